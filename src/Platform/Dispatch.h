@@ -1,0 +1,94 @@
+#pragma once
+// Dispatch queues: serial queues, the concurrent global queue and the main queue.
+//
+// Serial queues run one task at a time, in order, on threads of a shared elastic pool
+// (a new thread joins whenever every thread is busy, so a blocking task never starves
+// another queue). The main queue runs its tasks on the main thread only, when the owner
+// of the main thread pumps it: RunLoop in tests and tools, the Qt event loop in the
+// application (through setMainQueueWakeup).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+using Task = std::function<void()>;
+
+class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
+public:
+    virtual ~DispatchQueue() = default;
+
+    static std::shared_ptr<DispatchQueue> main();
+    // The concurrent queue: every task may run at once with the others.
+    static std::shared_ptr<DispatchQueue> global();
+    static std::shared_ptr<DispatchQueue> createSerial(std::string label);
+
+    // The queue whose task is running on this thread (the main queue on the main thread
+    // outside any other queue's task), or nullptr.
+    static DispatchQueue* current();
+
+    virtual void async(Task task) = 0;
+    // Runs the task on the queue and waits for it. Onto the queue that is running the
+    // caller, and onto the main queue from the main thread, it runs inline.
+    virtual void sync(Task task) = 0;
+
+    const std::string& label() const { return label_; }
+    bool isCurrent() const;
+
+protected:
+    explicit DispatchQueue(std::string label) : label_(std::move(label)) {}
+    std::string label_;
+};
+
+bool isMainThread();
+// The thread that counts as the main thread: by default the thread that ran static
+// initialisation; tests that own a different thread may re-declare it.
+void setMainThreadToCurrent();
+
+// The main queue's pump. drainMainQueue runs the tasks queued so far on the calling
+// (main) thread and returns how many ran; the wake-up is called from any thread when a
+// task arrives, so an event loop can schedule a drain.
+size_t drainMainQueue(size_t maxTasks = SIZE_MAX);
+bool mainQueueHasTasks();
+void setMainQueueWakeup(std::function<void()> wakeup);
+// Blocks the calling main thread until a main-queue task arrives or the time passes.
+void waitForMainQueueTask(std::chrono::steady_clock::duration timeout);
+
+// Runs the task on a thread of the shared elastic pool.
+void runOnPoolThread(Task task);
+
+// A clock and timer source for delayed work. The shared scheduler is real time;
+// tests install a VirtualScheduler and advance it.
+class Scheduler {
+public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~Scheduler() = default;
+    virtual Clock::time_point now() const = 0;
+    // After the delay, the task is submitted asynchronously to the queue.
+    virtual void schedule(std::chrono::nanoseconds delay, std::shared_ptr<DispatchQueue> queue, Task task) = 0;
+
+    static std::shared_ptr<Scheduler> shared();
+    static void setShared(std::shared_ptr<Scheduler> scheduler);  // nullptr restores real time
+};
+
+// Virtual time: nothing fires until advance() moves the clock past its time.
+class VirtualScheduler : public Scheduler {
+public:
+    VirtualScheduler();
+    ~VirtualScheduler() override;
+    Clock::time_point now() const override;
+    void schedule(std::chrono::nanoseconds delay, std::shared_ptr<DispatchQueue> queue, Task task) override;
+    // Moves the clock forward, submitting every task that falls due, in time order.
+    void advance(std::chrono::nanoseconds by);
+    void advanceSeconds(double seconds);
+    size_t pendingCount() const;
+    // The time of the earliest pending task, if any, relative to now.
+    std::chrono::nanoseconds nextDue() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Schedules the closure to run once on the queue when the delay (seconds, truncated to
+// whole nanoseconds) has passed, counted from the call. Returns at once.
+void dispatchAfterDelay(std::shared_ptr<DispatchQueue> queue, Task task, double delaySeconds);

@@ -1,0 +1,150 @@
+#include "Platform/Log.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <thread>
+
+struct Logger::Impl {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable written;
+    std::deque<LogMessage> queue;
+    uint64_t enqueued = 0;
+    uint64_t done = 0;
+    bool stop = false;
+    std::vector<std::shared_ptr<LogSink>> sinks;
+    std::mutex sinksMutex;
+    std::function<std::chrono::system_clock::time_point()> clock;
+    std::thread writer;
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stop || !queue.empty(); });
+            if (queue.empty() && stop) return;
+            std::deque<LogMessage> batch;
+            batch.swap(queue);
+            lock.unlock();
+            std::vector<std::shared_ptr<LogSink>> current;
+            {
+                std::lock_guard g(sinksMutex);
+                current = sinks;
+            }
+            for (const auto& m : batch) {
+                for (const auto& s : current) {
+                    try {
+                        s->write(m);
+                    } catch (...) {
+                        // A broken sink must not take the logger down with it.
+                    }
+                }
+            }
+            for (const auto& s : current) s->flush();
+            lock.lock();
+            done += batch.size();
+            written.notify_all();
+        }
+    }
+};
+
+Logger& Logger::shared() {
+    // Never destroyed: threads may log during static destruction.
+    static Logger* logger = new Logger();
+    return *logger;
+}
+
+Logger::Logger() : impl_(std::make_unique<Impl>()) {
+    impl_->writer = std::thread([this] { impl_->run(); });
+    impl_->writer.detach();
+}
+
+Logger::~Logger() = default;
+
+void Logger::addSink(std::shared_ptr<LogSink> sink) {
+    flush();
+    std::lock_guard g(impl_->sinksMutex);
+    impl_->sinks.push_back(std::move(sink));
+}
+
+void Logger::removeSink(const std::shared_ptr<LogSink>& sink) {
+    flush();
+    std::lock_guard g(impl_->sinksMutex);
+    impl_->sinks.erase(std::remove(impl_->sinks.begin(), impl_->sinks.end(), sink), impl_->sinks.end());
+}
+
+void Logger::removeAllSinks() {
+    flush();
+    std::lock_guard g(impl_->sinksMutex);
+    impl_->sinks.clear();
+}
+
+void Logger::setClock(std::function<std::chrono::system_clock::time_point()> clock) {
+    std::lock_guard g(impl_->mutex);
+    impl_->clock = std::move(clock);
+}
+
+void Logger::log(int flag, std::string function, unsigned long line, std::string message) {
+    std::unique_lock lock(impl_->mutex);
+    LogMessage m;
+    m.flag = flag;
+    m.timestamp = impl_->clock ? impl_->clock() : std::chrono::system_clock::now();
+    m.function = std::move(function);
+    m.line = line;
+    m.message = std::move(message);
+    impl_->queue.push_back(std::move(m));
+    uint64_t mine = ++impl_->enqueued;
+    impl_->wake.notify_one();
+    if (flag == LogFlagError) {
+        impl_->written.wait(lock, [&] { return impl_->done >= mine; });
+    }
+}
+
+void Logger::flush() {
+    std::unique_lock lock(impl_->mutex);
+    uint64_t target = impl_->enqueued;
+    impl_->written.wait(lock, [&] { return impl_->done >= target; });
+}
+
+std::string logFunctionName(const char* pretty) {
+    std::string s(pretty ? pretty : "");
+    // Cut the parameter list: the first '(' that is not part of "operator()" or a lambda marker.
+    size_t paren = s.find('(');
+    if (paren != std::string::npos && s.compare(paren, 2, "()") == 0 && paren >= 8 &&
+        s.compare(paren - 8, 8, "operator") == 0)
+        paren = s.find('(', paren + 2);
+    std::string head = s.substr(0, paren);
+    // Drop the return type: the qualified name is the last blank-free token (templates aside).
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < head.size(); ++i) {
+        char c = head[i];
+        if (c == '<') ++depth;
+        else if (c == '>') --depth;
+        else if (c == ' ' && depth == 0) start = i + 1;
+    }
+    std::string qualified = head.substr(start);
+    // Strip template arguments for readability.
+    std::string plain;
+    depth = 0;
+    for (char c : qualified) {
+        if (c == '<') ++depth;
+        else if (c == '>') --depth;
+        else if (depth == 0) plain += c;
+    }
+    size_t sep = plain.rfind("::");
+    std::string cls, fn;
+    if (sep == std::string::npos) {
+        cls = "Global";
+        fn = plain;
+    } else {
+        fn = plain.substr(sep + 2);
+        std::string scope = plain.substr(0, sep);
+        size_t sep2 = scope.rfind("::");
+        cls = sep2 == std::string::npos ? scope : scope.substr(sep2 + 2);
+        // Lambdas report "{lambda...}" pieces; keep the enclosing name.
+    }
+    if (fn.empty()) fn = "unknown";
+    return "-[" + cls + " " + fn + ":]";
+}

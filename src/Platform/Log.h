@@ -1,0 +1,61 @@
+#pragma once
+// The leveled logger. Error lines are written before the call returns; Info (and the
+// other levels) are handed to the writer thread and the call returns at once. Both go
+// through one queue, so the order of the calls is the order of the lines.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+enum LogFlag : int { LogFlagError = 1, LogFlagWarn = 2, LogFlagInfo = 4, LogFlagDebug = 8 };
+
+struct LogMessage {
+    int flag = LogFlagInfo;
+    std::chrono::system_clock::time_point timestamp;
+    std::string function;  // "-[Class operation:]" or "+[Class operation:]"
+    unsigned long line = 0;
+    std::string message;
+};
+
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    // Called on the logger's writer thread, one message at a time.
+    virtual void write(const LogMessage& message) = 0;
+    virtual void flush() {}
+};
+
+class Logger {
+public:
+    static Logger& shared();
+
+    void addSink(std::shared_ptr<LogSink> sink);
+    void removeSink(const std::shared_ptr<LogSink>& sink);
+    void removeAllSinks();
+
+    void log(int flag, std::string function, unsigned long line, std::string message);
+    // Waits until every message logged so far has been written.
+    void flush();
+
+    // Tests pin the time stamps.
+    void setClock(std::function<std::chrono::system_clock::time_point()> clock);
+
+    ~Logger();
+
+private:
+    Logger();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// "-[Class method:]" from __PRETTY_FUNCTION__ ("void Class::method(int) const" and the like);
+// a free function gives "-[Global function:]".
+std::string logFunctionName(const char* prettyFunction);
+
+#define KLOG_AT(flag, ...) ::Logger::shared().log((flag), ::logFunctionName(__PRETTY_FUNCTION__), __LINE__, ::fmt::format(__VA_ARGS__))
+#define KLOG_ERROR(...) KLOG_AT(LogFlagError, __VA_ARGS__)
+#define KLOG_INFO(...) KLOG_AT(LogFlagInfo, __VA_ARGS__)

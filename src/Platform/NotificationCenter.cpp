@@ -1,0 +1,39 @@
+#include "Platform/NotificationCenter.h"
+
+NotificationCenter& NotificationCenter::defaultCenter() {
+    static NotificationCenter* center = new NotificationCenter();
+    return *center;
+}
+
+NotificationCenter::Token NotificationCenter::addObserver(const std::string& name, Handler handler, const void* sender) {
+    return observers_.add(name, std::move(handler), sender);
+}
+
+void NotificationCenter::removeObserver(Token token) { observers_.remove(token); }
+
+void NotificationCenter::post(const Notification& n) { observers_.notify(n.name, n.sender, n); }
+
+void NotificationCenter::post(const std::string& name, Dict userInfo) {
+    Notification n;
+    n.name = name;
+    n.userInfo = std::move(userInfo);
+    post(n);
+}
+
+void NotificationCenter::post(const std::string& name, std::any object, const void* sender, Dict userInfo) {
+    Notification n;
+    n.name = name;
+    n.object = std::move(object);
+    n.sender = sender;
+    n.userInfo = std::move(userInfo);
+    post(n);
+}
+
+void NotificationObservations::add(const std::string& name, NotificationCenter::Handler handler, const void* sender) {
+    tokens_.push_back(center_->addObserver(name, std::move(handler), sender));
+}
+
+void NotificationObservations::removeAll() {
+    for (auto t : tokens_) center_->removeObserver(t);
+    tokens_.clear();
+}

@@ -1,0 +1,99 @@
+#pragma once
+// Observers keyed by name, called synchronously on the notifying thread in registration
+// order. Removing an observer waits for its deliveries in flight on other threads (one
+// in flight on the removing thread itself, i.e. a removal from inside the callback, does
+// not wait), so after remove() returns the callback is not running and never runs again.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+template <typename... Args>
+class ObserverList {
+public:
+    using Handler = std::function<void(Args...)>;
+    using Token = uint64_t;
+
+    // An empty key observes every key.
+    Token add(std::string key, Handler handler, const void* filter = nullptr) {
+        auto e = std::make_shared<Entry>();
+        e->key = std::move(key);
+        e->handler = std::move(handler);
+        e->filter = filter;
+        std::lock_guard g(mutex_);
+        e->token = ++next_;
+        entries_.push_back(e);
+        return e->token;
+    }
+
+    void remove(Token token) {
+        std::shared_ptr<Entry> e;
+        {
+            std::lock_guard g(mutex_);
+            auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto& x) { return x->token == token; });
+            if (it == entries_.end()) return;
+            e = *it;
+            entries_.erase(it);
+        }
+        std::unique_lock lock(e->mutex);
+        e->removed = true;
+        auto self = std::this_thread::get_id();
+        e->cv.wait(lock, [&] {
+            return std::all_of(e->inFlight.begin(), e->inFlight.end(), [&](auto id) { return id == self; });
+        });
+    }
+
+    // Calls every observer of key (and of every key) whose filter is null or equals sender.
+    void notify(const std::string& key, const void* sender, Args... args) {
+        std::vector<std::shared_ptr<Entry>> snapshot;
+        {
+            std::lock_guard g(mutex_);
+            for (auto& e : entries_)
+                if ((e->key.empty() || e->key == key) && (!e->filter || e->filter == sender)) snapshot.push_back(e);
+        }
+        auto self = std::this_thread::get_id();
+        for (auto& e : snapshot) {
+            {
+                std::lock_guard g(e->mutex);
+                if (e->removed) continue;
+                e->inFlight.push_back(self);
+            }
+            struct Leave {
+                Entry& e;
+                std::thread::id self;
+                ~Leave() {
+                    std::lock_guard g(e.mutex);
+                    auto it = std::find(e.inFlight.begin(), e.inFlight.end(), self);
+                    if (it != e.inFlight.end()) e.inFlight.erase(it);
+                    e.cv.notify_all();
+                }
+            } leave{*e, self};
+            e->handler(args...);
+        }
+    }
+
+    size_t count() const {
+        std::lock_guard g(mutex_);
+        return entries_.size();
+    }
+
+private:
+    struct Entry {
+        Token token = 0;
+        std::string key;
+        Handler handler;
+        const void* filter = nullptr;
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<std::thread::id> inFlight;
+        bool removed = false;
+    };
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<Entry>> entries_;
+    Token next_ = 0;
+};

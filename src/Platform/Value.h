@@ -1,0 +1,113 @@
+#pragma once
+// One currency for user info, stage context, log details and JSON:
+// a dynamically typed value and an insertion-ordered dictionary of them.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+class Value;
+
+// Insertion-ordered dictionary. Keys are unique; setting an existing key keeps its place.
+class Dict {
+public:
+    using Entry = std::pair<std::string, Value>;
+    Dict() = default;
+    Dict(std::initializer_list<Entry> entries);
+
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
+    bool containsKey(const std::string& key) const;
+    const Value* find(const std::string& key) const;
+    Value* find(const std::string& key);
+    // The value of key, or a null value when absent.
+    const Value& operator[](const std::string& key) const;
+    void set(const std::string& key, Value value);
+    bool remove(const std::string& key);
+    // Adds every entry of other, replacing values of keys already present.
+    void merge(const Dict& other);
+    std::vector<std::string> keys() const;
+    std::vector<Value> values() const;
+
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+    bool operator==(const Dict& other) const;
+
+    nlohmann::json toJson() const;
+    static Dict fromJson(const nlohmann::json& j);  // non-objects give an empty Dict
+
+private:
+    std::vector<Entry> entries_;
+};
+
+using Array = std::vector<Value>;
+
+class Value {
+public:
+    using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, std::shared_ptr<Array>,
+                                 std::shared_ptr<Dict>>;
+    enum class Type { Null, Bool, Int, UInt, Double, String, Array, Dict };
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : v_(b) {}
+    Value(int i) : v_(int64_t(i)) {}
+    Value(long i) : v_(int64_t(i)) {}
+    Value(long long i) : v_(int64_t(i)) {}
+    Value(unsigned i) : v_(int64_t(i)) {}
+    Value(unsigned long i) : v_(uint64_t(i)) {}
+    Value(unsigned long long i) : v_(uint64_t(i)) {}
+    Value(double d) : v_(d) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(std::string s) : v_(std::move(s)) {}
+    Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
+    Value(Dict d) : v_(std::make_shared<Dict>(std::move(d))) {}
+
+    Type type() const { return Type(v_.index()); }
+    bool isNull() const { return type() == Type::Null; }
+    bool isBool() const { return type() == Type::Bool; }
+    bool isString() const { return type() == Type::String; }
+    bool isNumber() const { return type() == Type::Int || type() == Type::UInt || type() == Type::Double; }
+    bool isArray() const { return type() == Type::Array; }
+    bool isDict() const { return type() == Type::Dict; }
+
+    // Typed reads; nullopt when the value is of another type (numbers convert among themselves).
+    std::optional<bool> asBool() const;
+    std::optional<int64_t> asInt() const;
+    std::optional<uint64_t> asUInt() const;
+    std::optional<double> asDouble() const;
+    std::optional<std::string> asString() const;
+    const Array* asArray() const;
+    const Dict* asDict() const;
+
+    // Convenience reads with a fallback.
+    std::string stringOr(const std::string& fallback = {}) const;
+    int64_t intOr(int64_t fallback = 0) const;
+    double doubleOr(double fallback = 0) const;
+    bool boolOr(bool fallback = false) const;
+
+    // The text of the value as a log or a format prints it: a text as it is, a number as its
+    // plain decimal text (locale-independent), a flag as 1 or 0, null as "(null)".
+    std::string description() const;
+
+    bool operator==(const Value& other) const;
+    bool operator!=(const Value& other) const { return !(*this == other); }
+
+    nlohmann::json toJson() const;
+    static Value fromJson(const nlohmann::json& j);
+
+    const Storage& storage() const { return v_; }
+
+private:
+    Storage v_;
+};
+
+// Shortest round-trip decimal text of a double, never in the user's locale.
+std::string formatDouble(double d);
