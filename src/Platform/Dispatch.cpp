@@ -49,7 +49,9 @@ public:
     void submit(Task task) {
         std::unique_lock lock(mutex_);
         tasks_.push_back(std::move(task));
-        if (idle_ > 0) {
+        // Every queued task needs a thread of its own: an idle thread that has been woken
+        // but has not yet taken its task still counts as idle, and so does its task.
+        if (tasks_.size() <= size_t(idle_)) {
             cv_.notify_one();
             return;
         }

@@ -218,31 +218,45 @@ void OperationQueue::schedule() {
         scheduling_ = true;
     }
     for (;;) {
-        std::vector<std::shared_ptr<Operation>> candidates;
         {
             std::lock_guard g(mutex_);
             rescan_ = false;
-            if (!suspended_ && hasRoomLocked())
-                for (auto& op : ops_)
-                    if (!op->started_) candidates.push_back(op);
         }
-        for (auto& op : candidates) {
-            // Readiness is asked without the queue's lock: an operation's isReady may take
-            // locks of its own or look at other queues.
-            bool ready = op->isCancelled() || (op->dependenciesFinished() && op->isReady());
-            if (!ready) continue;
-            bool go = false;
+        // Look at the waiting operations in the order they were added, a chunk at a time,
+        // and stop as soon as the queue is full: a long queue then costs little per pass.
+        constexpr size_t kChunk = 32;
+        size_t index = 0;
+        bool full = false;
+        while (!full) {
+            std::vector<std::shared_ptr<Operation>> candidates;
             {
                 std::lock_guard g(mutex_);
                 if (suspended_ || !hasRoomLocked()) break;
-                // Re-check the dependencies: one may have been added since.
-                if (!op->started_ && op->inQueue_ && (op->isCancelled() || op->dependenciesFinished())) {
-                    op->started_ = true;
-                    ++running_;
-                    go = true;
-                }
+                for (; index < ops_.size() && candidates.size() < kChunk; ++index)
+                    if (!ops_[index]->started_) candidates.push_back(ops_[index]);
             }
-            if (go) launch(op);
+            if (candidates.empty()) break;
+            for (auto& op : candidates) {
+                // Readiness is asked without the queue's lock: an operation's isReady may take
+                // locks of its own or look at other queues.
+                bool ready = op->isCancelled() || (op->dependenciesFinished() && op->isReady());
+                if (!ready) continue;
+                bool go = false;
+                {
+                    std::lock_guard g(mutex_);
+                    if (suspended_ || !hasRoomLocked()) {
+                        full = true;
+                        break;
+                    }
+                    // Re-check the dependencies: one may have been added since.
+                    if (!op->started_ && op->inQueue_ && (op->isCancelled() || op->dependenciesFinished())) {
+                        op->started_ = true;
+                        ++running_;
+                        go = true;
+                    }
+                }
+                if (go) launch(op);
+            }
         }
         std::lock_guard g(mutex_);
         if (!rescan_) {

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "Platform/NotificationCenter.h"
+#include "Platform/Observable.h"
+
+using namespace std::chrono_literals;
+
+TEST(NotificationCenter, DeliversInRegistrationOrderFilteredByNameAndSender) {
+    NotificationCenter center;
+    std::vector<std::string> seen;
+    int senderA = 0, senderB = 0;
+    auto t1 = center.addObserver("N", [&](const Notification& n) { seen.push_back("first:" + n.userInfo["k"].stringOr()); });
+    auto t2 = center.addObserver("N", [&](const Notification&) { seen.push_back("onlyA"); }, &senderA);
+    auto t3 = center.addObserver("", [&](const Notification& n) { seen.push_back("all:" + n.name); });
+    center.post("N", std::any(), &senderB, Dict{{"k", "v"}});
+    center.post("N", std::any(), &senderA);
+    center.post("Other");
+    EXPECT_EQ(seen, (std::vector<std::string>{"first:v", "all:N", "first:", "onlyA", "all:N", "all:Other"}));
+    center.removeObserver(t1);
+    center.removeObserver(t2);
+    center.removeObserver(t3);
+    seen.clear();
+    center.post("N");
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST(NotificationCenter, RemovalWaitsForADeliveryInFlightOnAnotherThread) {
+    NotificationCenter center;
+    std::promise<void> entered, release;
+    auto releaseFuture = release.get_future().share();
+    std::atomic<bool> handlerDone{false};
+    auto token = center.addObserver("N", [&](const Notification&) {
+        entered.set_value();
+        releaseFuture.wait();
+        std::this_thread::sleep_for(5ms);
+        handlerDone = true;
+    });
+    std::thread poster([&] { center.post("N"); });
+    entered.get_future().wait();
+    auto removal = std::async(std::launch::async, [&] {
+        center.removeObserver(token);
+        return handlerDone.load();
+    });
+    EXPECT_EQ(removal.wait_for(30ms), std::future_status::timeout) << "removal returned while the handler ran";
+    release.set_value();
+    EXPECT_TRUE(removal.get()) << "removal returned before the handler finished";
+    poster.join();
+}
+
+TEST(NotificationCenter, ObserverMayRemoveItselfDuringDelivery) {
+    NotificationCenter center;
+    NotificationCenter::Token token = 0;
+    int calls = 0;
+    token = center.addObserver("N", [&](const Notification&) {
+        ++calls;
+        center.removeObserver(token);
+    });
+    center.post("N");
+    center.post("N");
+    EXPECT_EQ(calls, 1);
+}
+
+namespace {
+class Flag : public Observable {
+public:
+    void set(bool v) {
+        value = v;
+        didChange("value");
+    }
+    bool value = false;
+};
+}  // namespace
+
+TEST(Observable, EverySetIsAnnouncedSynchronouslyToObserversOfThatKey) {
+    Flag f;
+    std::vector<bool> seen;
+    int other = 0;
+    auto t = f.addObserver("value", [&](const std::string&) { seen.push_back(f.value); });
+    auto u = f.addObserver("another", [&](const std::string&) { ++other; });
+    f.set(true);
+    f.set(true);
+    f.set(false);
+    EXPECT_EQ(seen, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(other, 0);
+    f.removeObserver(t);
+    f.removeObserver(u);
+    f.set(true);
+    EXPECT_EQ(seen.size(), 3u);
+}
