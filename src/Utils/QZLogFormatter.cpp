@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "BuildConfig.h"
+#include "Utils/DeviceUtil.h"
 
 namespace {
 
@@ -113,4 +119,54 @@ std::string logVideoPipeline(std::string_view message, const Dict* details) {
 }
 std::string logDiskIO(std::string_view message, const Dict* details) {
     return form("Type=DiskIO,Message=", message, details);
+}
+
+QZLogFormatter::QZLogFormatter() : QZLogFormatter(&QZLogFormatter::preferencesContext) {}
+
+QZLogFormatter::QZLogFormatter(ContextSource context) : context_(std::move(context)) {
+    app_ = std::string_view(KORVEL_LOG_APP_IDENTIFIER).empty() ? "(null)" : escapeLineBreaks(KORVEL_LOG_APP_IDENTIFIER);
+    // The build and the machine do not change while the process runs: made once.
+    Dict attributes{{"Version", std::string(KORVEL_SHORT_VERSION) + "." + KORVEL_BUILD_NUMBER},
+                    {"OsVersion", ProcessInfoHelper::operatingSystemVersionStringNumber()},
+                    {"Model", DeviceUtil::hardwareModel()}};
+    attributes_ = stringForLogging(&attributes);
+}
+
+std::string QZLogFormatter::levelName(int flag) {
+    switch (flag) {
+    case LogFlagError: return "ERROR";
+    case LogFlagWarn: return "WARN";
+    case LogFlagInfo: return "INFO";
+    case LogFlagDebug: return "DEBUG";
+    default: return "VERBOSE";
+    }
+}
+
+std::string QZLogFormatter::locationName(std::string_view function) {
+    if (function.size() <= 4) return {};
+    std::string name(function.substr(2, function.size() - 4));
+    for (char& c : name)
+        if (c == ' ') c = '.';
+    return name;
+}
+
+std::string QZLogFormatter::timestampText(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    auto ms = floor<milliseconds>(t).time_since_epoch().count();
+    auto secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    int millis = int(ms - secs * 1000);
+    std::time_t tt = std::time_t(secs);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+}
+
+std::string QZLogFormatter::formatLine(const LogMessage& m) const {
+    LogContext c = context_ ? context_() : LogContext{};
+    auto orNull = [](const std::optional<std::string>& v) { return v ? escapeLineBreaks(*v) : std::string("(null)"); };
+    return fmt::format("{} [{}] [{}:{}] {} App={},AuthUser={},CurrentTeam={},Session={},Attributes=[{}]",
+                       timestampText(m.timestamp), levelName(m.flag), escapeLineBreaks(locationName(m.function)),
+                       m.line, escapeLineBreaks(m.message), app_, c.userId ? escapeLineBreaks(*c.userId) : "",
+                       orNull(c.lastTeam), orNull(c.sessionId), attributes_);
 }

@@ -2,13 +2,43 @@
 // The one layout of every log line and the Details text of the structured messages.
 // Log files are uploaded to the service and their tail goes into crash reports, so the
 // layout must not vary and no value may forge a line or leak a secret.
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "Platform/Log.h"
 #include "Platform/Value.h"
+
+// The signed-in user, the current team and the session, as every line shows them.
+struct LogContext {
+    std::optional<std::string> userId;
+    std::optional<std::string> lastTeam;
+    std::optional<std::string> sessionId;
+};
 
 class QZLogFormatter {
 public:
+    using ContextSource = std::function<LogContext()>;
+
+    // Reads the context from the stored preferences for every line.
+    QZLogFormatter();
+    // Tests fix the context.
+    explicit QZLogFormatter(ContextSource context);
+
+    // "time [LEVEL] [Class.operation:line] message App=..,AuthUser=..,CurrentTeam=..,Session=..,Attributes=[..]"
+    // with the time in GMT as "yyyy-MM-dd HH:mm:ss,SSS". No field carries a raw CR or LF.
+    std::string formatLine(const LogMessage& message) const;
+
+    static std::string levelName(int flag);
+    // "-[Class operation:]" gives "Class.operation": the first two and last two characters
+    // go, blanks become dots.
+    static std::string locationName(std::string_view function);
+    static std::string timestampText(std::chrono::system_clock::time_point t);
+
+    // The context of the stored preferences (user id, last team, session id).
+    static LogContext preferencesContext();
+
     // The Details text: key=value pairs in the dictionary's order, joined by ",". A value
     // holding white space or a line break is wrapped in double quotes; raw CR and LF are
     // escaped as \r and \n; the values of secret keys are masked. None or empty gives "".
@@ -24,6 +54,11 @@ public:
 
     // What a secret value reads as in a log.
     static constexpr const char* kMask = "********";
+
+private:
+    ContextSource context_;
+    std::string app_;
+    std::string attributes_;
 };
 
 // The four structured message forms. An absent or empty Details prints "(null)".
