@@ -1,0 +1,88 @@
+#pragma once
+// What every ffmpeg and qt-faststart run shares: where the executables are, how their
+// standard error is read, and the command lines of the import's runs.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Ffmpeg {
+
+// The executable of the given name among the application's resources, else Debian's
+// copy in /usr/bin. Empty when neither exists.
+std::string executablePath(const std::string& name, const std::string& resourcesDirectory);
+std::string executablePath(const std::string& name);
+std::string ffmpegPath();
+std::string qtFaststartPath();
+
+// "file:" + the absolute form of the path, so that no file name is read as a protocol.
+std::string fileArgument(const std::string& path);
+
+// "HH:mm:ss.SS" (hours may have more digits) as seconds; "N/A", negative and malformed
+// times give 0.
+double parseClockTime(std::string_view text);
+
+// A line holding "Duration: ": the 11 characters after it, when the line goes on past them.
+std::optional<double> durationFromLine(std::string_view line);
+// A line beginning with "frame=": the time after the token "time" (split at '=' and ' ').
+// Nothing when the line has no such token.
+std::optional<double> frameTimeFromLine(std::string_view line);
+
+// Splits standard error into lines at "\r" and "\n" (progress lines end in "\r") and
+// keeps an unfinished tail until its rest arrives.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::function<void(std::string_view line)> onLine) : onLine_(std::move(onLine)) {}
+    void feed(std::string_view data);
+    // Hands over the unfinished tail, if any (at the end of the stream).
+    void finish();
+
+private:
+    std::function<void(std::string_view)> onLine_;
+    std::string tail_;
+};
+
+// Reads the duration and the time reached from ffmpeg's standard error as it arrives.
+class ProgressReader {
+public:
+    // Called for every "frame=" line with the time reached and the duration known so far.
+    explicit ProgressReader(std::function<void(double time, double duration)> onProgress);
+    void feed(std::string_view data);
+    double duration() const { return duration_; }
+
+private:
+    std::function<void(double, double)> onProgress_;
+    LineSplitter splitter_;
+    double duration_ = 0;
+};
+
+// Lets progress through at most every `interval` (by the shared scheduler's clock);
+// the final amount is always posted by the caller, apart from this.
+class ProgressThrottle {
+public:
+    explicit ProgressThrottle(std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+    bool shouldPost();
+
+private:
+    std::chrono::nanoseconds interval_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// The arguments common to every run: no reading of standard input, no banner, and the
+// information level, at which ffmpeg still prints its progress and its errors.
+std::vector<std::string> commonArguments();
+
+// Stream copy of a DVD title set's video, without audio, with the disc's display aspect.
+std::vector<std::string> remuxArguments(const std::string& input, const std::string& output, double aspectRatio,
+                                        const std::vector<std::string>& extra = {});
+// Display aspect text for the stream-copy bitstream filter: "16/9" for widescreen, else "4/3".
+std::string displayAspect(double aspectRatio);
+
+// The scene scan; the scene changes go to kScanFramesFile in the run's working folder.
+inline constexpr const char* kScanFramesFile = "frames.txt";
+inline constexpr int kSceneThreshold = 10;
+std::vector<std::string> scanArguments(const std::string& input);
+
+}  // namespace Ffmpeg

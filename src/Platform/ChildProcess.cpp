@@ -1,0 +1,292 @@
+#include "Platform/ChildProcess.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+int pidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return int(syscall(SYS_pidfd_open, pid, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int pidfdSendSignal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+    return int(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    bool open() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        read = fds[0];
+        write = fds[1];
+        return true;
+    }
+    void closeRead() {
+        if (read >= 0) ::close(read);
+        read = -1;
+    }
+    void closeWrite() {
+        if (write >= 0) ::close(write);
+        write = -1;
+    }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+};
+
+void setNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// One output stream of the child: hands data to its handler or keeps it.
+struct Stream {
+    int fd = -1;
+    ChildProcess::DataHandler* handler = nullptr;
+    std::string* kept = nullptr;
+    size_t keepLimit = SIZE_MAX;  // with a handler, only a tail is kept
+
+    void deliver(const char* data, size_t n) {
+        if (handler && *handler) (*handler)(std::string_view(data, n));
+        if (!kept) return;
+        kept->append(data, n);
+        if (kept->size() > keepLimit) kept->erase(0, kept->size() - keepLimit);
+    }
+
+    // Reads what is there; returns false at end of file or on a hard error.
+    bool drain() {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                deliver(buffer, size_t(n));
+                continue;
+            }
+            if (n == 0) return false;
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
+};
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::string executable, std::vector<std::string> arguments)
+    : executable_(std::move(executable)), arguments_(std::move(arguments)) {}
+
+ChildProcess::~ChildProcess() = default;
+
+bool ChildProcess::isRunning() const {
+    std::lock_guard lock(mutex_);
+    return pidfd_ >= 0;
+}
+
+void ChildProcess::terminate() {
+    std::lock_guard lock(mutex_);
+    terminateRequested_ = true;
+    if (pidfd_ >= 0) pidfdSendSignal(pidfd_, SIGTERM);
+    if (wakeWrite_ >= 0) {
+        char c = 1;
+        [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &c, 1);
+    }
+}
+
+ChildProcess::Result ChildProcess::run() {
+    Result result;
+    {
+        std::lock_guard lock(mutex_);
+        if (ran_) {
+            result.launchError = "already run";
+            return result;
+        }
+        ran_ = true;
+    }
+    if (executable_.empty() || executable_.front() != '/') {
+        result.launchError = "not an absolute path: " + executable_;
+        return result;
+    }
+
+    Pipe out, err, wake;
+    if (!out.open() || !err.open() || !wake.open()) {
+        result.launchError = std::string("pipe: ") + std::strerror(errno);
+        return result;
+    }
+    setNonBlocking(out.read);
+    setNonBlocking(err.read);
+    setNonBlocking(wake.read);
+    setNonBlocking(wake.write);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    if (workingDirectory_) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory_->c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(executable_.c_str()));
+    for (auto& a : arguments_) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    char** env = environ;
+    if (environment_) {
+        for (auto& e : *environment_) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
+    pid_t pid = -1;
+    int pidfd = -1;
+    {
+        // The lock makes a concurrent terminate() either come before the launch (and
+        // prevent it) or find the child's pidfd.
+        std::lock_guard lock(mutex_);
+        if (terminateRequested_) {
+            result.terminated = true;
+            result.launchError = "terminated before launch";
+        } else {
+            int rc = posix_spawn(&pid, executable_.c_str(), &actions, &attr, argv.data(), env);
+            if (rc != 0) {
+                result.launchError = std::string("spawn ") + executable_ + ": " + std::strerror(rc);
+                pid = -1;
+            } else {
+                pidfd = pidfdOpen(pid);
+                pidfd_ = pidfd;
+                wakeWrite_ = wake.write;
+            }
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    out.closeWrite();
+    err.closeWrite();
+    if (pid < 0) return result;
+    result.launched = true;
+
+    Stream streams[2];
+    streams[0] = {out.read, &outputHandler_, outputHandler_ ? nullptr : &result.standardOutput};
+    streams[1] = {err.read, &errorHandler_, &result.standardError, errorHandler_ ? kStandardErrorTail : SIZE_MAX};
+    bool streamOpen[2] = {true, true};
+
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> killAt;
+    bool exited = false;
+    int status = 0;
+
+    auto reapIfExited = [&](bool block) {
+        pid_t r;
+        do {
+            r = waitpid(pid, &status, block ? 0 : WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == pid) exited = true;
+    };
+
+    while (!exited) {
+        {
+            std::lock_guard lock(mutex_);
+            if (terminateRequested_ && !killAt) {
+                killAt = Clock::now() + std::chrono::milliseconds(graceMs_);
+                if (pidfd >= 0) pidfdSendSignal(pidfd, SIGTERM);
+                else kill(pid, SIGTERM);
+            }
+        }
+        pollfd fds[4];
+        int n = 0;
+        int index[2] = {-1, -1};
+        for (int i = 0; i < 2; ++i) {
+            if (!streamOpen[i]) continue;
+            index[i] = n;
+            fds[n++] = {streams[i].fd, POLLIN, 0};
+        }
+        int pidIndex = -1;
+        if (pidfd >= 0) {
+            pidIndex = n;
+            fds[n++] = {pidfd, POLLIN, 0};
+        }
+        int wakeIndex = n;
+        fds[n++] = {wake.read, POLLIN, 0};
+
+        int timeout = -1;
+        if (killAt) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*killAt - Clock::now()).count();
+            timeout = int(std::max<long long>(0, left));
+        }
+        // Without a pidfd the exit is seen by polling waitpid.
+        if (pidfd < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
+
+        int rc = poll(fds, nfds_t(n), timeout);
+        if (rc < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (index[i] >= 0 && (fds[index[i]].revents & (POLLIN | POLLHUP | POLLERR))) {
+                if (!streams[i].drain()) streamOpen[i] = false;
+            }
+        }
+        if (fds[wakeIndex].revents & POLLIN) {
+            char buffer[64];
+            while (::read(wake.read, buffer, sizeof buffer) > 0) {
+            }
+        }
+        if (pidIndex >= 0 && (fds[pidIndex].revents & POLLIN)) reapIfExited(true);
+        else if (pidfd < 0 || (!streamOpen[0] && !streamOpen[1])) reapIfExited(false);
+
+        if (!exited && killAt && Clock::now() >= *killAt) {
+            std::lock_guard lock(mutex_);
+            if (pidfd >= 0) pidfdSendSignal(pidfd, SIGKILL);
+            else kill(pid, SIGKILL);
+            killAt = Clock::now() + std::chrono::hours(24);
+        }
+        if (!exited && !streamOpen[0] && !streamOpen[1] && pidfd < 0) reapIfExited(true);
+    }
+    // What the child wrote before it exited is still in the pipes. A grandchild that holds
+    // a pipe open does not keep us waiting: read only what is there now.
+    for (int i = 0; i < 2; ++i) {
+        if (streamOpen[i]) streams[i].drain();
+    }
+
+    {
+        std::lock_guard lock(mutex_);
+        if (pidfd >= 0) ::close(pidfd);
+        pidfd_ = -1;
+        wakeWrite_ = -1;
+        result.terminated = terminateRequested_;
+    }
+    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+}

@@ -1,0 +1,161 @@
+#include "Platform/FileCopier.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Copies the extended attributes that the destination's file system accepts; the data
+// is what matters, so attributes that cannot be set are skipped.
+void copyExtendedAttributes(int from, int to) {
+    ssize_t size = flistxattr(from, nullptr, 0);
+    if (size <= 0) return;
+    std::vector<char> names(static_cast<size_t>(size));
+    size = flistxattr(from, names.data(), names.size());
+    if (size <= 0) return;
+    std::vector<char> value;
+    for (const char* name = names.data(); name < names.data() + size; name += strlen(name) + 1) {
+        ssize_t n = fgetxattr(from, name, nullptr, 0);
+        if (n < 0) continue;
+        value.resize(size_t(n));
+        n = fgetxattr(from, name, value.data(), value.size());
+        if (n < 0) continue;
+        fsetxattr(to, name, value.data(), size_t(n), 0);
+    }
+}
+
+std::mutex& sharedMutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<FileCopier>& sharedSlot() {
+    static std::shared_ptr<FileCopier> copier;
+    return copier;
+}
+
+}  // namespace
+
+std::shared_ptr<FileCopier> FileCopier::shared() {
+    std::lock_guard lock(sharedMutex());
+    if (!sharedSlot()) sharedSlot() = std::make_shared<FileCopier>();
+    return sharedSlot();
+}
+
+void FileCopier::setShared(std::shared_ptr<FileCopier> copier) {
+    std::lock_guard lock(sharedMutex());
+    sharedSlot() = std::move(copier);
+}
+
+FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    const Callbacks& callbacks, Create create) {
+    Result result;
+    auto fail = [&](int error) {
+        result.status = -1;
+        result.error = error;
+        return result;
+    };
+
+    Fd source;
+    source.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source.fd < 0) return fail(errno);
+    struct stat info {};
+    if (fstat(source.fd, &info) != 0) return fail(errno);
+    if (!S_ISREG(info.st_mode)) return fail(EINVAL);
+
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (create == Create::Exclusive ? O_EXCL : O_TRUNC);
+    Fd dest;
+    dest.fd = ::open(to.c_str(), flags, 0600);
+    if (dest.fd < 0) return fail(errno);
+
+    // A copy that does not complete leaves no partial file behind.
+    struct RemoveUnlessDone {
+        const std::filesystem::path& path;
+        const Result& result;
+        ~RemoveUnlessDone() {
+            if (!result.ok()) ::unlink(path.c_str());
+        }
+    } cleanup{to, result};
+
+    bool useRange = useCopyFileRange_;
+    std::vector<char> buffer;
+    uint64_t copied = 0;
+
+    // A data error: the error callback decides, and the copy fails either way.
+    auto dataError = [&](int error) {
+        result.status = -1;
+        result.error = error;
+        if (callbacks.error && callbacks.error(error) == Reply::Stop) result.stopped = true;
+        result.bytesCopied = copied;
+        return result;
+    };
+
+    for (;;) {
+        uint64_t want = chunk_;
+        if (fault_ && copied < fault_->afterBytes) want = std::min(want, fault_->afterBytes - copied);
+        if (fault_ && copied >= fault_->afterBytes) {
+            if (fault_->reported) return dataError(fault_->error);
+            result.bytesCopied = copied;
+            return fail(fault_->error);
+        }
+        ssize_t n = -1;
+        if (useRange) {
+            n = copy_file_range(source.fd, nullptr, dest.fd, nullptr, size_t(want), 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                          errno == EPERM) && copied == 0) {
+                useRange = false;
+                continue;
+            }
+        } else {
+            if (buffer.empty()) buffer.resize(size_t(std::min<uint64_t>(chunk_, 1 << 20)));
+            ssize_t r = ::read(source.fd, buffer.data(), std::min<size_t>(buffer.size(), size_t(want)));
+            n = r;
+            for (ssize_t done = 0; r > 0 && done < r;) {
+                ssize_t w = ::write(dest.fd, buffer.data() + done, size_t(r - done));
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    n = -1;
+                    break;
+                }
+                done += w;
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return dataError(errno);
+        }
+        if (n == 0) break;
+        copied += uint64_t(n);
+        if (callbacks.progress && callbacks.progress(copied) == Reply::Stop) {
+            result.status = -1;
+            result.stopped = true;
+            result.bytesCopied = copied;
+            return result;
+        }
+    }
+    result.bytesCopied = copied;
+
+    fchmod(dest.fd, info.st_mode & 07777);
+    struct timespec times[2] = {info.st_atim, info.st_mtim};
+    futimens(dest.fd, times);
+    copyExtendedAttributes(source.fd, dest.fd);
+    if (::close(dest.fd) != 0) {
+        dest.fd = -1;
+        return fail(errno);
+    }
+    dest.fd = -1;
+    return result;
+}

@@ -1,0 +1,157 @@
+#include "Platform/FileCopier.h"
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileCopierTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("korvel-copier-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        source = dir / "source.mts";
+        content.resize(3 * 1024 * 1024 + 123);
+        std::mt19937 rng(42);
+        for (auto& c : content) c = char(rng());
+        std::ofstream(source, std::ios::binary).write(content.data(), std::streamsize(content.size()));
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path dir, source;
+    std::string content;
+};
+
+}  // namespace
+
+TEST_F(FileCopierTest, CopiesDataInChunksWithProgress) {
+    for (bool useRange : {true, false}) {
+        SCOPED_TRACE(useRange ? "copy_file_range" : "read/write");
+        FileCopier copier;
+        copier.setChunkSize(1024 * 1024);
+        copier.setUseCopyFileRange(useRange);
+        fs::path dest = dir / (useRange ? "a.mts" : "b.mts");
+        std::vector<uint64_t> progress;
+        auto r = copier.copy(source, dest, {[&](uint64_t n) {
+                                                progress.push_back(n);
+                                                return FileCopier::Reply::Continue;
+                                            },
+                                            nullptr});
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(read(dest), content);
+        EXPECT_EQ(r.bytesCopied, content.size());
+        ASSERT_GE(progress.size(), 4u);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+        EXPECT_EQ(progress.back(), content.size());
+    }
+}
+
+TEST_F(FileCopierTest, CarriesModeTimesAndExtendedAttributes) {
+    ::chmod(source.c_str(), 0640);
+    struct timespec times[2] = {{1000000000, 0}, {1200000000, 500}};
+    ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+    bool xattrs = ::setxattr(source.c_str(), "user.korvel.test", "v1", 2, 0) == 0;
+
+    FileCopier copier;
+    fs::path dest = dir / "copy.mts";
+    ASSERT_TRUE(copier.copy(source, dest, {}).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+    if (xattrs) {
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(dest.c_str(), "user.korvel.test", value, sizeof value), 2);
+        EXPECT_STREQ(value, "v1");
+    }
+}
+
+TEST_F(FileCopierTest, FailuresAndStops) {
+    struct Case {
+        const char* name;
+        std::optional<FileCopier::Fault> fault;
+        FileCopier::Reply progressReply;
+        int expectedError;
+        bool expectStopped;
+        int errorCallbacks;
+    } cases[] = {
+        // A data error goes to the error callback, which stops the copy.
+        {"reported fault", FileCopier::Fault{1024 * 1024, EIO, true}, FileCopier::Reply::Continue, EIO, true, 1},
+        // A failure that no callback hears of.
+        {"silent fault", FileCopier::Fault{2 * 1024 * 1024, ENOSPC, false}, FileCopier::Reply::Continue, ENOSPC,
+         false, 0},
+        // Cancellation through the progress callback.
+        {"stopped", std::nullopt, FileCopier::Reply::Stop, 0, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileCopier copier;
+        copier.setChunkSize(512 * 1024);
+        copier.setFault(c.fault);
+        fs::path dest = dir / "partial.mts";
+        int errorCalls = 0;
+        int seenError = 0;
+        auto r = copier.copy(source, dest,
+                             {[&](uint64_t) { return c.progressReply; },
+                              [&](int e) {
+                                  ++errorCalls;
+                                  seenError = e;
+                                  return FileCopier::Reply::Stop;
+                              }});
+        EXPECT_FALSE(r.ok());
+        EXPECT_LT(r.status, 0);
+        EXPECT_EQ(r.error, c.expectedError);
+        EXPECT_EQ(r.stopped, c.expectStopped);
+        EXPECT_EQ(errorCalls, c.errorCallbacks);
+        if (c.errorCallbacks) {
+            EXPECT_EQ(seenError, c.expectedError);
+        }
+        if (c.fault) {
+            EXPECT_EQ(r.bytesCopied, c.fault->afterBytes);
+        }
+        EXPECT_FALSE(fs::exists(dest)) << "a partial copy is left behind";
+    }
+}
+
+TEST_F(FileCopierTest, NeverOverwritesAnExclusiveDestination) {
+    fs::path dest = dir / "taken.mts";
+    std::ofstream(dest) << "keep me";
+    FileCopier copier;
+    int calls = 0;
+    auto r = copier.copy(source, dest, {[&](uint64_t) { return ++calls, FileCopier::Reply::Continue; },
+                                        [&](int) { return ++calls, FileCopier::Reply::Stop; }});
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error, EEXIST);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(read(dest), "keep me");
+
+    auto replaced = copier.copy(source, dest, {}, FileCopier::Create::Replace);
+    EXPECT_TRUE(replaced.ok());
+    EXPECT_EQ(read(dest), content);
+}
+
+TEST_F(FileCopierTest, MissingSourceFailsWithoutCallbacks) {
+    FileCopier copier;
+    int calls = 0;
+    auto r = copier.copy(dir / "gone.mts", dir / "out.mts",
+                         {[&](uint64_t) { return ++calls, FileCopier::Reply::Continue; },
+                          [&](int) { return ++calls, FileCopier::Reply::Stop; }});
+    EXPECT_EQ(r.error, ENOENT);
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(fs::exists(dir / "out.mts"));
+}
