@@ -1,0 +1,17 @@
+#pragma once
+// The subcommands of korvel-probe. Each lives in a source file of its own and registers itself
+// with a static ProbeCommandRegistration, so adding one touches no other file.
+#include <string>
+#include <vector>
+
+struct ProbeCommand {
+    std::string name;
+    std::string usage;  // the arguments, for the help text
+    int (*run)(const std::vector<std::string>& args);
+};
+
+struct ProbeCommandRegistration {
+    explicit ProbeCommandRegistration(ProbeCommand command);
+};
+
+const std::vector<ProbeCommand>& probeCommands();
