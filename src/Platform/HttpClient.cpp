@@ -1,0 +1,480 @@
+#include "Platform/HttpClient.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "Platform/Dispatch.h"
+#include "Platform/Log.h"
+
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensureCurlGlobal() {
+    static CurlGlobal global;
+    (void)global;
+}
+
+Error transferError(CURLcode code, const std::string& detail, const std::string& url, bool stalled, bool cancelled) {
+    using namespace HttpClientError;
+    long mapped = Unknown;
+    std::string description = detail.empty() ? curl_easy_strerror(code) : detail;
+    if (cancelled) {
+        mapped = Cancelled;
+        description = "cancelled";
+    } else if (stalled || code == CURLE_OPERATION_TIMEDOUT) {
+        mapped = TimedOut;
+        description = "The request timed out.";
+    } else {
+        switch (code) {
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY: mapped = CannotConnect; break;
+            case CURLE_GOT_NOTHING:
+            case CURLE_RECV_ERROR:
+            case CURLE_SEND_ERROR:
+            case CURLE_PARTIAL_FILE: mapped = ConnectionLost; break;
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_CIPHER: mapped = SecureConnectionFailed; break;
+            case CURLE_UNSUPPORTED_PROTOCOL:
+            case CURLE_URL_MALFORMAT: mapped = UnsupportedURL; break;
+            case CURLE_READ_ERROR: mapped = CannotReadFile; break;
+            default: break;
+        }
+    }
+    return Error(Domain, mapped, description, Dict{{"URL", url}, {"curlCode", int(code)}});
+}
+
+}  // namespace
+
+// ---- HttpResponse ----
+
+std::optional<std::string> HttpResponse::header(const std::string& name) const {
+    std::string wanted = lower(name);
+    for (const auto& [n, v] : headers)
+        if (lower(n) == wanted) return v;
+    return std::nullopt;
+}
+
+std::string HttpResponse::mediaType() const {
+    auto ct = header("Content-Type");
+    if (!ct) return {};
+    std::string t = *ct;
+    if (auto semi = t.find(';'); semi != std::string::npos) t.resize(semi);
+    return lower(trim(t));
+}
+
+// ---- HttpTask ----
+
+std::optional<HttpResponse> HttpTask::response() const {
+    std::lock_guard lock(mutex_);
+    return response_;
+}
+
+long HttpTask::statusCode() const {
+    std::lock_guard lock(mutex_);
+    return response_ ? response_->status : 0;
+}
+
+void HttpTask::cancel() {
+    if (cancelled_.exchange(true)) return;
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
+void HttpTask::setResponse(std::optional<HttpResponse> response) {
+    std::lock_guard lock(mutex_);
+    response_ = std::move(response);
+}
+
+// ---- CookieStore ----
+
+void CookieStore::storeFromResponse(const std::string& host, const HttpHeaders& headers) {
+    const std::string key = lower(host);
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, value] : headers) {
+        if (lower(name) != "set-cookie") continue;
+        // name=value; Attr=...; Attr
+        size_t semi = value.find(';');
+        std::string pair = value.substr(0, semi);
+        size_t eq = pair.find('=');
+        if (eq == std::string::npos) continue;
+        std::string cookieName = trim(pair.substr(0, eq));
+        if (cookieName.empty()) continue;
+        Cookie cookie{trim(pair.substr(eq + 1)), std::nullopt};
+        bool expired = false;
+        while (semi != std::string::npos) {
+            size_t next = value.find(';', semi + 1);
+            std::string attr = trim(value.substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1));
+            semi = next;
+            size_t aeq = attr.find('=');
+            std::string aname = lower(trim(attr.substr(0, aeq)));
+            std::string avalue = aeq == std::string::npos ? "" : trim(attr.substr(aeq + 1));
+            if (aname == "max-age") {
+                long long secs = 0;
+                try {
+                    secs = std::stoll(avalue);
+                } catch (...) {
+                    continue;
+                }
+                if (secs <= 0) expired = true;
+                else cookie.expires = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+            } else if (aname == "expires") {
+                struct tm tm {};
+                if (strptime(avalue.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) && timegm(&tm) <= time(nullptr)) expired = true;
+            }
+        }
+        auto& jar = byHost_[key];
+        if (expired) jar.erase(cookieName);
+        else jar[cookieName] = std::move(cookie);
+    }
+}
+
+std::map<std::string, std::string> CookieStore::cookies(const std::string& host) const {
+    std::map<std::string, std::string> out;
+    std::lock_guard lock(mutex_);
+    auto it = byHost_.find(lower(host));
+    if (it == byHost_.end()) return out;
+    auto now = std::chrono::steady_clock::now();
+    for (const auto& [name, cookie] : it->second)
+        if (!cookie.expires || *cookie.expires > now) out[name] = cookie.value;
+    return out;
+}
+
+std::string CookieStore::cookieHeader(const std::string& host) const {
+    std::string header;
+    for (const auto& [name, value] : cookies(host)) {
+        if (!header.empty()) header += "; ";
+        header += name + "=" + value;
+    }
+    return header;
+}
+
+void CookieStore::deleteCookies(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    byHost_.erase(lower(host));
+}
+
+// ---- HttpClient ----
+
+std::string HttpClient::hostOf(const std::string& url) {
+    ensureCurlGlobal();
+    std::string host;
+    CURLU* u = curl_url();
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* h = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = lower(h);
+        curl_free(h);
+    }
+    curl_url_cleanup(u);
+    return host;
+}
+
+struct HttpClient::Impl {
+    struct Transfer {
+        std::shared_ptr<HttpTask> task;
+        std::function<void(Result)> done;  // runs on the worker thread
+        CURL* easy = nullptr;
+        curl_slist* headerList = nullptr;
+        curl_mime* mime = nullptr;
+        HttpResponse response;
+        bool sawStatus = false;
+        char errorBuffer[CURL_ERROR_SIZE] = {};
+        std::chrono::steady_clock::time_point lastProgress;
+        curl_off_t lastBytes = -1;
+        std::chrono::milliseconds stallTimeout{0};
+        bool stalled = false;
+        std::string host;
+        uint64_t generation = 0;  // cancelAll calls before this transfer was submitted
+
+        ~Transfer() {
+            if (easy) curl_easy_cleanup(easy);
+            if (headerList) curl_slist_free_all(headerList);
+            if (mime) curl_mime_free(mime);
+        }
+    };
+
+    HttpClient& owner;
+    CURLM* multi = nullptr;
+    std::thread worker;
+    mutable std::mutex mutex;
+    std::deque<std::unique_ptr<Transfer>> pending;
+    std::vector<std::unique_ptr<Transfer>> active;  // worker thread only
+    size_t inFlight = 0;
+    bool stopping = false;
+    uint64_t cancelGeneration = 0;
+    std::atomic<uint64_t> nextId{1};
+
+    explicit Impl(HttpClient& o) : owner(o) {
+        ensureCurlGlobal();
+        multi = curl_multi_init();
+        worker = std::thread([this] { run(); });
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        curl_multi_wakeup(multi);
+        worker.join();
+        curl_multi_cleanup(multi);
+    }
+
+    static size_t onBody(char* data, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        t->response.body.append(data, size * n);
+        return size * n;
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        std::string line(data, size * n);
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new status line (after an interim 100 reply): start over.
+            t->response.headers.clear();
+            t->sawStatus = true;
+        } else if (auto colon = line.find(':'); colon != std::string::npos) {
+            t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        }
+        return size * n;
+    }
+
+    static int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+        auto* t = static_cast<Transfer*>(user);
+        if (t->task->isCancelled()) return 1;
+        auto now = std::chrono::steady_clock::now();
+        curl_off_t bytes = dlnow + ulnow;
+        if (bytes != t->lastBytes) {
+            t->lastBytes = bytes;
+            t->lastProgress = now;
+        } else if (now - t->lastProgress > t->stallTimeout) {
+            t->stalled = true;
+            return 1;
+        }
+        return 0;
+    }
+
+    std::unique_ptr<Transfer> prepare(HttpRequest request, std::function<void(Result)> done,
+                                      std::shared_ptr<HttpTask>* outTask) {
+        auto t = std::make_unique<Transfer>();
+        t->task = std::make_shared<HttpTask>(nextId++, std::move(request));
+        t->done = std::move(done);
+        t->host = hostOf(t->task->request().url);
+        t->stallTimeout = owner.config_.stallTimeout;
+        const HttpRequest& r = t->task->request();
+        CURL* e = t->easy = curl_easy_init();
+        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, owner.config_.protocols.c_str());
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (owner.config_.caFile) curl_easy_setopt(e, CURLOPT_CAINFO, owner.config_.caFile->c_str());
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(owner.config_.connectTimeout.count()));
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+
+        bool hasContentType = false;
+        for (const auto& [name, value] : r.headers) {
+            if (lower(name) == "content-type") hasContentType = true;
+            t->headerList = curl_slist_append(t->headerList, (name + ": " + value).c_str());
+        }
+        std::string cookie = owner.cookies_.cookieHeader(t->host);
+        if (!cookie.empty()) t->headerList = curl_slist_append(t->headerList, ("Cookie: " + cookie).c_str());
+        t->headerList = curl_slist_append(t->headerList, "Expect:");
+
+        if (!r.files.empty()) {
+            t->mime = curl_mime_init(e);
+            for (const auto& f : r.files) {
+                curl_mimepart* part = curl_mime_addpart(t->mime);
+                curl_mime_name(part, f.name.c_str());
+                curl_mime_filedata(part, f.path.c_str());
+                curl_mime_filename(part, f.fileName.c_str());
+                if (!f.contentType.empty()) curl_mime_type(part, f.contentType.c_str());
+            }
+            curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
+            if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        } else if (r.method == "GET") {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else if (r.method == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else {
+            // POST, PUT, DELETE, ...: the body as given, or an empty one without a content type.
+            const std::string* body = r.body ? &*r.body : nullptr;
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
+            if (!hasContentType) t->headerList = curl_slist_append(t->headerList, "Content-Type:");
+            if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        }
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+        curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+        if (outTask) *outTask = t->task;
+        return t;
+    }
+
+    std::shared_ptr<HttpTask> submit(HttpRequest request, std::function<void(Result)> done) {
+        std::shared_ptr<HttpTask> task;
+        auto t = prepare(std::move(request), std::move(done), &task);
+        {
+            std::lock_guard lock(task->mutex_);
+            task->wake_ = [m = multi] { curl_multi_wakeup(m); };
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) task->cancelled_ = true;
+            t->generation = cancelGeneration;
+            pending.push_back(std::move(t));
+            ++inFlight;
+        }
+        curl_multi_wakeup(multi);
+        return task;
+    }
+
+    void finish(Transfer* t, CURLcode code) {
+        Result result;
+        result.task = t->task;
+        const std::string& url = t->task->request().url;
+        if (t->task->isCancelled()) {
+            result.error = transferError(code, {}, url, false, true);
+        } else if (code == CURLE_OK) {
+            long status = 0;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+            t->response.status = status;
+            result.response = std::move(t->response);
+            owner.cookies_.storeFromResponse(t->host, result.response->headers);
+        } else {
+            result.error = transferError(code, t->errorBuffer, url, t->stalled, false);
+        }
+        t->task->setResponse(result.response);
+        auto done = std::move(t->done);
+        {
+            std::lock_guard lock(mutex);
+            --inFlight;
+        }
+        done(std::move(result));
+    }
+
+    void run() {
+        for (;;) {
+            bool stop;
+            uint64_t generation;
+            {
+                std::lock_guard lock(mutex);
+                stop = stopping;
+                generation = cancelGeneration;
+                while (!pending.empty()) {
+                    auto t = std::move(pending.front());
+                    pending.pop_front();
+                    t->lastProgress = std::chrono::steady_clock::now();
+                    curl_multi_add_handle(multi, t->easy);
+                    active.push_back(std::move(t));
+                }
+            }
+            for (auto& t : active)
+                if (stop || t->generation < generation) t->task->cancelled_ = true;
+            // Cancelled transfers end now, without waiting for curl to call back.
+            for (size_t i = 0; i < active.size();) {
+                if (active[i]->task->isCancelled()) {
+                    auto t = std::move(active[i]);
+                    active.erase(active.begin() + long(i));
+                    curl_multi_remove_handle(multi, t->easy);
+                    finish(t.get(), CURLE_ABORTED_BY_CALLBACK);
+                } else {
+                    ++i;
+                }
+            }
+            if (stop && active.empty()) {
+                std::lock_guard lock(mutex);
+                if (pending.empty()) return;
+                continue;
+            }
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                CURL* easy = msg->easy_handle;
+                CURLcode code = msg->data.result;
+                auto it = std::find_if(active.begin(), active.end(), [&](const auto& t) { return t->easy == easy; });
+                if (it == active.end()) continue;
+                auto t = std::move(*it);
+                active.erase(it);
+                curl_multi_remove_handle(multi, easy);
+                finish(t.get(), code);
+            }
+            // Wake at least every 50 ms so that stalls are noticed on time.
+            curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+        }
+    }
+};
+
+HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>(*this)) {}
+
+HttpClient::~HttpClient() {
+    cancelAll();
+    impl_.reset();
+}
+
+std::shared_ptr<HttpTask> HttpClient::start(HttpRequest request, Completion completion) {
+    return impl_->submit(std::move(request), [completion = std::move(completion)](Result r) mutable {
+        if (!completion) return;
+        DispatchQueue::main()->async([completion = std::move(completion), r = std::move(r)] {
+            completion(r.task, r.response, r.error);
+        });
+    });
+}
+
+HttpClient::Result HttpClient::perform(HttpRequest request) {
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    impl_->submit(std::move(request), [promise](Result r) { promise->set_value(std::move(r)); });
+    return future.get();
+}
+
+void HttpClient::cancelAll() {
+    // The worker cancels every transfer submitted before this call.
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->cancelGeneration++;
+    }
+    curl_multi_wakeup(impl_->multi);
+}
+
+size_t HttpClient::requestsInFlight() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->inFlight;
+}

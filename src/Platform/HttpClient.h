@@ -1,0 +1,159 @@
+#pragma once
+// HTTP requests on libcurl.
+//
+// One client runs its transfers on a worker thread of its own. Asynchronous requests
+// deliver their completion on the main queue; the blocking call waits for the transfer
+// itself (never for the main thread), so it may be used from any thread, the main
+// thread included. Every transfer verifies the peer's certificate and host name (an
+// extra CA file may be named, verification cannot be switched off), follows no
+// redirect, and ends with a time-out error when connecting or a stalled transfer takes
+// longer than the configured limits.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Platform/Error.h"
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct MultipartFilePart {
+    std::string name;       // the form field
+    std::string fileName;   // the file name the server sees
+    std::string contentType;
+    std::filesystem::path path;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;  // absolute
+    HttpHeaders headers;
+    // None: no body and no content type (a POST then sends an empty body).
+    std::optional<std::string> body;
+    // Non-empty: a multipart/form-data body of these files (body is then ignored).
+    std::vector<MultipartFilePart> files;
+};
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;  // in the order received; names as sent
+    std::string body;
+
+    // The first header of that name (case-insensitive).
+    std::optional<std::string> header(const std::string& name) const;
+    // The media type of "Content-Type", lower-cased, without parameters ("" when absent).
+    std::string mediaType() const;
+};
+
+// The errors of a transfer that got no complete reply.
+namespace HttpClientError {
+inline constexpr const char* Domain = "com.korvel.velmoor.HttpClient";
+enum Code : long {
+    Unknown = -1,
+    Cancelled = -999,
+    TimedOut = -1001,
+    UnsupportedURL = -1002,
+    CannotConnect = -1004,
+    ConnectionLost = -1005,
+    CannotReadFile = -1017,
+    SecureConnectionFailed = -1200,
+};
+}  // namespace HttpClientError
+
+// One request in flight: cancel it, and after it ended read its response.
+class HttpTask {
+public:
+    explicit HttpTask(uint64_t identifier, HttpRequest request) : identifier_(identifier), request_(std::move(request)) {}
+    uint64_t identifier() const { return identifier_; }
+    const HttpRequest& request() const { return request_; }
+    // The reply, once the transfer has ended with one (any status).
+    std::optional<HttpResponse> response() const;
+    // The HTTP status of the reply, 0 without one.
+    long statusCode() const;
+    void cancel();
+    bool isCancelled() const { return cancelled_.load(); }
+
+private:
+    friend class HttpClient;
+    void setResponse(std::optional<HttpResponse> response);
+    const uint64_t identifier_;
+    const HttpRequest request_;
+    std::atomic<bool> cancelled_{false};
+    std::function<void()> wake_;
+    mutable std::mutex mutex_;
+    std::optional<HttpResponse> response_;
+};
+
+// Cookies kept per host, never sent to another host. Expiry is honoured for Max-Age and
+// for an Expires date in the past (a deleting cookie).
+class CookieStore {
+public:
+    void storeFromResponse(const std::string& host, const HttpHeaders& headers);
+    // The "Cookie" header value for a request to the host, empty when none.
+    std::string cookieHeader(const std::string& host) const;
+    std::map<std::string, std::string> cookies(const std::string& host) const;
+    void deleteCookies(const std::string& host);
+
+private:
+    struct Cookie {
+        std::string value;
+        std::optional<std::chrono::steady_clock::time_point> expires;
+    };
+    mutable std::mutex mutex_;
+    std::map<std::string, std::map<std::string, Cookie>> byHost_;
+};
+
+struct HttpClientConfig {
+    // An extra CA certificate file to trust besides the system's (PEM). Verification of the
+    // peer and its host name is always on.
+    std::optional<std::filesystem::path> caFile;
+    std::chrono::milliseconds connectTimeout{30000};
+    // A transfer that moves no byte for this long ends with a time-out.
+    std::chrono::milliseconds stallTimeout{60000};
+    // The protocols a URL may use (curl's list form).
+    std::string protocols = "https";
+};
+
+class HttpClient {
+public:
+    using Completion = std::function<void(const std::shared_ptr<HttpTask>& task,
+                                          const std::optional<HttpResponse>& response, const std::optional<Error>& error)>;
+    struct Result {
+        std::shared_ptr<HttpTask> task;
+        std::optional<HttpResponse> response;  // any status
+        std::optional<Error> error;            // no complete reply
+    };
+
+    explicit HttpClient(HttpClientConfig config = {});
+    // Cancels every request in flight and waits for the worker.
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Starts the request; the completion runs later on the main queue, exactly once.
+    std::shared_ptr<HttpTask> start(HttpRequest request, Completion completion);
+    // Runs the request and waits for it on the calling thread.
+    Result perform(HttpRequest request);
+    // Every request in flight ends with a cancellation error.
+    void cancelAll();
+    size_t requestsInFlight() const;
+
+    CookieStore& cookieStore() { return cookies_; }
+    const HttpClientConfig& config() const { return config_; }
+
+    // The host of an absolute URL, lower-cased ("" when it has none).
+    static std::string hostOf(const std::string& url);
+
+private:
+    struct Impl;
+    HttpClientConfig config_;
+    CookieStore cookies_;
+    std::unique_ptr<Impl> impl_;
+};

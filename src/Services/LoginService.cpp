@@ -1,0 +1,59 @@
+#include "Services/LoginService.h"
+
+#include "Platform/Keychain.h"
+#include "Platform/NotificationCenter.h"
+#include "Services/LoginEnvironment.h"
+
+namespace {
+std::mutex sharedMutex;
+std::shared_ptr<LoginService> sharedService;
+}  // namespace
+
+std::shared_ptr<LoginService> LoginService::sharedInstance() {
+    std::lock_guard lock(sharedMutex);
+    if (!sharedService) sharedService = std::make_shared<LoginService>();
+    return sharedService;
+}
+
+void LoginService::setSharedInstance(std::shared_ptr<LoginService> service) {
+    std::lock_guard lock(sharedMutex);
+    sharedService = std::move(service);
+}
+
+LoginService::LoginService() = default;
+
+void LoginService::loginWithUsername(const std::optional<std::string>& username,
+                                     const std::optional<std::string>& password,
+                                     std::function<void(const UserDto&)> success, std::function<void(const Error&)> error) {
+    repository_.findUser(
+        username, password,
+        [self = shared_from_this(), username, success, error](const std::optional<UserDto>& user) {
+            if (!user) {
+                if (error) error(Error(LoginServiceError::Domain, LoginServiceError::NoUserRecord,
+                                       "The service answered the login without a user."));
+                return;
+            }
+            if (!success) return;
+            {
+                std::lock_guard lock(self->mutex_);
+                self->currentUser_ = username;
+            }
+            success(*user);
+        },
+        [error](const Error& e) {
+            if (error) error(e);
+        });
+}
+
+void LoginService::logout() {
+    auto env = LoginEnvironment::shared();
+    env->setUserName(std::nullopt);
+    env->setUserId(std::nullopt);
+    if (auto user = currentUser()) Keychain::shared()->deletePassword(kKeychainServiceName, *user);
+    NotificationCenter::defaultCenter().post(LoginServiceUserLogoutNotification);
+}
+
+std::optional<std::string> LoginService::currentUser() const {
+    std::lock_guard lock(mutex_);
+    return currentUser_;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// What the login flow asks of the login sheet. The sheet's window controller implements
+// it; tests drive the flow through a fake.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Platform/Error.h"
+
+class LoginViewControllerInterface {
+public:
+    using LoginHandler = std::function<void(const std::string& username, const std::string& password)>;
+    using CancelHandler = std::function<void()>;
+
+    virtual ~LoginViewControllerInterface() = default;
+    virtual bool isWindowVisible() const = 0;
+    // Ends the sheet after a successful login.
+    virtual void hideLoginScreen() = 0;
+    // Ends the sheet after the coach cancelled (and cancels the project).
+    virtual void cancelLoginScreen() = 0;
+    // Shows the error; the sheet stays up and the Login button is enabled again.
+    virtual void showError(const Error& error) = 0;
+    virtual void setUsername(const std::optional<std::string>& username) = 0;
+    // Shows the sheet; login runs for every press of Login, cancel when the coach confirms
+    // the cancel.
+    virtual void showLoginScreenWithAction(LoginHandler login, CancelHandler cancel) = 0;
+};

@@ -1,0 +1,96 @@
+#include "Services/ServiceDefaults.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "BuildConfig.h"
+#include "Services/LoginEnvironment.h"
+
+#if __has_include("Utils/PreferenceController.h")
+#include "Utils/PreferenceController.h"
+#define KORVEL_HAVE_PREFERENCES 1
+#endif
+#if __has_include("Utils/NetworkMonitor.h")
+#include "Utils/NetworkMonitor.h"
+#define KORVEL_HAVE_NETWORK_MONITOR 1
+#endif
+
+namespace {
+
+#ifdef KORVEL_HAVE_PREFERENCES
+class PreferencesLoginEnvironment : public LoginEnvironment {
+public:
+    std::optional<std::string> userName() override { return PreferenceController::userName(); }
+    void setUserName(const std::optional<std::string>& name) override { PreferenceController::setUserName(name); }
+    std::optional<std::string> userId() override { return PreferenceController::userId(); }
+    void setUserId(const std::optional<std::string>& id) override { PreferenceController::setUserId(id); }
+    bool isNetworkReachable() override {
+#ifdef KORVEL_HAVE_NETWORK_MONITOR
+        return NetworkMonitor::sharedInstance().isNetworkReachable();
+#else
+        return true;
+#endif
+    }
+};
+#else
+// Until the preferences exist nothing is stored between runs.
+class PreferencesLoginEnvironment : public LoginEnvironment {
+public:
+    std::optional<std::string> userName() override {
+        std::lock_guard lock(mutex_);
+        return userName_;
+    }
+    void setUserName(const std::optional<std::string>& name) override {
+        std::lock_guard lock(mutex_);
+        userName_ = name;
+    }
+    std::optional<std::string> userId() override {
+        std::lock_guard lock(mutex_);
+        return userId_;
+    }
+    void setUserId(const std::optional<std::string>& id) override {
+        std::lock_guard lock(mutex_);
+        userId_ = id;
+    }
+    bool isNetworkReachable() override { return true; }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::string> userName_, userId_;
+};
+#endif
+
+std::mutex environmentMutex;
+std::shared_ptr<LoginEnvironment> environmentOverride;
+
+}  // namespace
+
+namespace serviceDefaults {
+
+std::string serverAddress() {
+#ifdef KORVEL_HAVE_PREFERENCES
+    if (auto address = PreferenceController::serverAddress()) return *address;
+#endif
+    return KORVEL_SERVICE_HOST;
+}
+
+std::optional<std::filesystem::path> extraCaFile() {
+    const char* file = std::getenv("KORVEL_SERVICE_CA_FILE");
+    if (!file || !*file) return std::nullopt;
+    return std::filesystem::path(file);
+}
+
+std::shared_ptr<LoginEnvironment> makeLoginEnvironment() { return std::make_shared<PreferencesLoginEnvironment>(); }
+
+}  // namespace serviceDefaults
+
+std::shared_ptr<LoginEnvironment> LoginEnvironment::shared() {
+    std::lock_guard lock(environmentMutex);
+    if (!environmentOverride) environmentOverride = serviceDefaults::makeLoginEnvironment();
+    return environmentOverride;
+}
+
+void LoginEnvironment::setShared(std::shared_ptr<LoginEnvironment> environment) {
+    std::lock_guard lock(environmentMutex);
+    environmentOverride = std::move(environment);
+}

@@ -1,0 +1,627 @@
+#include "Utils/KorvelClient.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "BuildConfig.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Log.h"
+#include "Services/JsonRead.h"
+#include "Services/LoginAction.h"
+#include "Services/ServiceDefaults.h"
+#include "Utils/DeviceUtil.h"
+#include "Utils/QZLogFormatter.h"
+
+namespace {
+
+Error clientError(long code, std::string description, const std::string& path, Dict extra = {}) {
+    Dict info{{"URL", path}};
+    info.merge(extra);
+    return Error(KorvelClientError::Domain, code, std::move(description), std::move(info));
+}
+
+Error unexpectedReply(const std::string& path, const char* expected) {
+    return clientError(KorvelClientError::UnexpectedReply, fmt::format("The service's reply is not {}.", expected), path);
+}
+
+bool acceptableJsonType(const std::string& mediaType) {
+    return mediaType == "application/json" || mediaType == "text/json" || mediaType == "text/javascript";
+}
+
+// The reply rules: 2xx; a non-empty body must be JSON by its content type; an empty body
+// or a single blank is no object; JSON null stays a null value.
+struct Outcome {
+    std::optional<Value> reply;
+    std::optional<Error> error;
+};
+
+Outcome interpret(const std::optional<HttpResponse>& response, const std::optional<Error>& transportError,
+                  const std::string& path) {
+    Outcome out;
+    if (!response) {
+        Error e = transportError ? *transportError : Error(HttpClientError::Domain, HttpClientError::Unknown, "no reply");
+        e.userInfo.set("URL", path);
+        out.error = std::move(e);
+        return out;
+    }
+    const long status = response->status;
+    if (status < 200 || status > 299) {
+        out.error = clientError(KorvelClientError::BadStatus, fmt::format("Request failed: the service answered {}.", status),
+                                path, Dict{{"statusCode", status}});
+        return out;
+    }
+    if (response->body.empty()) return out;
+    if (!acceptableJsonType(response->mediaType())) {
+        out.error = clientError(KorvelClientError::UnacceptableContentType,
+                                fmt::format("Request failed: unacceptable content type \"{}\".", response->mediaType()),
+                                path, Dict{{"statusCode", status}});
+        return out;
+    }
+    if (response->body == " ") return out;
+    auto j = nlohmann::json::parse(response->body, nullptr, false);
+    if (j.is_discarded()) {
+        out.error = clientError(KorvelClientError::CannotParseResponse, "The service's reply is not valid JSON.", path,
+                                Dict{{"statusCode", status}});
+        return out;
+    }
+    out.reply = Value::fromJson(j);
+    return out;
+}
+
+std::mutex sharedMutex;
+std::shared_ptr<KorvelClient> sharedClient;
+
+const char* contentTypeForFile(const std::filesystem::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext == ".log" || ext == ".txt") return "text/plain";
+    if (ext == ".json") return "application/json";
+    if (ext == ".gz") return "application/gzip";
+    return "application/octet-stream";
+}
+
+// Reads a list of objects with the record reader; a non-array or a non-object element is a wrong shape.
+template <class T, class Reader>
+std::optional<std::vector<T>> readList(const std::optional<Value>& reply, Reader read) {
+    if (!reply) return std::nullopt;
+    const Array* a = reply->asArray();
+    if (!a) return std::nullopt;
+    std::vector<T> out;
+    for (const Value& v : *a) {
+        const Dict* d = v.asDict();
+        if (!d) return std::nullopt;
+        out.push_back(read(*d));
+    }
+    return out;
+}
+
+const Dict* replyObject(const std::optional<Value>& reply) { return reply ? reply->asDict() : nullptr; }
+
+}  // namespace
+
+KorvelClient::KorvelClient(const std::string& host, HttpClientConfig config)
+    : baseURL_("https://" + host), host_(HttpClient::hostOf("https://" + host)), http_(std::move(config)) {
+    headers_ = {
+        {"Accept", "application/json"},
+        {"korvel-os-version", ProcessInfoHelper::operatingSystemVersionStringNumber()},
+        {"User-Agent", fmt::format("{}/{}.{}", KORVEL_BUNDLE_IDENTIFIER, KORVEL_SHORT_VERSION, KORVEL_BUILD_NUMBER)},
+        {"Accept-Language", acceptLanguage()},
+    };
+}
+
+KorvelClient::~KorvelClient() = default;
+
+std::shared_ptr<KorvelClient> KorvelClient::sharedInstance() {
+    std::lock_guard lock(sharedMutex);
+    if (!sharedClient) {
+        HttpClientConfig config;
+        config.caFile = serviceDefaults::extraCaFile();
+        sharedClient = std::make_shared<KorvelClient>(serviceDefaults::serverAddress(), std::move(config));
+    }
+    return sharedClient;
+}
+
+void KorvelClient::setSharedInstance(std::shared_ptr<KorvelClient> client) {
+    std::lock_guard lock(sharedMutex);
+    sharedClient = std::move(client);
+}
+
+std::string KorvelClient::percentEscape(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~')
+            out += char(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::string KorvelClient::queryString(const Dict& parameters) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [k, v] : parameters) pairs.emplace_back(k, v.description());
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& [k, v] : pairs) {
+        if (!out.empty()) out += '&';
+        out += percentEscape(k) + "=" + percentEscape(v);
+    }
+    return out;
+}
+
+std::string KorvelClient::acceptLanguage() {
+    std::vector<std::string> languages;
+    auto add = [&](std::string tag) {
+        if (auto dot = tag.find_first_of(".@"); dot != std::string::npos) tag.resize(dot);
+        if (tag.empty() || tag == "C" || tag == "POSIX") tag = "en";
+        std::replace(tag.begin(), tag.end(), '_', '-');
+        if (std::find(languages.begin(), languages.end(), tag) == languages.end()) languages.push_back(tag);
+    };
+    const char* list = std::getenv("LANGUAGE");
+    if (list && *list) {
+        std::string s(list);
+        size_t start = 0;
+        while (start <= s.size()) {
+            size_t colon = s.find(':', start);
+            std::string part = s.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            if (!part.empty()) add(part);
+            if (colon == std::string::npos) break;
+            start = colon + 1;
+        }
+    }
+    if (languages.empty()) {
+        const char* locale = nullptr;
+        for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"})
+            if (const char* v = std::getenv(var); v && *v) {
+                locale = v;
+                break;
+            }
+        add(locale ? locale : "en");
+    }
+    std::string out;
+    double q = 1.0;
+    for (size_t i = 0; i < languages.size() && i < 6; ++i) {
+        if (!out.empty()) out += ", ";
+        out += fmt::format("{};q={:.1g}", languages[i], q);
+        if (q <= 0.5 + 1e-9) break;
+        q -= 0.1;
+    }
+    return out;
+}
+
+HttpHeaders KorvelClient::requestHeaders() const {
+    std::lock_guard lock(mutex_);
+    HttpHeaders h = headers_;
+    if (accessToken_) h.emplace_back("korvel-authtoken", *accessToken_);
+    return h;
+}
+
+std::string KorvelClient::absoluteURL(const std::string& path) const {
+    // The base URL's path is empty, so a path with or without its leading "/" reaches the same place.
+    if (!path.empty() && path.front() == '/') return baseURL_ + path;
+    return baseURL_ + "/" + path;
+}
+
+std::string KorvelClient::formatPath(const std::string& pattern, const std::vector<std::optional<std::string>>& ids) {
+    std::string out;
+    size_t next = 0;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern.compare(i, 2, "%@") == 0) {
+            out += next < ids.size() && ids[next] ? *ids[next] : std::string("(null)");
+            ++next;
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+HttpRequest KorvelClient::buildRequest(const std::string& method, const std::string& path, const Dict* parameters) const {
+    HttpRequest r;
+    r.method = method;
+    r.url = absoluteURL(path);
+    r.headers = requestHeaders();
+    if (method == "GET") {
+        if (parameters && !parameters->empty()) r.url += "?" + queryString(*parameters);
+    } else if (parameters) {
+        r.body = parameters->toJson().dump();
+        r.headers.emplace_back("Content-Type", "application/json");
+    }
+    return r;
+}
+
+KorvelClient::TaskPtr KorvelClient::send(const std::string& method, const std::string& path, const Dict* parameters,
+                                         Success success, Failure failure) {
+    if (path.find("(null)") != std::string::npos) {
+        Dict details{{"URL", path}, {"Params", parameters ? Value(*parameters) : Value()}};
+        KLOG_ERROR("{}", logNetwork("NullInURL", details));
+        if (failure) failure(nullptr, Error(KorvelClientError::Domain, KorvelClientError::NullInURL));
+        return nullptr;
+    }
+    return http_.start(buildRequest(method, path, parameters),
+                       [path, success = std::move(success), failure = std::move(failure)](
+                           const TaskPtr& task, const std::optional<HttpResponse>& response, const std::optional<Error>& error) {
+                           Outcome o = interpret(response, error, path);
+                           if (o.error) {
+                               if (failure) failure(task, *o.error);
+                           } else if (success) {
+                               success(task, o.reply);
+                           }
+                       });
+}
+
+KorvelClient::TaskPtr KorvelClient::GET(const std::string& path, const Dict* parameters, Success success, Failure failure) {
+    return send("GET", path, parameters, std::move(success), std::move(failure));
+}
+
+KorvelClient::TaskPtr KorvelClient::POST(const std::string& path, const Dict* parameters, Success success, Failure failure) {
+    return send("POST", path, parameters, std::move(success), std::move(failure));
+}
+
+KorvelClient::TaskPtr KorvelClient::PUT(const std::string& path, const Dict* parameters, Success success, Failure failure) {
+    return send("PUT", path, parameters, std::move(success), std::move(failure));
+}
+
+Dict KorvelClient::postSyncToPath(const std::string& path, const Dict* parameters) {
+    auto failureDict = [](long status, const std::optional<Error>& e) {
+        Value error;
+        if (e) error = Dict{{"domain", e->domain}, {"code", e->code}, {"description", e->description}};
+        return Dict{{"success", false}, {"statusCode", fmt::format("{}", status)}, {"error", error}};
+    };
+    if (path.find("(null)") != std::string::npos) {
+        Dict details{{"URL", path}, {"Params", parameters ? Value(*parameters) : Value()}};
+        KLOG_ERROR("{}", logNetwork("NullInURL", details));
+        return failureDict(0, Error(KorvelClientError::Domain, KorvelClientError::NullInURL));
+    }
+    HttpClient::Result r = http_.perform(buildRequest("POST", path, parameters));
+    Outcome o = interpret(r.response, r.error, path);
+    if (o.error) return failureDict(r.response ? r.response->status : 0, o.error);
+    if (!o.reply) return Dict{{"result", "Great Success!"}};
+    if (const Dict* d = o.reply->asDict()) return *d;
+    // A reply that is not an object still has to come back as a dictionary.
+    return Dict{{"result", *o.reply}};
+}
+
+void KorvelClient::setAccessToken(std::optional<std::string> token) {
+    std::lock_guard lock(mutex_);
+    accessToken_ = std::move(token);
+    http_.cookieStore().deleteCookies(host_);
+}
+
+std::optional<std::string> KorvelClient::accessToken() const {
+    std::lock_guard lock(mutex_);
+    return accessToken_;
+}
+
+void KorvelClient::setLogFileSource(std::shared_ptr<LogFileSource> source) {
+    std::lock_guard lock(mutex_);
+    logFiles_ = std::move(source);
+}
+
+void KorvelClient::uploadLogFile() {
+    auto run = [self = shared_from_this()] {
+        LoginAction::action()->doLogin().then([self](const Nothing&) {
+            Logger::shared().flush();
+            DispatchQueue::global()->async([self] { self->uploadClosedLogFiles(); });
+        });
+    };
+    // The login runs on the main thread; a caller elsewhere hands it over.
+    if (isMainThread()) run();
+    else DispatchQueue::main()->async(run);
+}
+
+void KorvelClient::uploadClosedLogFiles() {
+    std::shared_ptr<LogFileSource> source;
+    {
+        std::lock_guard lock(mutex_);
+        source = logFiles_;
+    }
+    if (!source) return;
+    source->rollLogFile();
+    for (const auto& file : source->closedLogFiles()) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(file, ec)) continue;
+        HttpRequest r;
+        r.method = "POST";
+        r.url = absoluteURL("/api/v2/logfile");
+        r.headers = requestHeaders();
+        r.files.push_back({"logfile", file.filename().string(), contentTypeForFile(file), file});
+        http_.start(std::move(r), [file](const TaskPtr&, const std::optional<HttpResponse>& response, const std::optional<Error>&) {
+            if (response && response->status >= 200 && response->status <= 299) {
+                std::error_code ec;
+                std::filesystem::remove(file, ec);
+            }
+        });
+    }
+}
+
+void KorvelClient::cancelAllOperations() { http_.cancelAll(); }
+
+size_t KorvelClient::operationCount() const { return http_.requestsInFlight(); }
+
+// ---- Endpoints ----
+
+void KorvelClient::login(const std::string& username, const std::string& password, Success success, Failure failure) {
+    Dict params{{"username", username}, {"password", password}};
+    POST("/api/v2/login", &params, std::move(success), std::move(failure));
+}
+
+namespace {
+
+// Adapts a typed reader to the raw handlers: a reader that gives none means a wrong shape.
+template <class T>
+std::pair<KorvelClient::Success, KorvelClient::Failure> typed(
+    std::string path, std::function<std::optional<T>(const std::optional<Value>&)> read,
+    KorvelClient::Typed<T> success, KorvelClient::Fail failure, const char* expected) {
+    auto fail = std::make_shared<KorvelClient::Fail>(std::move(failure));
+    KorvelClient::Success s = [path, read = std::move(read), success = std::move(success), fail,
+                               expected](const KorvelClient::TaskPtr&, const std::optional<Value>& reply) {
+        std::optional<T> value = read(reply);
+        if (!value) {
+            if (*fail) (*fail)(unexpectedReply(path, expected));
+            return;
+        }
+        if (success) success(*value);
+    };
+    KorvelClient::Failure f = [fail](const KorvelClient::TaskPtr&, const Error& e) {
+        if (*fail) (*fail)(e);
+    };
+    return {std::move(s), std::move(f)};
+}
+
+KorvelClient::Success done(KorvelClient::Done d) {
+    return [d = std::move(d)](const KorvelClient::TaskPtr&, const std::optional<Value>&) {
+        if (d) d();
+    };
+}
+
+KorvelClient::Failure plain(KorvelClient::Fail f) {
+    return [f = std::move(f)](const KorvelClient::TaskPtr&, const Error& e) {
+        if (f) f(e);
+    };
+}
+
+std::optional<std::string> textKey(const std::optional<Value>& reply, const char* key) {
+    const Dict* d = replyObject(reply);
+    if (!d) return std::nullopt;
+    return jsonread::text(*d, key);
+}
+
+std::optional<bool> boolKey(const std::optional<Value>& reply, const char* key) {
+    const Dict* d = replyObject(reply);
+    if (!d) return std::nullopt;
+    const Value* v = d->find(key);
+    if (!v) return std::nullopt;
+    return v->asBool();
+}
+
+Value orNullValue(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
+
+}  // namespace
+
+void KorvelClient::getTeams(Typed<std::vector<Team>> success, Fail failure) {
+    const std::string path = "/api/v2/teams";
+    auto [s, f] = typed<std::vector<Team>>(
+        path,
+        [](const std::optional<Value>& reply) -> std::optional<std::vector<Team>> {
+            if (!reply || !reply->asArray()) return std::nullopt;
+            std::vector<Team> teams;
+            for (const Value& v : *reply->asArray()) {
+                const Dict* d = v.asDict();
+                if (!d) return std::nullopt;
+                auto role = (*d)["role"].asString();
+                if (role == "Coach" || role == "Administrator") teams.push_back(Team::initWithJsonData(*d));
+            }
+            return teams;
+        },
+        std::move(success), std::move(failure), "a list of teams");
+    GET(path, nullptr, std::move(s), std::move(f));
+}
+
+void KorvelClient::getGroups(const std::optional<std::string>& teamId, Typed<std::vector<Group>> success, Fail failure) {
+    const std::string path = formatPath("/api/v2/teams/%@/groups", {teamId});
+    auto [s, f] = typed<std::vector<Group>>(
+        path, [](const std::optional<Value>& r) { return readList<Group>(r, Group::initWithJsonData); }, std::move(success),
+        std::move(failure), "a list of groups");
+    GET(path, nullptr, std::move(s), std::move(f));
+}
+
+void KorvelClient::getSchedule(const std::optional<std::string>& teamId, const std::optional<std::string>& seasonId,
+                               Typed<std::vector<Game>> success, Fail failure) {
+    const std::string path = formatPath("/api/v2/teams/%@/schedule", {teamId});
+    Dict params{{"season", orNullValue(seasonId)}};
+    auto [s, f] = typed<std::vector<Game>>(
+        path, [](const std::optional<Value>& r) { return readList<Game>(r, Game::initWithJsonData); }, std::move(success),
+        std::move(failure), "a list of games");
+    GET(path, &params, std::move(s), std::move(f));
+}
+
+void KorvelClient::getTeamCategories(const std::optional<std::string>& teamId, const std::optional<std::string>& seasonId,
+                                     Typed<std::vector<TreeCategory>> success, Fail failure) {
+    const std::string path = formatPath("/api/v2/teams/%@/categories", {teamId});
+    Dict params{{"type", 7}, {"seasonId", orNullValue(seasonId)}};
+    auto [s, f] = typed<std::vector<TreeCategory>>(
+        path,
+        [](const std::optional<Value>& reply) -> std::optional<std::vector<TreeCategory>> {
+            if (!reply || !reply->asArray()) return std::nullopt;
+            std::vector<TreeCategory> out;
+            for (const Value& v : *reply->asArray()) {
+                const Dict* d = v.asDict();
+                if (!d) return std::nullopt;
+                if ((*d)["name"].asString() != "Other Items") continue;
+                const Value* subs = d->find("subcategories");
+                if (!subs || !subs->asArray()) return std::nullopt;
+                auto list = readList<TreeCategory>(*subs, TreeCategory::initWithJsonData);
+                if (!list) return std::nullopt;
+                return list;
+            }
+            return out;
+        },
+        std::move(success), std::move(failure), "a list of categories");
+    GET(path, &params, std::move(s), std::move(f));
+}
+
+void KorvelClient::getGameCategories(const std::optional<std::string>& gameId, Typed<std::vector<TreeCategory>> success,
+                                     Fail failure) {
+    const std::string path = formatPath("/api/v2/games/%@/categories", {gameId});
+    auto [s, f] = typed<std::vector<TreeCategory>>(
+        path, [](const std::optional<Value>& r) { return readList<TreeCategory>(r, TreeCategory::initWithJsonData); },
+        std::move(success), std::move(failure), "a list of categories");
+    GET(path, nullptr, std::move(s), std::move(f));
+}
+
+void KorvelClient::getUsage(const std::optional<std::string>& teamId, Typed<TeamUsage> success, Fail failure) {
+    const std::string path = formatPath("/api/v2/teams/%@/usage", {teamId});
+    auto [s, f] = typed<TeamUsage>(
+        path,
+        [](const std::optional<Value>& reply) -> std::optional<TeamUsage> {
+            const Dict* d = replyObject(reply);
+            if (!d) return std::nullopt;
+            auto current = (*d)["current"].asDouble(), available = (*d)["available"].asDouble();
+            if (!current || !available || !(*d)["current"].isNumber() || !(*d)["available"].isNumber()) return std::nullopt;
+            return TeamUsage{*current, *available};
+        },
+        std::move(success), std::move(failure), "a usage object");
+    GET(path, nullptr, std::move(s), std::move(f));
+}
+
+void KorvelClient::getHasScore(const std::optional<std::string>& gameId, Typed<bool> success, Fail failure) {
+    const std::string path = formatPath("api/v2/games/%@/score", {gameId});
+    auto [s, f] = typed<bool>(
+        path, [](const std::optional<Value>& r) { return boolKey(r, "hasScore"); }, std::move(success), std::move(failure),
+        "a score object");
+    GET(path, nullptr, std::move(s), std::move(f));
+}
+
+void KorvelClient::putScore(const std::optional<std::string>& gameId, long ownScore, long opponentScore, Done success,
+                            Fail failure) {
+    Dict params{{"ownScore", ownScore}, {"opponentScore", opponentScore}};
+    PUT(formatPath("api/v2/games/%@/score", {gameId}), &params, done(std::move(success)), plain(std::move(failure)));
+}
+
+void KorvelClient::getHasFeaturePrivilege(const std::optional<std::string>& teamId, int privilege, Typed<bool> success,
+                                          Fail failure) {
+    const std::string path = formatPath("api/v2/teams/%@/privileges/%@", {teamId, std::to_string(privilege)});
+    auto [s, f] = typed<bool>(
+        path, [](const std::optional<Value>& r) { return boolKey(r, "hasFeaturePrivilege"); }, std::move(success),
+        std::move(failure), "a privilege object");
+    GET(path, nullptr, std::move(s), std::move(f));
+}
+
+void KorvelClient::getStatsImportLink(const std::optional<std::string>& teamId, const std::optional<std::string>& gameId,
+                                      Typed<std::optional<std::string>> success, Fail failure) {
+    const std::string path = formatPath("api/v2/teams/%@/games/%@/stats-import-link", {teamId, gameId});
+    auto [s, f] = typed<std::optional<std::string>>(
+        path,
+        [](const std::optional<Value>& reply) -> std::optional<std::optional<std::string>> {
+            const Dict* d = replyObject(reply);
+            if (!d) return std::nullopt;
+            // A missing or null link is a game without one, not a wrong reply.
+            return std::optional<std::optional<std::string>>(jsonread::text(*d, "statsImportLink"));
+        },
+        std::move(success), std::move(failure), "a stats link object");
+    GET(path, nullptr, std::move(s), std::move(f));
+}
+
+void KorvelClient::getAngleNames(const std::optional<std::string>& teamId, Typed<std::vector<std::string>> success,
+                                 Fail failure) {
+    const std::string path = formatPath("/api/v2/teams/%@/angleNames", {teamId});
+    auto [s, f] = typed<std::vector<std::string>>(
+        path,
+        [](const std::optional<Value>& reply) -> std::optional<std::vector<std::string>> {
+            if (!reply || !reply->asArray()) return std::nullopt;
+            std::vector<std::string> names;
+            for (const Value& v : *reply->asArray()) {
+                auto s = v.asString();
+                if (!s) return std::nullopt;
+                names.push_back(*s);
+            }
+            return names;
+        },
+        std::move(success), std::move(failure), "a list of angle names");
+    GET(path, nullptr, std::move(s), std::move(f));
+}
+
+void KorvelClient::createGamePlaylist(const std::optional<std::string>& gameId, Typed<GamePlaylist> success, Fail failure) {
+    const std::string path = formatPath("/api/v2/games/%@/playlist", {gameId});
+    auto [s, f] = typed<GamePlaylist>(
+        path,
+        [](const std::optional<Value>& reply) -> std::optional<GamePlaylist> {
+            auto id = textKey(reply, "playlistId");
+            if (!id) return std::nullopt;
+            return GamePlaylist{*id, textKey(reply, "name")};
+        },
+        std::move(success), std::move(failure), "a playlist object");
+    POST(path, nullptr, std::move(s), std::move(f));
+}
+
+void KorvelClient::createPlaylist(const std::optional<std::string>& name, const std::optional<std::string>& categoryId,
+                                  const std::optional<std::string>& teamId, Typed<std::string> success, Fail failure) {
+    const std::string path = "/api/v2/playlists";
+    Dict params{{"name", name ? *name : std::string("Untitled")},
+                {"categoryId", orNullValue(categoryId)},
+                {"teamId", orNullValue(teamId)}};
+    auto [s, f] = typed<std::string>(
+        path, [](const std::optional<Value>& r) { return textKey(r, "playlistId"); }, std::move(success),
+        std::move(failure), "a playlist object");
+    POST(path, &params, std::move(s), std::move(f));
+}
+
+void KorvelClient::setPlaylistStatus(const std::optional<std::string>& playlistId, int status, Done success, Fail failure) {
+    Dict params{{"status", status}};
+    PUT(formatPath("/api/v2/playlists/%@", {playlistId}), &params, done(std::move(success)), plain(std::move(failure)));
+}
+
+void KorvelClient::createClip(const std::optional<std::string>& playlistId, int order, int isPrivate,
+                              Typed<std::string> success, Fail failure) {
+    const std::string path = formatPath("/api/v2/playlists/%@/clips", {playlistId});
+    Dict params{{"order", order}, {"clipNumber", order + 1}, {"isPrivate", isPrivate}};
+    auto [s, f] = typed<std::string>(
+        path, [](const std::optional<Value>& r) { return textKey(r, "clipId"); }, std::move(success), std::move(failure),
+        "a clip object");
+    POST(path, &params, std::move(s), std::move(f));
+}
+
+void KorvelClient::sharePlaylist(const std::optional<std::string>& playlistId, const std::optional<std::string>& groupId,
+                                 Done success, Fail failure) {
+    Dict params{{"groupIds", orNullValue(groupId)}};
+    POST(formatPath("/api/v2/playlists/%@/share", {playlistId}), &params, done(std::move(success)),
+         plain(std::move(failure)));
+}
+
+void KorvelClient::postClipAngle(const std::optional<std::string>& playlistId, const std::optional<std::string>& clipId,
+                                 const Dict& angle, Typed<std::string> success, Failure failure) {
+    const std::string path = formatPath("/api/v2/playlists/%@/clips/%@/angles", {playlistId, clipId});
+    Dict params{{"angle", angle}};
+    // The caller reads the failed request's HTTP status, so it gets the task.
+    auto fail = std::make_shared<Failure>(std::move(failure));
+    POST(
+        path, &params,
+        [path, success = std::move(success), fail](const TaskPtr& task, const std::optional<Value>& reply) {
+            auto id = textKey(reply, "clipAngleId");
+            if (!id) {
+                if (*fail) (*fail)(task, unexpectedReply(path, "a clip angle object"));
+                return;
+            }
+            if (success) success(*id);
+        },
+        [fail](const TaskPtr& task, const Error& e) {
+            if (*fail) (*fail)(task, e);
+        });
+}
+
+Dict KorvelClient::requestStorageCredentials(const std::optional<std::string>& schoolId,
+                                             const std::optional<std::string>& teamId,
+                                             const std::optional<std::string>& sessionIdentifier,
+                                             const std::optional<std::string>& fileDestinationKey) {
+    Dict params{{"options", Dict{{"schoolId", orNullValue(schoolId)},
+                                 {"teamId", orNullValue(teamId)},
+                                 {"sessionIdentifier", orNullValue(sessionIdentifier)},
+                                 {"fileDestinationKey", orNullValue(fileDestinationKey)}}}};
+    return postSyncToPath("/api/v2/upload-requests/move", &params);
+}

@@ -1,0 +1,175 @@
+#pragma once
+// The client of the video service: JSON over HTTPS to the host of the server-address
+// preference, every request with the same identifying headers and, after a login through
+// the sheet, the session token.
+//
+// GET, POST and PUT run asynchronously; both handlers run later on the main queue. The
+// one exception is a path holding "(null)" (an id that was missing when the path was
+// formatted): nothing is sent, one Error line is logged and the failure handler runs at
+// once, before the call returns. postSyncToPath blocks its calling thread until the reply
+// (it waits for the transfer, not for the main thread). The client never retries.
+//
+// The endpoint calls below check the JSON type of what they read: a reply of another
+// shape ends in the failure handler with UnexpectedReply, never in an exception. Every
+// error the client makes carries the request path in its user info under "URL".
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Error.h"
+#include "Platform/HttpClient.h"
+#include "Platform/Value.h"
+#include "Services/Game.h"
+#include "Services/Group.h"
+#include "Services/Team.h"
+#include "Services/TreeCategory.h"
+
+namespace KorvelClientError {
+inline constexpr const char* Domain = "com.korvel.velmoor.KorvelClient";
+enum Code : long {
+    NullInURL = 0,                   // a path holding "(null)"; nothing was sent
+    BadStatus = -1011,               // a reply outside 200-299 ("statusCode" in the user info)
+    UnacceptableContentType = -1016, // a non-empty reply that is not JSON by its content type
+    CannotParseResponse = -1017,     // the body is not valid JSON
+    UnexpectedReply = -1018,         // valid JSON, but not of the shape the caller reads
+};
+}  // namespace KorvelClientError
+
+// Where the log upload finds the log files: the application adapts its file logger.
+class LogFileSource {
+public:
+    virtual ~LogFileSource() = default;
+    // Closes the open file; the next line opens a new one.
+    virtual void rollLogFile() = 0;
+    // The closed (archived) files, in the logger's order.
+    virtual std::vector<std::filesystem::path> closedLogFiles() = 0;
+};
+
+struct TeamUsage {
+    double current = 0;
+    double available = 0;
+};
+
+struct GamePlaylist {
+    std::string playlistId;
+    std::optional<std::string> name;
+};
+
+class KorvelClient : public std::enable_shared_from_this<KorvelClient> {
+public:
+    using TaskPtr = std::shared_ptr<HttpTask>;
+    // The reply object; none for an empty reply (a JSON null is a null Value).
+    using Success = std::function<void(const TaskPtr& task, const std::optional<Value>& reply)>;
+    // The task is null when nothing was sent.
+    using Failure = std::function<void(const TaskPtr& task, const Error& error)>;
+    template <class T>
+    using Typed = std::function<void(const T&)>;
+    using Done = std::function<void()>;
+    using Fail = std::function<void(const Error&)>;
+
+    // The base URL is "https://<host>"; host may carry a port.
+    explicit KorvelClient(const std::string& host, HttpClientConfig config = {});
+    ~KorvelClient();
+
+    // The one client of the application, made on the first call from the server-address
+    // preference. Tests install their own with setSharedInstance (nullptr: back to the
+    // default on the next call).
+    static std::shared_ptr<KorvelClient> sharedInstance();
+    static void setSharedInstance(std::shared_ptr<KorvelClient> client);
+
+    const std::string& baseURL() const { return baseURL_; }
+
+    TaskPtr GET(const std::string& path, const Dict* parameters, Success success, Failure failure);
+    TaskPtr POST(const std::string& path, const Dict* parameters, Success success, Failure failure);
+    TaskPtr PUT(const std::string& path, const Dict* parameters, Success success, Failure failure);
+
+    // Never none: the reply object, {"result": "Great Success!"} for an empty reply, or
+    // {"success": false, "statusCode": "<status or 0>", "error": {domain, code, description}}.
+    Dict postSyncToPath(const std::string& path, const Dict* parameters);
+
+    void setAccessToken(std::optional<std::string> token);
+    std::optional<std::string> accessToken() const;
+
+    // Logs in if needed, rolls the log file and sends every closed log file that still
+    // exists; a file is deleted once the service accepted it. Returns at once.
+    void uploadLogFile();
+    void setLogFileSource(std::shared_ptr<LogFileSource> source);
+
+    // Every request in flight ends through its failure handler with a cancellation error.
+    void cancelAllOperations();
+    size_t operationCount() const;
+
+    // The headers every request carries now (the token header only while there is a token).
+    HttpHeaders requestHeaders() const;
+    // "k=v&k=v" with the keys ascending and everything but A-Z a-z 0-9 - . _ ~ escaped.
+    static std::string queryString(const Dict& parameters);
+    static std::string percentEscape(const std::string& text);
+    // "en-US;q=1, de;q=0.9" from LANGUAGE, LC_ALL, LC_MESSAGES or LANG.
+    static std::string acceptLanguage();
+    // Cookies the client holds for the service's host.
+    CookieStore& cookieStore() { return http_.cookieStore(); }
+
+    // ---- The service's endpoints ----
+    void login(const std::string& username, const std::string& password, Success success, Failure failure);
+    // Only the teams on which the user is "Coach" or "Administrator".
+    void getTeams(Typed<std::vector<Team>> success, Fail failure);
+    void getGroups(const std::optional<std::string>& teamId, Typed<std::vector<Group>> success, Fail failure);
+    void getSchedule(const std::optional<std::string>& teamId, const std::optional<std::string>& seasonId,
+                     Typed<std::vector<Game>> success, Fail failure);
+    // The subcategories of the category named "Other Items" (empty when there is none).
+    void getTeamCategories(const std::optional<std::string>& teamId, const std::optional<std::string>& seasonId,
+                           Typed<std::vector<TreeCategory>> success, Fail failure);
+    void getGameCategories(const std::optional<std::string>& gameId, Typed<std::vector<TreeCategory>> success,
+                           Fail failure);
+    void getUsage(const std::optional<std::string>& teamId, Typed<TeamUsage> success, Fail failure);
+    void getHasScore(const std::optional<std::string>& gameId, Typed<bool> success, Fail failure);
+    void putScore(const std::optional<std::string>& gameId, long ownScore, long opponentScore, Done success,
+                  Fail failure);
+    // privilege 104: stats link; 42: basketball.
+    void getHasFeaturePrivilege(const std::optional<std::string>& teamId, int privilege, Typed<bool> success,
+                                Fail failure);
+    void getStatsImportLink(const std::optional<std::string>& teamId, const std::optional<std::string>& gameId,
+                            Typed<std::optional<std::string>> success, Fail failure);
+    void getAngleNames(const std::optional<std::string>& teamId, Typed<std::vector<std::string>> success, Fail failure);
+    void createGamePlaylist(const std::optional<std::string>& gameId, Typed<GamePlaylist> success, Fail failure);
+    // A playlist without a name is called "Untitled".
+    void createPlaylist(const std::optional<std::string>& name, const std::optional<std::string>& categoryId,
+                        const std::optional<std::string>& teamId, Typed<std::string> success, Fail failure);
+    // status 1 publishing, 2 complete, 4 cancelled.
+    void setPlaylistStatus(const std::optional<std::string>& playlistId, int status, Done success, Fail failure);
+    // order from 0; clipNumber is order + 1; isPrivate 0 for game footage, else 1.
+    void createClip(const std::optional<std::string>& playlistId, int order, int isPrivate, Typed<std::string> success,
+                    Fail failure);
+    void sharePlaylist(const std::optional<std::string>& playlistId, const std::optional<std::string>& groupId,
+                       Done success, Fail failure);
+    void postClipAngle(const std::optional<std::string>& playlistId, const std::optional<std::string>& clipId,
+                       const Dict& angle, Typed<std::string> success, Failure failure);
+    // Blocking (a background thread's call): the reply of "/api/v2/upload-requests/move",
+    // in postSyncToPath's form. A missing value is sent as a JSON null.
+    Dict requestStorageCredentials(const std::optional<std::string>& schoolId, const std::optional<std::string>& teamId,
+                                   const std::optional<std::string>& sessionIdentifier,
+                                   const std::optional<std::string>& fileDestinationKey);
+
+    // "a/%@/b" with the ids in order; a missing id becomes "(null)".
+    static std::string formatPath(const std::string& pattern, const std::vector<std::optional<std::string>>& ids);
+
+private:
+    TaskPtr send(const std::string& method, const std::string& path, const Dict* parameters, Success success,
+                 Failure failure);
+    HttpRequest buildRequest(const std::string& method, const std::string& path, const Dict* parameters) const;
+    std::string absoluteURL(const std::string& path) const;
+    void uploadClosedLogFiles();
+
+    std::string baseURL_;
+    std::string host_;
+    HttpClient http_;
+    mutable std::mutex mutex_;  // the token and the header set
+    std::optional<std::string> accessToken_;
+    HttpHeaders headers_;
+    std::shared_ptr<LogFileSource> logFiles_;
+};
