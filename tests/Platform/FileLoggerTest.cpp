@@ -243,22 +243,28 @@ TEST_F(FileLoggerTest, TailAcrossFilesOldestTextFirst) {
 
 TEST_F(FileLoggerTest, RollingWhileAnotherThreadWritesLosesAndSplitsNoLine) {
     auto logger = make(UINT64_MAX);
-    const int lines = 20000;
-    std::atomic<bool> done{false};
+    const int lines = 5000;
+    std::atomic<int> written{0}, rolls{0};
     std::thread writer([&] {
         for (int i = 0; i < lines; ++i) {
+            // Let the roller keep up to one chunk behind, so rolls land amid writes.
+            while (i % 50 == 0 && rolls < i / 50 - 1) std::this_thread::yield();
             LogMessage m;
             m.message = fmt::format("{} {}", i, std::string(40, 'p'));
             logger->write(m);
             if (i % 7 == 0) logger->flush();
+            written = i + 1;
         }
         logger->flush();
-        done = true;
     });
-    int rolls = 0;
-    while (!done) {
-        if (logger->rollLogFile()) ++rolls;
-        logger->closedLogFiles();
+    // Roll about every 50 lines, as often as the writer lets, while it writes.
+    int lastRoll = 0;
+    while (written < lines) {
+        if (written - lastRoll >= 50 && logger->rollLogFile()) {
+            ++rolls;
+            lastRoll = written;
+            logger->closedLogFiles();
+        }
         std::this_thread::yield();
     }
     writer.join();

@@ -1,0 +1,196 @@
+#include "Utils/ApplicationHelper.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "BuildConfig.h"
+#include "Platform/Log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
+        return result->pw_dir;
+    return "/";
+}
+
+// An XDG base folder: the variable when it holds an absolute path (relative ones are
+// to be ignored), else the fallback below the home folder.
+fs::path xdgBase(const char* variable, const char* fallbackBelowHome) {
+    if (const char* value = std::getenv(variable); value && *value == '/') return value;
+    return homeDirectory() / fallbackBelowHome;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Removes the entry name inside the folder dirFd without following any link: a folder is
+// emptied through descriptors opened with O_NOFOLLOW, so a link swapped in meanwhile is
+// never entered.
+bool removeEntryAt(int dirFd, const char* name, std::string& failure) {
+    if (::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) {
+        failure = fmt::format("cannot remove {}: {}", name, errnoText(errno));
+        return false;
+    }
+    Fd child(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (child.get() < 0) {
+        failure = fmt::format("cannot open {}: {}", name, errnoText(errno));
+        return false;
+    }
+    DIR* dir = ::fdopendir(child.get());
+    if (!dir) {
+        failure = fmt::format("cannot read {}: {}", name, errnoText(errno));
+        return false;
+    }
+    child.release();  // owned by dir now
+    bool ok = true;
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names.emplace_back(entry->d_name);
+    }
+    for (const auto& n : names) {
+        if (!removeEntryAt(::dirfd(dir), n.c_str(), failure)) {
+            ok = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (!ok) return false;
+    if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        failure = fmt::format("cannot remove folder {}: {}", name, errnoText(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+fs::path ApplicationHelper::applicationFilesDirectory() {
+    return xdgBase("XDG_DATA_HOME", ".local/share") / KORVEL_APP_NAME;
+}
+
+std::string ApplicationHelper::applicationFilesDirectoryString() { return applicationFilesDirectory().string(); }
+
+fs::path ApplicationHelper::logsDirectory() { return xdgBase("XDG_STATE_HOME", ".local/state") / KORVEL_APP_NAME; }
+
+fs::path ApplicationHelper::preferencesFile() {
+    return xdgBase("XDG_CONFIG_HOME", ".config") / KORVEL_APP_NAME / "preferences.json";
+}
+
+fs::path ApplicationHelper::resourcesDirectory() {
+    if (const char* value = std::getenv("KORVEL_RESOURCES"); value && *value) return value;
+    return KORVEL_RESOURCES_DIR;
+}
+
+bool ApplicationHelper::removeInsideApplicationFolder(const fs::path& path, std::string* error) {
+    auto refuse = [&](const std::string& why) {
+        std::string text = fmt::format("Refused to delete \"{}\": {}", path.string(), why);
+        KLOG_ERROR("{}", text);
+        if (error) *error = text;
+        return false;
+    };
+
+    if (!path.is_absolute()) return refuse("not an absolute path");
+    for (const auto& part : path) {
+        if (part == "." || part == "..") return refuse("the path holds . or ..");
+    }
+    if (path.lexically_normal() != path || !path.has_filename()) return refuse("not a normal path");
+
+    std::error_code ec;
+    const fs::path folder = applicationFilesDirectory();
+    const fs::path canonicalFolder = fs::canonical(folder, ec);
+    if (ec) return refuse(fmt::format("the application folder is not there ({})", ec.message()));
+
+    // The part of the path below the application folder, named either by its usual path or
+    // by its canonical one.
+    auto below = [&](const fs::path& root) -> std::optional<fs::path> {
+        auto p = path.begin();
+        for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+            if (r->empty()) continue;  // a trailing separator of root
+            if (p == path.end() || *p != *r) return std::nullopt;
+        }
+        fs::path rest;
+        for (; p != path.end(); ++p) rest /= *p;
+        return rest;
+    };
+    std::optional<fs::path> rest = below(canonicalFolder);
+    if (!rest) rest = below(folder.lexically_normal());
+    if (!rest) return refuse("not inside the application folder");
+    if (rest->empty()) return refuse("it is the application folder itself");
+
+    Fd current(::open(canonicalFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (current.get() < 0) return refuse(fmt::format("cannot open the application folder: {}", errnoText(errno)));
+
+    std::vector<fs::path> parts(rest->begin(), rest->end());
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
+            if (errno == ENOENT) return true;  // nothing there to delete
+            if (errno == ELOOP || errno == ENOTDIR) {
+                struct stat st{};
+                if (::fstatat(current.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                    return refuse("the path passes through a symbolic link");
+            }
+            return refuse(fmt::format("cannot open {}: {}", parts[i].string(), errnoText(errno)));
+        }
+        current.reset(next.release());
+    }
+
+    const char* last = parts.back().c_str();
+    struct stat st{};
+    if (::fstatat(current.get(), last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;
+        return refuse(fmt::format("cannot read it: {}", errnoText(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) return refuse("it is a symbolic link");
+
+    std::string failure;
+    if (!removeEntryAt(current.get(), last, failure)) {
+        std::string text = fmt::format("Failed to delete \"{}\": {}", path.string(), failure);
+        KLOG_ERROR("{}", text);
+        if (error) *error = text;
+        return false;
+    }
+    return true;
+}

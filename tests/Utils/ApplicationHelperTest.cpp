@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "Platform/Log.h"
+#include "Utils/ApplicationHelper.h"
+#include "support/XdgSandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ApplicationHelperTest, FoldersFollowTheXdgVariables) {
+    XdgSandbox sandbox;
+    EXPECT_EQ(ApplicationHelper::applicationFilesDirectory(), sandbox.root() / "data" / "Korvel Velmoor");
+    EXPECT_EQ(ApplicationHelper::applicationFilesDirectoryString(), (sandbox.root() / "data" / "Korvel Velmoor").string());
+    EXPECT_EQ(ApplicationHelper::preferencesFile(), sandbox.root() / "config" / "Korvel Velmoor" / "preferences.json");
+    EXPECT_EQ(ApplicationHelper::logsDirectory(), sandbox.root() / "state" / "Korvel Velmoor");
+    EXPECT_FALSE(fs::exists(ApplicationHelper::applicationFilesDirectory())) << "asking must not create it";
+
+    // Unset or relative variables fall back to the folders below the home folder.
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("XDG_STATE_HOME", "relative/state", 1);
+    ::setenv("XDG_CONFIG_HOME", "", 1);
+    EXPECT_EQ(ApplicationHelper::applicationFilesDirectory(), fs::path(home) / ".local/share/Korvel Velmoor");
+    EXPECT_EQ(ApplicationHelper::logsDirectory(), fs::path(home) / ".local/state/Korvel Velmoor");
+    EXPECT_EQ(ApplicationHelper::preferencesFile(), fs::path(home) / ".config/Korvel Velmoor/preferences.json");
+}
+
+TEST(ApplicationHelperTest, ResourcesFromTheEnvironmentOrTheBuild) {
+    ::setenv("KORVEL_RESOURCES", "/opt/korvel/resources", 1);
+    EXPECT_EQ(ApplicationHelper::resourcesDirectory(), "/opt/korvel/resources");
+    ::unsetenv("KORVEL_RESOURCES");
+    EXPECT_EQ(ApplicationHelper::resourcesDirectory(), KORVEL_RESOURCES_DIR);
+}
+
+void touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+}
+
+TEST(ApplicationHelperTest, RemoveInsideApplicationFolderRefusals) {
+    XdgSandbox sandbox;
+    const fs::path app = sandbox.applicationFolder();
+    const fs::path outside = sandbox.root() / "outside";
+    touch(outside / "keep.txt");
+    touch(app / "project" / "clip.mov");
+    touch(app / "other" / "clip.mov");
+    fs::create_directory_symlink(outside, app / "linked");
+    fs::create_symlink(outside / "keep.txt", app / "file-link");
+
+    struct Case {
+        const char* name;
+        fs::path path;
+    };
+    const Case refusals[] = {
+        {"outside", outside},
+        {"the folder itself", app},
+        {"the folder itself with a slash", app.string() + "/"},
+        {"a parent of the folder", app.parent_path()},
+        {"relative", "project"},
+        {"dot dot back out", app / ".." / "outside"},
+        {"dot dot inside", app / "other" / ".." / "project"},
+        {"dot", app / "." / "project"},
+        {"through a folder link", app / "linked" / "keep.txt"},
+        {"a folder link", app / "linked"},
+        {"a file link", app / "file-link"},
+        {"a sibling sharing the prefix", fs::path(app.string() + " Copy") / "x"},
+        {"empty", fs::path()},
+    };
+    fs::create_directories(app.string() + " Copy");
+    touch(fs::path(app.string() + " Copy") / "x");
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_FALSE(ApplicationHelper::removeInsideApplicationFolder(c.path, &error));
+        EXPECT_FALSE(error.empty());
+    }
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    EXPECT_TRUE(fs::exists(app / "project" / "clip.mov"));
+    EXPECT_TRUE(fs::exists(fs::path(app.string() + " Copy") / "x"));
+    EXPECT_TRUE(fs::is_symlink(app / "linked"));
+
+    // A folder holding a link: the link goes, its target stays.
+    fs::create_directory_symlink(outside, app / "project" / "inner-link");
+    std::string error;
+    EXPECT_TRUE(ApplicationHelper::removeInsideApplicationFolder(app / "project", &error)) << error;
+    EXPECT_FALSE(fs::exists(app / "project"));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    EXPECT_TRUE(fs::exists(app / "other" / "clip.mov"));
+
+    // A file, and something that is not there.
+    EXPECT_TRUE(ApplicationHelper::removeInsideApplicationFolder(app / "other" / "clip.mov", &error)) << error;
+    EXPECT_FALSE(fs::exists(app / "other" / "clip.mov"));
+    EXPECT_TRUE(ApplicationHelper::removeInsideApplicationFolder(app / "gone" / "away", &error)) << error;
+    Logger::shared().flush();
+}
+
+TEST(ApplicationHelperTest, RemoveWhenTheDataFolderIsReachedThroughALink) {
+    // The data folder itself may sit behind a link (a home folder on another disk); a path
+    // named through it or through its canonical form is accepted, but nothing else.
+    XdgSandbox sandbox;
+    fs::create_directories(sandbox.root() / "real-data" / "Korvel Velmoor" / "p");
+    fs::create_directory_symlink(sandbox.root() / "real-data", sandbox.root() / "data-link");
+    ::setenv("XDG_DATA_HOME", (sandbox.root() / "data-link").c_str(), 1);
+    std::string error;
+    EXPECT_TRUE(ApplicationHelper::removeInsideApplicationFolder(
+        sandbox.root() / "data-link" / "Korvel Velmoor" / "p", &error))
+        << error;
+    EXPECT_FALSE(fs::exists(sandbox.root() / "real-data" / "Korvel Velmoor" / "p"));
+    fs::create_directories(sandbox.root() / "real-data" / "Korvel Velmoor" / "q");
+    EXPECT_TRUE(ApplicationHelper::removeInsideApplicationFolder(
+        sandbox.root() / "real-data" / "Korvel Velmoor" / "q", &error))
+        << error;
+}
+
+TEST(ApplicationHelperTest, RemoveWithoutAnApplicationFolderIsRefused) {
+    XdgSandbox sandbox;
+    std::string error;
+    EXPECT_FALSE(ApplicationHelper::removeInsideApplicationFolder(
+        ApplicationHelper::applicationFilesDirectory() / "p", &error));
+    EXPECT_FALSE(error.empty());
+    Logger::shared().flush();
+}
+
+}  // namespace
