@@ -165,3 +165,25 @@ TEST(MountTableWatcher, ReportsMountAndUnmount) {
 }
 
 }  // namespace
+
+#include "Platform/VolumeNotifier.h"
+
+namespace {
+
+TEST(MountTableNotices, VisibleVolumesOnlyUnmountsFirst) {
+    MountChanges changes;
+    changes.mounted = parseMountInfo(
+        "40 28 8:17 / /media/My\\040Card rw - vfat /dev/sdb1 rw\n"
+        "41 28 0:30 / /tmp/scratch rw - tmpfs tmpfs rw\n"
+        "42 28 0:52 / /mnt/team rw - nfs4 server:/export rw\n");
+    changes.unmounted = parseMountInfo("39 28 11:0 / /media/GAME_DVD ro - udf /dev/sr0 ro\n");
+    auto notices = VolumeNotifier::noticesFor(changes);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"NSWorkspaceDidUnmountNotification", "/media/GAME_DVD"},
+        {"NSWorkspaceDidMountNotification", "/media/My Card"},
+        {"NSWorkspaceDidMountNotification", "/mnt/team"},  // the screen itself ignores shares
+    };
+    EXPECT_EQ(notices, expected);
+}
+
+}  // namespace
