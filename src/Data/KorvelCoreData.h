@@ -1,0 +1,112 @@
+#pragma once
+// The process-wide project store: one store file in the application folder, one object
+// model, and three tiers of contexts: the master owns the file on its own serial queue,
+// the main context serves the screens on the main queue, and every unit of background work
+// gets a fresh child context on a queue of its own. Main context and children are siblings
+// under the master: a child's save reaches the master at once, is merged into the main
+// context asynchronously on the main queue (values the main context changed and has not
+// saved win, property by property), and the master writes the file asynchronously.
+// Objects never cross contexts; callers hand on object ids.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Data/KorvelCoreDataDelegate.h"
+#include "Data/KorvelManagedObjectContext.h"
+#include "Platform/Store/ObjectModel.h"
+
+class KorvelCoreData : public std::enable_shared_from_this<KorvelCoreData> {
+public:
+    using ContextBlock = std::function<void(const KorvelContextPtr& context)>;
+
+    static constexpr const char* kStoreFilename = "KorvelVelmoor.storedata";
+    static constexpr const char* kModelName = "Korvel";
+    static constexpr const char* kStoreType = "SQLite";
+    static constexpr const char* kMigrateAutomaticallyOption = "MigratePersistentStoresAutomaticallyOption";
+    static constexpr const char* kInferMappingOption = "InferMappingModelAutomaticallyOption";
+    static constexpr const char* kErrorDomain = "KorvelCoreDataError";
+
+    // ---- class level
+
+    // The one stack, made on the first call (safely under concurrent first calls).
+    static std::shared_ptr<KorvelCoreData> sharedInstance();
+    // The main context of the shared stack; none when the stack has no store.
+    static KorvelContextPtr mainContext();
+    // A new child context (its own queue, parent the master); every call makes a new one.
+    static KorvelContextPtr backgroundContext();
+    // Runs the block with a new child context on that context's queue; waits unless async.
+    static void executeReadWriteOperation(ContextBlock block, bool async = false);
+    static void executeReadOnlyOperation(ContextBlock block, bool async = false);
+    // Runs the block with the main context on the main queue, waiting.
+    static void executeUIOperation(ContextBlock block);
+    // Runs the block with the context on its queue; when waiting, an exception of the block
+    // is raised again in the caller.
+    static void performOperation(const ContextBlock& block, const KorvelContextPtr& context, bool async);
+
+    // A stack whose store file lies in folder (tests, tools).
+    static std::shared_ptr<KorvelCoreData> createInDirectory(const std::filesystem::path& folder,
+                                                             const std::string& storeFilename = kStoreFilename);
+    // Replaces the shared stack (tests); none makes the next sharedInstance call build a new one.
+    static void replaceSharedInstance(std::shared_ptr<KorvelCoreData> coreData);
+
+    // ---- the initialiser chain; each fills in one default and hands on.
+    KorvelCoreData();
+    explicit KorvelCoreData(const std::string& storeFilename);
+    KorvelCoreData(const std::string& storeFilename, bool migratesAutomatically);
+    KorvelCoreData(const std::string& storeFilename, bool migratesAutomatically, const std::optional<std::string>& modelName);
+    KorvelCoreData(const std::string& storeFilename, bool migratesAutomatically, const std::optional<std::string>& modelName,
+                   const std::string& storeType);
+    KorvelCoreData(const std::string& storeFilename, const std::optional<std::string>& modelName,
+                   const std::string& storeType, const Dict& storeOptions);
+    // The designated initialiser: the model is the compiled-in model of that name (none:
+    // the program's one model). Opens the store.
+    KorvelCoreData(const std::filesystem::path& storeURL, const std::string& storeType, const Dict& storeOptions,
+                   const std::optional<std::string>& modelConfiguration, const std::optional<std::string>& modelName);
+    ~KorvelCoreData();
+    KorvelCoreData(const KorvelCoreData&) = delete;
+    KorvelCoreData& operator=(const KorvelCoreData&) = delete;
+
+    // ---- instance level
+    const KorvelContextPtr& privateMasterManagedObjectContext() const { return master_; }
+    const KorvelContextPtr& mainQueueManagedObjectContext() const { return main_; }
+    const std::filesystem::path& storeURL() const { return storeURL_; }
+    const std::string& storeType() const { return storeType_; }
+    const Dict& storeOptions() const { return storeOptions_; }
+    const std::optional<std::string>& modelConfiguration() const { return modelConfiguration_; }
+    const ObjectModel* model() const { return model_; }
+    std::shared_ptr<PersistentStoreCoordinator> persistentStoreCoordinator() const { return coordinator_; }
+    // False when the store could not be opened: the process then runs without one.
+    bool hasStore() const { return master_ != nullptr; }
+
+    KorvelContextPtr childContextWithConcurrencyType(ManagedObjectContext::ConcurrencyType type);
+    // Registers the stack for the context's will-save and did-save.
+    void setupNotificationForContext(const KorvelContextPtr& context);
+    // Schedules a save of the master on its queue and returns at once.
+    void saveMasterContext();
+    // The synchronous save at quit: the main context's pending changes, then the master.
+    // True when nothing failed; the error says what did.
+    bool saveContextChanges(Error* error = nullptr);
+
+    std::shared_ptr<KorvelCoreDataDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<KorvelCoreDataDelegate> delegate);
+
+private:
+    struct SaveRules;
+    void makeStack();
+    bool openStore(Error* error);
+
+    std::filesystem::path storeURL_;
+    std::string storeType_;
+    Dict storeOptions_;
+    std::optional<std::string> modelConfiguration_;
+    const ObjectModel* model_ = nullptr;
+    std::shared_ptr<PersistentStoreCoordinator> coordinator_;
+    KorvelContextPtr master_;
+    KorvelContextPtr main_;
+    std::shared_ptr<SaveRules> rules_;
+    mutable std::mutex delegateMutex_;
+    std::weak_ptr<KorvelCoreDataDelegate> delegate_;
+};

@@ -1,0 +1,9 @@
+#include "Data/KorvelCoreDataOperation.h"
+
+void KorvelCoreDataOperation::main() {
+    KorvelCoreData::executeReadWriteOperation([this](const KorvelContextPtr& context) { performOperation(context); }, false);
+}
+
+void KorvelCoreDataOperation::performOperation(const KorvelContextPtr&) {
+    throw InternalInconsistencyException("You must override performOperation in a subclass");
+}

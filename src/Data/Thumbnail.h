@@ -1,0 +1,12 @@
+#pragma once
+#include "Data/PublishedFile.h"
+
+class Thumbnail : public ManagedObjectHelper<Thumbnail, PublishedFile> {
+public:
+    static constexpr const char* kEntityName = "Thumbnail";
+
+    KORVEL_INT_ATTRIBUTE(int16_t, width, Width)
+    KORVEL_INT_ATTRIBUTE(int16_t, height, Height)
+
+    bool hasAmazonCredentials() const override { return credentialsUsable(); }
+};

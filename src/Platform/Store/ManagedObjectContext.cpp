@@ -1,0 +1,446 @@
+#include "Platform/Store/ManagedObjectContext.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "Platform/NotificationCenter.h"
+
+namespace {
+std::vector<ObjectId> idsOf(const std::vector<ObjectChange>& changes) {
+    std::vector<ObjectId> ids;
+    ids.reserve(changes.size());
+    for (auto& c : changes) ids.push_back(c.id);
+    return ids;
+}
+
+}  // namespace
+
+ObjectRow ObjectRow::makeEmpty(const EntityDescription* entity) {
+    ObjectRow row;
+    row.entity = entity;
+    row.attributes.reserve(entity->allAttributes.size());
+    for (auto* a : entity->allAttributes) {
+        Value v = a->defaultValue;
+        if (v.isNull()) {
+            switch (a->type) {
+            case AttributeType::Int16:
+            case AttributeType::Int32:
+            case AttributeType::Int64: v = Value(int64_t(0)); break;
+            case AttributeType::Double: v = Value(0.0); break;
+            case AttributeType::Bool: v = Value(false); break;
+            default: break;
+            }
+        }
+        row.attributes.push_back(std::move(v));
+    }
+    row.relationships.resize(entity->allRelationships.size());
+    return row;
+}
+
+std::vector<ObjectId> ChangeSet::insertedIds() const { return idsOf(inserted); }
+std::vector<ObjectId> ChangeSet::updatedIds() const { return idsOf(updated); }
+std::vector<ObjectId> ChangeSet::deletedIds() const { return idsOf(deleted); }
+
+// ---------------------------------------------------------------------------------------
+// Coordinator
+
+bool PersistentStoreCoordinator::addStore(std::unique_ptr<PersistentStore> store, Error* error) {
+    std::vector<LoadedObject> objects;
+    ObjectId nextId = 1;
+    if (!store->loadAll(objects, nextId, error)) return false;
+    std::lock_guard g(mutex_);
+    rows_.clear();
+    byEntity_.clear();
+    rows_.reserve(objects.size());
+    for (auto& o : objects) {
+        byEntity_[o.row->entity].insert(o.id);
+        nextId = std::max(nextId, o.id + 1);
+        rows_.emplace(o.id, std::move(o.row));
+    }
+    nextId_ = nextId;
+    store_ = std::move(store);
+    return true;
+}
+
+bool PersistentStoreCoordinator::hasStore() const {
+    std::lock_guard g(mutex_);
+    return store_ != nullptr;
+}
+
+ObjectId PersistentStoreCoordinator::allocateId() {
+    std::lock_guard g(mutex_);
+    idsDirty_ = true;
+    return nextId_++;
+}
+
+std::shared_ptr<const ObjectRow> PersistentStoreCoordinator::row(ObjectId id) const {
+    std::lock_guard g(mutex_);
+    auto it = rows_.find(id);
+    return it == rows_.end() ? nullptr : it->second;
+}
+
+bool PersistentStoreCoordinator::exists(ObjectId id) const {
+    std::lock_guard g(mutex_);
+    return rows_.count(id) != 0;
+}
+
+std::vector<ObjectId> PersistentStoreCoordinator::objectIds(const EntityDescription* entity) const {
+    std::vector<ObjectId> ids;
+    std::lock_guard g(mutex_);
+    auto add = [&](const EntityDescription* e) {
+        auto it = byEntity_.find(e);
+        if (it != byEntity_.end()) ids.insert(ids.end(), it->second.begin(), it->second.end());
+    };
+    add(entity);
+    for (auto* sub : entity->subentities) add(sub);
+    if (!entity->subentities.empty()) std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+size_t PersistentStoreCoordinator::objectCount() const {
+    std::lock_guard g(mutex_);
+    return rows_.size();
+}
+
+void PersistentStoreCoordinator::apply(ChangeSet& changes, const std::unordered_map<ObjectId, const ObjectRow*>& sources) {
+    std::lock_guard g(mutex_);
+    std::set<ObjectId> incoming;
+    for (auto& c : changes.inserted) incoming.insert(c.id);
+    std::set<ObjectId> leaving;
+    for (auto& c : changes.deleted) leaving.insert(c.id);
+    auto alive = [&](ObjectId id) { return !leaving.count(id) && (rows_.count(id) || incoming.count(id)); };
+    auto filtered = [&](const std::vector<ObjectId>& ids) {
+        std::vector<ObjectId> out;
+        out.reserve(ids.size());
+        for (auto id : ids)
+            if (alive(id)) out.push_back(id);
+        return out;
+    };
+
+    for (auto& c : changes.inserted) {
+        auto row = std::make_shared<ObjectRow>(*sources.at(c.id));
+        for (auto& rel : row->relationships) rel = filtered(rel);
+        byEntity_[c.entity].insert(c.id);
+        rows_[c.id] = row;
+        pending_[c.id] = c.entity;
+        c.row = row;
+    }
+    std::vector<ObjectChange> kept;
+    kept.reserve(changes.updated.size());
+    for (auto& c : changes.updated) {
+        auto it = rows_.find(c.id);
+        if (it == rows_.end() || leaving.count(c.id)) continue;  // deleted meanwhile: stays deleted
+        auto row = std::make_shared<ObjectRow>(*it->second);
+        const ObjectRow& src = *sources.at(c.id);
+        size_t nAttr = row->attributes.size();
+        for (int p : c.properties) {
+            if (size_t(p) < nAttr)
+                row->attributes[size_t(p)] = src.attributes[size_t(p)];
+            else
+                row->relationships[size_t(p) - nAttr] = filtered(src.relationships[size_t(p) - nAttr]);
+        }
+        it->second = row;
+        pending_[c.id] = c.entity;
+        c.row = row;
+        kept.push_back(std::move(c));
+    }
+    changes.updated = std::move(kept);
+    std::vector<ObjectChange> gone;
+    for (auto& c : changes.deleted) {
+        auto it = rows_.find(c.id);
+        if (it == rows_.end()) continue;
+        rows_.erase(it);
+        byEntity_[c.entity].erase(c.id);
+        pending_[c.id] = c.entity;
+        gone.push_back(std::move(c));
+    }
+    changes.deleted = std::move(gone);
+}
+
+bool PersistentStoreCoordinator::hasPendingWrites() const {
+    std::lock_guard g(mutex_);
+    return !pending_.empty() || idsDirty_;
+}
+
+bool PersistentStoreCoordinator::writePending(Error* error) {
+    std::vector<PendingWrite> writes;
+    ObjectId nextId;
+    PersistentStore* store;
+    {
+        std::lock_guard g(mutex_);
+        store = store_.get();
+        if (!store) return false;
+        writes.reserve(pending_.size());
+        for (auto& [id, entity] : pending_) {
+            auto it = rows_.find(id);
+            writes.push_back({id, entity, it == rows_.end() ? nullptr : it->second});
+        }
+        pending_.clear();
+        idsDirty_ = false;
+        nextId = nextId_;
+    }
+    std::sort(writes.begin(), writes.end(), [](auto& a, auto& b) { return a.id < b.id; });
+    if (store->write(writes, nextId, error)) return true;
+    std::lock_guard g(mutex_);
+    for (auto& w : writes) pending_.emplace(w.id, w.entity);
+    idsDirty_ = true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Context
+
+ManagedObjectContext::ManagedObjectContext(ConcurrencyType type)
+    : type_(type),
+      queue_(type == ConcurrencyType::MainQueue ? DispatchQueue::main()
+                                                : DispatchQueue::createSerial("store.context")) {}
+
+void ManagedObjectContext::perform(std::function<void()> block) {
+    auto self = shared_from_this();
+    queue_->async([self, block = std::move(block)] { block(); });
+}
+
+void ManagedObjectContext::performAndWait(const std::function<void()>& block) { queue_->sync(block); }
+
+void ManagedObjectContext::setPersistentStoreCoordinator(std::shared_ptr<PersistentStoreCoordinator> coordinator) {
+    coordinator_ = std::move(coordinator);
+}
+
+void ManagedObjectContext::setParentContext(std::shared_ptr<ManagedObjectContext> parent) {
+    if (parent && parent->parent_) throw std::logic_error("a parent context must be attached to a coordinator");
+    parent_ = std::move(parent);
+}
+
+std::shared_ptr<PersistentStoreCoordinator> ManagedObjectContext::persistentStoreCoordinator() const {
+    if (coordinator_) return coordinator_;
+    return parent_ ? parent_->coordinator_ : nullptr;
+}
+
+Value ManagedObjectContext::userInfoValue(const std::string& key) const {
+    std::lock_guard g(infoMutex_);
+    return userInfo_[key];
+}
+
+void ManagedObjectContext::setUserInfoValue(const std::string& key, Value value) {
+    std::lock_guard g(infoMutex_);
+    userInfo_.set(key, std::move(value));
+}
+
+std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(const std::string& entityName) {
+    auto coordinator = persistentStoreCoordinator();
+    if (!coordinator) throw std::logic_error("the context has no store");
+    auto* entity = coordinator->model().entity(entityName);
+    if (!entity || entity->isAbstract || !entity->factory)
+        throw std::invalid_argument("no concrete entity named " + entityName);
+    auto object = entity->factory();
+    object->context_ = weak_from_this();
+    object->id_ = coordinator->allocateId();
+    object->row_ = ObjectRow::makeEmpty(entity);
+    object->changed_.assign(entity->allAttributes.size() + entity->allRelationships.size(), false);
+    object->inserted_ = true;
+    registered_[object->id_] = object;
+    dirty_.insert(object->id_);
+    return object;
+}
+
+std::shared_ptr<ManagedObject> ManagedObjectContext::materialize(ObjectId id) {
+    auto it = registered_.find(id);
+    if (it != registered_.end()) return it->second;
+    auto coordinator = persistentStoreCoordinator();
+    auto row = coordinator ? coordinator->row(id) : nullptr;
+    if (!row) return nullptr;
+    auto object = row->entity->factory();
+    object->context_ = weak_from_this();
+    object->id_ = id;
+    object->row_ = *row;
+    object->changed_.assign(row->attributes.size() + row->relationships.size(), false);
+    registered_.emplace(id, object);
+    return object;
+}
+
+std::shared_ptr<ManagedObject> ManagedObjectContext::liveObject(ObjectId id) {
+    auto object = materialize(id);
+    return object && !object->deleted_ ? object : nullptr;
+}
+
+std::shared_ptr<ManagedObject> ManagedObjectContext::existingObjectWithId(ObjectId id) { return liveObject(id); }
+
+std::vector<std::shared_ptr<ManagedObject>> ManagedObjectContext::fetchObjects(const std::string& entityName) {
+    std::vector<std::shared_ptr<ManagedObject>> out;
+    auto coordinator = persistentStoreCoordinator();
+    if (!coordinator) return out;
+    auto* entity = coordinator->model().entity(entityName);
+    if (!entity) throw std::invalid_argument("no entity named " + entityName);
+    auto ids = coordinator->objectIds(entity);
+    for (auto id : dirty_) {
+        auto it = registered_.find(id);
+        if (it != registered_.end() && it->second->inserted_ && it->second->row_.entity->isKindOf(entity)) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    out.reserve(ids.size());
+    for (auto id : ids)
+        if (auto o = liveObject(id)) out.push_back(std::move(o));
+    return out;
+}
+
+void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& object) {
+    if (!object || object->deleted_ || object->context_.lock().get() != this) return;
+    object->deleted_ = true;
+    dirty_.insert(object->id_);
+    auto& entity = *object->row_.entity;
+    for (size_t r = 0; r < entity.allRelationships.size(); ++r) {
+        auto& info = entity.allRelationships[r];
+        auto members = object->row_.relationships[r];
+        for (auto id : members) {
+            auto target = liveObject(id);
+            if (!target) continue;
+            if (info.description->deleteRule == DeleteRule::Cascade)
+                deleteObject(target);
+            else if (info.description->deleteRule == DeleteRule::Nullify)
+                object->unlinkInverse(int(r), *target);
+        }
+    }
+}
+
+bool ManagedObjectContext::hasChanges() const {
+    for (auto id : dirty_) {
+        auto it = registered_.find(id);
+        if (it == registered_.end()) continue;
+        auto& o = *it->second;
+        if (o.inserted_ && o.deleted_) continue;  // made and dropped again: nothing to save
+        if (o.hasChanges()) return true;
+    }
+    if (!parent_ && coordinator_) return coordinator_->hasPendingWrites();
+    return false;
+}
+
+std::vector<std::shared_ptr<ManagedObject>> ManagedObjectContext::insertedObjects() const {
+    std::vector<std::shared_ptr<ManagedObject>> out;
+    for (auto id : dirty_)
+        if (auto it = registered_.find(id); it != registered_.end() && it->second->inserted_ && !it->second->deleted_)
+            out.push_back(it->second);
+    return out;
+}
+
+std::vector<std::shared_ptr<ManagedObject>> ManagedObjectContext::updatedObjects() const {
+    std::vector<std::shared_ptr<ManagedObject>> out;
+    for (auto id : dirty_)
+        if (auto it = registered_.find(id);
+            it != registered_.end() && !it->second->inserted_ && !it->second->deleted_ && it->second->hasChanges())
+            out.push_back(it->second);
+    return out;
+}
+
+std::vector<std::shared_ptr<ManagedObject>> ManagedObjectContext::deletedObjects() const {
+    std::vector<std::shared_ptr<ManagedObject>> out;
+    for (auto id : dirty_)
+        if (auto it = registered_.find(id); it != registered_.end() && !it->second->inserted_ && it->second->deleted_)
+            out.push_back(it->second);
+    return out;
+}
+
+bool ManagedObjectContext::collectChanges(ChangeSet& changes, std::unordered_map<ObjectId, const ObjectRow*>& sources) const {
+    for (auto id : dirty_) {
+        auto it = registered_.find(id);
+        if (it == registered_.end()) continue;
+        auto& o = *it->second;
+        ObjectChange c;
+        c.id = id;
+        c.entity = o.row_.entity;
+        if (o.deleted_) {
+            if (!o.inserted_) changes.deleted.push_back(std::move(c));
+            continue;
+        }
+        size_t n = o.changed_.size();
+        if (o.inserted_) {
+            for (size_t p = 0; p < n; ++p) c.properties.push_back(int(p));
+            sources[id] = &o.row_;
+            changes.inserted.push_back(std::move(c));
+            continue;
+        }
+        for (size_t p = 0; p < n; ++p)
+            if (o.changed_[p]) c.properties.push_back(int(p));
+        if (c.properties.empty()) continue;
+        sources[id] = &o.row_;
+        changes.updated.push_back(std::move(c));
+    }
+    return !changes.empty();
+}
+
+bool ManagedObjectContext::save(Error* error) {
+    auto coordinator = persistentStoreCoordinator();
+    if (!coordinator) return false;
+    auto changes = std::make_shared<ChangeSet>();
+    std::unordered_map<ObjectId, const ObjectRow*> sources;
+    bool hasObjectChanges = collectChanges(*changes, sources);
+    if (hasObjectChanges) {
+        auto observers = saveObservers_;
+        for (auto& w : observers)
+            if (auto o = w.lock()) o->contextWillSave(*this, *changes);
+        NotificationCenter::defaultCenter().post(WillSaveNotification, std::shared_ptr<const ChangeSet>(changes), this);
+        coordinator->apply(*changes, sources);
+        for (auto id : dirty_) {
+            auto it = registered_.find(id);
+            if (it == registered_.end()) continue;
+            auto& o = *it->second;
+            std::fill(o.changed_.begin(), o.changed_.end(), false);
+            if (o.deleted_) {
+                registered_.erase(it);
+                continue;
+            }
+            o.inserted_ = false;
+        }
+        dirty_.clear();
+    }
+    if (!parent_ && !coordinator->writePending(error)) return false;
+    if (hasObjectChanges) {
+        std::shared_ptr<const ChangeSet> done = changes;
+        auto observers = saveObservers_;
+        for (auto& w : observers)
+            if (auto o = w.lock()) o->contextDidSave(*this, done);
+        NotificationCenter::defaultCenter().post(DidSaveNotification, done, this);
+    }
+    return true;
+}
+
+void ManagedObjectContext::mergeChangesFromContextDidSave(const ChangeSet& changes) {
+    auto mergeValues = [&](const ObjectChange& c) {
+        auto it = registered_.find(c.id);
+        if (it == registered_.end() || !c.row) return;
+        auto& o = *it->second;
+        if (o.deleted_) return;
+        size_t nAttr = o.row_.attributes.size();
+        std::vector<int> announced;
+        for (int p : c.properties) {
+            if (o.changed_[size_t(p)]) continue;  // this context's unsaved value wins
+            if (size_t(p) < nAttr) {
+                if (o.row_.attributes[size_t(p)] == c.row->attributes[size_t(p)]) continue;
+                o.row_.attributes[size_t(p)] = c.row->attributes[size_t(p)];
+            } else {
+                auto& dst = o.row_.relationships[size_t(p) - nAttr];
+                if (dst == c.row->relationships[size_t(p) - nAttr]) continue;
+                dst = c.row->relationships[size_t(p) - nAttr];
+            }
+            announced.push_back(p);
+        }
+        for (int p : announced)
+            o.announce(size_t(p) < nAttr ? o.row_.entity->allAttributes[size_t(p)]->name
+                                         : o.row_.entity->allRelationships[size_t(p) - nAttr].name());
+    };
+    for (auto& c : changes.inserted) mergeValues(c);
+    for (auto& c : changes.updated) mergeValues(c);
+    for (auto& c : changes.deleted) {
+        auto it = registered_.find(c.id);
+        if (it == registered_.end()) continue;
+        auto& o = *it->second;
+        o.deleted_ = true;
+        o.inserted_ = false;
+        std::fill(o.changed_.begin(), o.changed_.end(), false);
+        dirty_.erase(c.id);
+    }
+}
+
+void ManagedObjectContext::addSaveObserver(std::weak_ptr<ContextSaveObserver> observer) {
+    saveObservers_.push_back(std::move(observer));
+}
