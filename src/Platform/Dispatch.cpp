@@ -330,8 +330,10 @@ void runOnPoolThread(Task task) { ElasticPool::shared().submit(std::move(task));
 std::shared_ptr<Scheduler> Scheduler::shared() {
     std::lock_guard g(schedulerMutex());
     if (installedScheduler()) return installedScheduler();
-    static std::shared_ptr<Scheduler> real = std::make_shared<RealScheduler>();
-    return real;
+    // Never destroyed: its timer thread waits on it until the process ends, and destroying
+    // a condition variable with a waiter blocks the exit.
+    static auto* real = new std::shared_ptr<Scheduler>(std::make_shared<RealScheduler>());
+    return *real;
 }
 
 void Scheduler::setShared(std::shared_ptr<Scheduler> scheduler) {
