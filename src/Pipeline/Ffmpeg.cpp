@@ -170,4 +170,40 @@ std::vector<std::string> scanArguments(const std::string& input) {
     return args;
 }
 
+ChildProcess::Result Runner::run(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                                 ChildProcess::DataHandler standardError) {
+    ChildProcess child(ffmpegPath(), arguments);
+    if (!workingDirectory.empty()) child.setWorkingDirectory(workingDirectory);
+    if (standardError) child.setStandardErrorHandler(std::move(standardError));
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) child.terminate();
+        child_ = &child;
+    }
+    auto result = child.run();
+    std::lock_guard lock(mutex_);
+    child_ = nullptr;
+    return result;
+}
+
+void Runner::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (child_) child_->terminate();
+}
+
+bool Runner::isCancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+std::string joinedArguments(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (i) text += ',';
+        text += arguments[i];
+    }
+    return text;
+}
+
 }  // namespace Ffmpeg

@@ -3,10 +3,13 @@
 // standard error is read, and the command lines of the import's runs.
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "Platform/ChildProcess.h"
 
 namespace Ffmpeg {
 
@@ -84,5 +87,23 @@ std::string displayAspect(double aspectRatio);
 inline constexpr const char* kScanFramesFile = "frames.txt";
 inline constexpr int kSceneThreshold = 10;
 std::vector<std::string> scanArguments(const std::string& input);
+
+// One ffmpeg run at a time on the caller's thread, which cancel() (from any thread) stops:
+// a running child is terminated, and a cancel that comes first keeps it from starting.
+class Runner {
+public:
+    ChildProcess::Result run(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                             ChildProcess::DataHandler standardError);
+    void cancel();
+    bool isCancelled() const;
+
+private:
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    ChildProcess* child_ = nullptr;
+};
+
+// The arguments joined by "," as the error logs show them.
+std::string joinedArguments(const std::vector<std::string>& arguments);
 
 }  // namespace Ffmpeg

@@ -1,0 +1,18 @@
+#pragma once
+// The notices that the import stages post on their own threads; the import screen moves
+// them to the main queue.
+#include <string>
+
+namespace ImportNotices {
+
+inline constexpr const char* kFileCopyProgress = "QZFileCopyProgress";
+inline constexpr const char* kPreparationDidError = "QZPreparationDidError";
+inline constexpr const char* kClipDidBecomeReady = "QZClipDidBecomeReady";
+
+// QZFileCopyProgress, no object: "videoFile" keys one file's progress, "bytesCopied" is
+// that file's cumulative amount (a floating-point number).
+void postFileCopyProgress(const std::string& videoFile, double bytesCopied);
+// QZPreparationDidError, no object.
+void postPreparationDidError();
+
+}  // namespace ImportNotices

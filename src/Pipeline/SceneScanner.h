@@ -1,0 +1,44 @@
+#pragma once
+// One scene scan: ffmpeg's scene detection over a whole video, with progress in bytes
+// under the file's progress key, giving the frame numbers of the scene changes.
+//
+// The scan writes its list of changes into a private folder made for that scan (under
+// the project's folder, never beside the source, which may be a coach's folder or a
+// read-only card), so scans running side by side never share one file; the folder is
+// removed after the run.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Pipeline/Ffmpeg.h"
+
+class SceneScanner {
+public:
+    struct Input {
+        std::string path;          // the video to scan
+        std::string scanParent;    // where the private scan folder is made (the project's folder)
+        std::string progressKey;   // "videoFile" of the progress notices
+        int64_t fileSize = 0;
+        double duration = 0;       // seconds, from the file's facts
+        double frameRate = 0;
+        double progressShare = 0;  // the share of the file's bytes this scan covers
+    };
+
+    enum class Status { Done, Failed, Cancelled };
+
+    struct Outcome {
+        Status status = Status::Failed;
+        std::vector<int64_t> boundaries;
+    };
+
+    Outcome scan(const Input& input);
+    // From any thread: terminates the running ffmpeg; a scan not yet started will not start.
+    void cancel() { runner_.cancel(); }
+    bool isCancelled() const { return runner_.isCancelled(); }
+
+    // The amount posted for a progress line at time t (nothing when t has reached the end).
+    static bool progressAmount(const Input& input, double t, double& bytes);
+
+private:
+    Ffmpeg::Runner runner_;
+};
