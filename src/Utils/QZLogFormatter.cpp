@@ -9,6 +9,7 @@
 
 #include "BuildConfig.h"
 #include "Utils/DeviceUtil.h"
+#include "Utils/PreferenceController.h"
 
 namespace {
 
@@ -119,6 +120,10 @@ std::string logVideoPipeline(std::string_view message, const Dict* details) {
 }
 std::string logDiskIO(std::string_view message, const Dict* details) {
     return form("Type=DiskIO,Message=", message, details);
+}
+
+LogContext QZLogFormatter::preferencesContext() {
+    return LogContext{PreferenceController::userId(), PreferenceController::lastTeam(), PreferenceController::sessionId()};
 }
 
 QZLogFormatter::QZLogFormatter() : QZLogFormatter(&QZLogFormatter::preferencesContext) {}

@@ -8,7 +8,9 @@
 
 #include "BuildConfig.h"
 #include "Platform/Log.h"
+#include "Utils/ApplicationLog.h"
 #include "Utils/DeviceUtil.h"
+#include "Utils/PreferenceController.h"
 #include "Utils/QZLogFormatter.h"
 
 namespace fs = std::filesystem;
@@ -202,6 +204,65 @@ TEST_F(LogLineThroughLogger, ErrorAfterManyInfosIsWrittenAfterThemBeforeTheCallR
     EXPECT_NE(lines.back().find("] Type=Network,Message=Failed to load teams,Details=[URL=/api/v2/teams] App="),
               std::string::npos)
         << lines.back();
+}
+
+// Points the XDG folders at a fresh folder for one test and back afterwards.
+class WithXdgFolders : public LogLineThroughLogger {
+protected:
+    void SetUp() override {
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) {
+            const char* v = getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+            setenv(name, (root_.path() / name).c_str(), 1);
+        }
+        PreferenceController::reload();
+    }
+    void TearDown() override {
+        LogLineThroughLogger::TearDown();
+        for (const auto& [name, value] : saved_) {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
+        PreferenceController::reload();
+    }
+    FakeRoot root_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(WithXdgFolders, ApplicationLogWritesTheStoredPreferencesIntoTheLogsFolder) {
+    PreferenceController::setUserId("42");
+    PreferenceController::setLastTeam(std::nullopt);
+    PreferenceController::setSessionId("S-1");
+    auto logger = startApplicationFileLogger();
+    Logger::shared().setClock([] { return at(2026, 12, 18, 18, 30, 0, 250); });
+
+    PublishStep step;
+    step.fail();
+    PreferenceController::setUserId(std::nullopt);
+    PreferenceController::setLastTeam("7");
+    step.fail();
+
+    auto file = logger->currentLogFile();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->parent_path(), root_.path() / "XDG_STATE_HOME" / "Korvel Velmoor");
+    // Named after the bundle and the real UTC minute of its making (the clock above only stamps lines).
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    const std::string name = file->filename().string();
+    EXPECT_EQ(name.rfind(std::string(KORVEL_BUNDLE_IDENTIFIER) + " " + day + " ", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 4), ".log") << name;
+    std::ifstream in(*file);
+    std::string first, second;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_EQ(first.rfind("2026-12-18 18:30:00,250 [ERROR] [PublishStep.fail:", 0), 0u) << first;
+    EXPECT_NE(first.find(" App=" KORVEL_LOG_APP_IDENTIFIER ",AuthUser=42,CurrentTeam=(null),Session=S-1,Attributes=[Version="),
+              std::string::npos)
+        << first;
+    EXPECT_NE(second.find(",AuthUser=,CurrentTeam=7,Session=S-1,"), std::string::npos) << second;
 }
 
 TEST_F(DeviceFacts, MachineFactsFromFixtureFiles) {
