@@ -8,6 +8,7 @@ struct ProbeCommand {
     std::string name;
     std::string usage;  // the arguments, for the help text
     int (*run)(const std::vector<std::string>& args);
+    std::string summary = {};  // one line for the help text
 };
 
 struct ProbeCommandRegistration {
@@ -15,3 +16,8 @@ struct ProbeCommandRegistration {
 };
 
 const std::vector<ProbeCommand>& probeCommands();
+
+// Exit statuses shared by the subcommands.
+constexpr int kProbeOk = 0;
+constexpr int kProbeFailed = 1;  // a missing or unreadable input, a failed reading
+constexpr int kProbeUsage = 2;   // wrong arguments

@@ -1,31 +1,56 @@
-// korvel-probe: developer views of what the application's readers see.
-#include <clocale>
+// korvel-probe: a developer tool that runs the application's readers and searches on real
+// media and prints what they found as JSON, for integration tests, benchmarks and for
+// looking into a coach's files. Subcommands register themselves (see ProbeCommand.h).
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ProbeCommand.h"
 
 namespace {
+
 std::vector<ProbeCommand>& registry() {
     static std::vector<ProbeCommand> commands;
     return commands;
 }
-}  // namespace
 
-ProbeCommandRegistration::ProbeCommandRegistration(ProbeCommand command) { registry().push_back(std::move(command)); }
+void printUsage(std::FILE* to) {
+    fmt::print(to, "usage: korvel-probe COMMAND [ARGUMENTS]\n\ncommands:\n");
+    for (const auto& c : probeCommands()) {
+        fmt::print(to, "  {} {}\n", c.name, c.usage);
+        if (!c.summary.empty()) fmt::print(to, "      {}\n", c.summary);
+    }
+}
+
+}  // namespace
 
 const std::vector<ProbeCommand>& probeCommands() { return registry(); }
 
+ProbeCommandRegistration::ProbeCommandRegistration(ProbeCommand command) { registry().push_back(std::move(command)); }
+
 int main(int argc, char** argv) {
-    // The media library needs a UTF-8 character type to open non-ASCII names.
-    if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "");
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty()) {
-        for (const auto& c : probeCommands())
-            if (c.name == args[0]) return c.run({args.begin() + 1, args.end()});
+    if (args.empty()) {
+        printUsage(stderr);
+        return kProbeUsage;
     }
-    std::fprintf(stderr, "usage:\n");
-    for (const auto& c : probeCommands()) std::fprintf(stderr, "  korvel-probe %s %s\n", c.name.c_str(), c.usage.c_str());
-    return 2;
+    if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+        printUsage(stdout);
+        return kProbeOk;
+    }
+    for (const auto& command : probeCommands()) {
+        if (command.name != args[0]) continue;
+        try {
+            return command.run(std::vector<std::string>(args.begin() + 1, args.end()));
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "korvel-probe {}: {}\n", command.name, e.what());
+            return kProbeFailed;
+        }
+    }
+    fmt::print(stderr, "korvel-probe: unknown command \"{}\"\n", args[0]);
+    printUsage(stderr);
+    return kProbeUsage;
 }

@@ -1,0 +1,123 @@
+#include "VideoInfo/Dvd.h"
+
+#include <cmath>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "VideoInfo/DvdInfo.h"
+
+namespace {
+
+std::string lastComponent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+// "N Hours M Minutes", "N Minutes S Seconds" or "S Seconds".
+std::string durationText(double d) {
+    if (!std::isfinite(d) || d < 0) d = 0;
+    long long t = (long long)std::min(d, 9e15);
+    long long h = t / 3600, r = t % 3600, m = r / 60, s = t % 60;
+    if (h >= 1) return fmt::format("{} Hours {} Minutes", h, m);
+    if (r < 60) return fmt::format("{} Seconds", s);
+    return fmt::format("{} Minutes {} Seconds", m, s);
+}
+
+}  // namespace
+
+Dvd::Dvd(std::string path) : path_(std::move(path)), name_(lastComponent(path_)) {}
+
+void Dvd::setIsParsing(bool parsing) {
+    isParsing_ = parsing;
+    didChange("isParsing");
+}
+
+std::vector<DvdSequence> Dvd::sequences() const {
+    std::lock_guard lock(mutex_);
+    return sequences_;
+}
+
+int Dvd::titleNumberOf(const DvdSequence& sequence) { return int(sequence[kTitleNumberKey].intOr(0)); }
+double Dvd::durationOf(const DvdSequence& sequence) { return sequence[kDurationKey].doubleOr(0); }
+
+std::optional<std::string> Dvd::duration() const {
+    std::lock_guard lock(mutex_);
+    if (sequences_.empty()) return std::nullopt;
+    double total = 0;
+    for (const auto& s : sequences_) total += durationOf(s);
+    return durationText(total);
+}
+
+std::string Dvd::description() const {
+    Array list;
+    for (auto& s : sequences()) list.push_back(Value(s));
+    return fmt::format("Path={},Name={},Sequences={},isParsing={},Widescreen={}", path_, name_,
+                       Value(std::move(list)).description(), isParsing_ ? 1 : 0, widescreen_ ? 1 : 0);
+}
+
+void Dvd::appendSequence(int titleNumber, double duration) {
+    {
+        std::lock_guard lock(mutex_);
+        sequences_.push_back(DvdSequence{{kTitleNumberKey, titleNumber}, {kDurationKey, duration}});
+    }
+    didChange(kDurationKey);
+}
+
+void Dvd::parse() {
+    setIsParsing(true);
+    DvdInfo info(path_);
+    widescreen_ = info.widescreen();
+
+    // (title set, VOB id, cell id) of every cell already counted, over the whole disc.
+    std::set<std::tuple<int, uint16_t, uint8_t>> used;
+    int openSet = 0;
+    double openDuration = 0;
+    int countedChapters = 0;
+    auto close = [&] {
+        if (countedChapters > 0) appendSequence(openSet, openDuration);
+        countedChapters = 0;
+        openDuration = 0;
+    };
+
+    for (const Title& title : info.titles()) {
+        const int n = title.videoTitleSetNumber();
+        if (n != openSet) close();
+        openSet = n;
+        for (const Chapter& chapter : title.chapters()) {
+            const ProgramChain* chain = nullptr;
+            for (const auto& c : title.programChains()) {
+                if (c->videoTitleSetIndex() == chapter.programChainNumber) {
+                    chain = c.get();
+                    break;
+                }
+            }
+            if (!chain) continue;
+            if (chapter.programNumber == 0 || chapter.programNumber > chain->programs().size()) continue;
+            const Program& program = chain->programs()[chapter.programNumber - 1];
+            // A program whose map entry named no cells plays nothing: not a chapter to count.
+            if (program.cells.empty()) continue;
+            bool skipped = false;
+            double seconds = 0;
+            for (const Cell& cell : program.cells) {
+                if (cell.cellId == 0xFF) {
+                    skipped = true;
+                    break;
+                }
+                // Cells added before a skip stay used.
+                if (!used.insert({n, cell.VOBId, cell.cellId}).second) {
+                    skipped = true;
+                    break;
+                }
+                seconds += cell.playbackTime.totalSeconds();
+            }
+            if (skipped) continue;
+            openDuration += seconds;
+            ++countedChapters;
+        }
+    }
+    close();
+    setIsParsing(false);
+}

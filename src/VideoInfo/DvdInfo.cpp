@@ -1,0 +1,246 @@
+#include "VideoInfo/DvdInfo.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "VideoInfo/BigEndianBinaryReader.h"
+
+namespace {
+
+constexpr uint64_t kSectorSize = 2048;
+// DVD-Video allows 99 title sets, 99 titles per set and 999 chapters per title. Higher
+// counts in a file are damage; holding to these keeps every loop and list small whatever
+// the file says.
+constexpr uint16_t kMaxTitleSets = 99;
+constexpr uint32_t kMaxTitlesInSet = 99;
+constexpr uint32_t kMaxChaptersPerTitle = 999;
+// Program chains kept per title set; many table entries may point at one chain.
+constexpr uint32_t kMaxChainsPerTitleSet = 999;
+
+constexpr uint64_t kChainHeaderSize = 0xEC;
+constexpr uint64_t kCellPositionSize = 4;
+constexpr uint64_t kCellPlaybackSize = 24;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+DvdTime DvdTime::initWithBytes(const uint8_t b[4]) {
+    DvdTime t;
+    t.hour = getBcdValue(b[0]);
+    t.minute = getBcdValue(b[1]);
+    t.second = getBcdValue(b[2]);
+    t.frames = getBcdValue(b[3] & 0x3F);
+    t.frameRate = (b[3] & 0x80) ? 30 : (b[3] & 0x40) ? 25 : 0;
+    return t;
+}
+
+double DvdTime::totalSeconds() const {
+    double seconds = hour * 3600.0 + minute * 60.0 + second;
+    if (frameRate != 0) seconds += double(frames) / frameRate;
+    return seconds;
+}
+
+static DvdTime readTime(BigEndianBinaryReader& file) {
+    uint8_t b[4] = {0, 0, 0, 0};
+    file.readBytes(4, b);
+    return DvdTime::initWithBytes(b);
+}
+
+void Cell::parsePosition(BigEndianBinaryReader& file) {
+    VOBId = file.readUnsignedInt16();
+    file.skip(1);
+    cellId = file.readByte();
+}
+
+void Cell::parsePlayback(BigEndianBinaryReader& file) {
+    file.skip(4);
+    playbackTime = readTime(file);
+    file.skip(16);
+}
+
+// ---------------------------------------------------------------------------------------
+
+void ProgramChain::parseHeader(BigEndianBinaryReader& file) {
+    const uint64_t base = file.position();
+    if (base >= file.size() || file.size() - base < kChainHeaderSize) return;  // no header: no programs
+    file.skip(2);
+    uint8_t programCount = file.readByte();
+    uint8_t cellCount = file.readByte();
+    playbackTime_ = readTime(file);
+    file.seek(base + 0xE6);
+    uint64_t programMap = base + file.readUnsignedInt16();
+    uint64_t cellPlayback = base + file.readUnsignedInt16();
+    uint64_t cellPosition = base + file.readUnsignedInt16();
+
+    // Only the cells whose two table entries both lie in the file are kept.
+    auto fitting = [&](uint64_t table, uint64_t entrySize) -> uint64_t {
+        if (table >= file.size()) return 0;
+        return std::min<uint64_t>(cellCount, (file.size() - table) / entrySize);
+    };
+    size_t cells = size_t(std::min(fitting(cellPosition, kCellPositionSize), fitting(cellPlayback, kCellPlaybackSize)));
+    cells_.resize(cells);
+    file.seek(cellPosition);
+    for (auto& cell : cells_) cell.parsePosition(file);
+    file.seek(cellPlayback);
+    for (auto& cell : cells_) cell.parsePlayback(file);
+
+    // Program k runs from its first cell up to the first cell of program k + 1. A map entry
+    // of 0, beyond the cells, or not above the one before it names no cells: its program
+    // is kept (chapters count programs by place) but plays nothing.
+    if (programMap >= file.size()) return;
+    file.seek(programMap);
+    std::vector<uint8_t> map = file.readBytes(programCount);
+    programs_.reserve(map.size());
+    for (size_t k = 0; k < map.size(); ++k) {
+        size_t first = map[k];
+        size_t next = k + 1 < map.size() ? map[k + 1] : cells + 1;
+        next = std::min(next, cells + 1);
+        std::vector<Cell> programCells;
+        if (first >= 1 && first <= cells && next > first)
+            programCells.assign(cells_.begin() + long(first - 1), cells_.begin() + long(next - 1));
+        programs_.push_back(Program::initWithCells(std::move(programCells)));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+
+void Title::parseTT_SPRT(BigEndianBinaryReader& file) {
+    file.skip(1);
+    angleCount_ = file.readByte();
+    chapterCount_ = file.readUnsignedInt16();
+    file.skip(2);
+    videoTitleSetNumber_ = file.readByte();
+    titleNumberInVTS_ = file.readByte();
+    vtsStartSector_ = file.readUnsignedInt32();
+}
+
+void Title::addProgramChain(BigEndianBinaryReader& file, uint64_t start, bool isEntry, uint32_t number) {
+    uint64_t saved = file.position();
+    auto chain = std::make_shared<ProgramChain>(number);
+    file.seek(start);
+    chain->parseHeader(file);
+    programChains_.push_back(chain);
+    if (isEntry) entryProgramChain_ = chain;
+    file.seek(saved);
+}
+
+// ---------------------------------------------------------------------------------------
+
+DvdInfo::DvdInfo(const std::string& volumePath)
+    : videoTsPath_((std::filesystem::path(volumePath) / "VIDEO_TS").string()) {
+    parse();
+}
+
+std::unique_ptr<BigEndianBinaryReader> DvdInfo::openInformationFile(uint16_t titleSetNumber) const {
+    std::string stem = titleSetNumber == 0 ? std::string("VIDEO_TS") : fmt::format("VTS_{:02d}_0", titleSetNumber);
+    for (const char* extension : {".IFO", ".BUP"}) {
+        auto file = std::make_unique<BigEndianBinaryReader>(videoTsPath_ + "/" + stem + extension);
+        if (file->isOpen()) return file;
+    }
+    return nullptr;
+}
+
+Title* DvdInfo::titleFor(uint8_t titleSet, uint8_t titleInSet) {
+    for (auto& title : titles_)
+        if (title.isVtsTitle(titleSet, titleInSet)) return &title;
+    return nullptr;
+}
+
+void DvdInfo::parse() {
+    auto file = openInformationFile(0);
+    if (!file) return;
+    try {
+        file->seek(0x3E);
+        titleSetCount_ = file->readUnsignedInt16();
+        file->seek(0xC4);
+        uint64_t titleTable = uint64_t(file->readUnsignedInt32()) * kSectorSize;
+        if (file->shortRead()) return;
+        if (titleTable < file->size()) {
+            file->seek(titleTable);
+            readTT_SPRT(*file);
+        }
+    } catch (const BinaryReadError&) {
+        // A manager file that cannot be read leaves the titles read so far.
+    }
+    for (uint16_t n = 1; n <= std::min(titleSetCount_, kMaxTitleSets); ++n) {
+        try {
+            readVTS(n);
+        } catch (const BinaryReadError&) {
+            // That title set's remaining tables are lost; the others are still read.
+        }
+    }
+}
+
+void DvdInfo::readTT_SPRT(BigEndianBinaryReader& file) {
+    titleCount_ = file.readUnsignedInt16();
+    file.skip(6);
+    // Only the entries that lie whole in the file.
+    uint64_t entries = std::min<uint64_t>(titleCount_, file.remaining() / 12);
+    titles_.reserve(size_t(entries));
+    for (uint64_t t = 1; t <= entries; ++t) {
+        Title title{uint16_t(t)};
+        title.parseTT_SPRT(file);
+        titles_.push_back(std::move(title));
+    }
+}
+
+void DvdInfo::readVTS(uint16_t n) {
+    auto owned = openInformationFile(n);
+    if (!owned) return;
+    BigEndianBinaryReader& file = *owned;
+    if (file.size() <= 0x200) return;  // no header: nothing of this title set
+
+    file.seek(0xC8);
+    uint64_t chapterTable = uint64_t(file.readUnsignedInt32()) * kSectorSize;
+    uint64_t chainTable = uint64_t(file.readUnsignedInt32()) * kSectorSize;
+    file.seek(0x200);
+    // Either aspect-ratio bit set means 16:9; the last title set read decides.
+    widescreen_ = (file.readByte() & 0x0C) != 0;
+
+    const uint8_t setNumber = uint8_t(n);
+
+    // Chapter table.
+    if (chapterTable < file.size() && file.size() - chapterTable >= 8) {
+        const uint64_t B = chapterTable;
+        file.seek(B);
+        uint32_t titleCount = std::min<uint32_t>(file.readUnsignedInt16(), kMaxTitlesInSet);
+        file.skip(2);
+        const uint64_t end = B + file.readUnsignedInt32();
+        std::vector<uint64_t> starts;
+        for (uint32_t t = 0; t < titleCount && file.remaining() >= 4; ++t) starts.push_back(B + file.readUnsignedInt32());
+        for (size_t t = 0; t < starts.size(); ++t) {
+            Title* title = titleFor(setNumber, uint8_t(t + 1));
+            file.seek(starts[t]);
+            for (uint32_t number = 1; number <= kMaxChaptersPerTitle; ++number) {
+                if (file.remaining() < 4) break;
+                uint16_t chain = file.readUnsignedInt16();
+                uint16_t program = file.readUnsignedInt16();
+                if (title) title->addChapter(Chapter::initWithPGCNumber(chain, program, number));
+                uint64_t at = file.position();
+                if (t + 1 < starts.size() && at == starts[t + 1]) break;
+                if (at >= end) break;
+            }
+        }
+    }
+
+    // Program chain table.
+    if (chainTable < file.size() && file.size() - chainTable >= 8) {
+        const uint64_t P = chainTable;
+        file.seek(P);
+        uint32_t chainCount = file.readUnsignedInt16();
+        file.skip(6);
+        uint32_t kept = 0;
+        for (uint32_t j = 1; j <= chainCount && file.remaining() >= 8; ++j) {
+            uint8_t category = file.readByte();
+            file.skip(3);
+            uint64_t offset = file.readUnsignedInt32();
+            Title* title = titleFor(setNumber, category & 0x7F);
+            if (!title || kept >= kMaxChainsPerTitleSet) continue;
+            title->addProgramChain(file, P + offset, (category & 0x80) != 0, j);
+            ++kept;
+        }
+    }
+}

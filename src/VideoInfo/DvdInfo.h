@@ -1,0 +1,137 @@
+#pragma once
+// The structure of a DVD-Video disc as its information files tell it: the title table of
+// VIDEO_TS.IFO and, of each title set's VTS_nn_0.IFO, the chapter table, the program chain
+// table with each chain's programs and cells, and the video attributes. The video object
+// files are never opened.
+//
+// Every number in these files comes from a disc that may be damaged or made to harm: each
+// offset and count is checked against the file's size, each list is bounded by what the
+// file can hold, and whatever contradicts itself is dropped rather than followed.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class BigEndianBinaryReader;
+
+// A 4-byte playback time: hours, minutes, seconds in BCD, frames in BCD in the low six bits
+// of the last byte, whose two high bits give the frame rate (11 or 10: 30, 01: 25).
+struct DvdTime {
+    uint8_t hour = 0;
+    uint8_t minute = 0;
+    uint8_t second = 0;
+    uint8_t frames = 0;
+    uint8_t frameRate = 0;
+
+    DvdTime() = default;
+    static DvdTime initWithBytes(const uint8_t bytes[4]);
+    static uint8_t getBcdValue(uint8_t byte) { return uint8_t((byte >> 4) * 10 + (byte & 0x0F)); }
+    double totalSeconds() const;
+};
+
+struct Cell {
+    uint16_t VOBId = 0;
+    uint8_t cellId = 0;
+    DvdTime playbackTime;
+
+    void parsePosition(BigEndianBinaryReader& file);
+    void parsePlayback(BigEndianBinaryReader& file);
+};
+
+struct Program {
+    std::vector<Cell> cells;
+    static Program initWithCells(std::vector<Cell> cells) { return Program{std::move(cells)}; }
+};
+
+class ProgramChain {
+public:
+    explicit ProgramChain(uint32_t number) : videoTitleSetIndex_(number) {}
+    // Reads the header at the file's position, then the cell tables and the program map.
+    void parseHeader(BigEndianBinaryReader& file);
+
+    uint32_t videoTitleSetIndex() const { return videoTitleSetIndex_; }
+    const DvdTime& playbackTime() const { return playbackTime_; }
+    const std::vector<Program>& programs() const { return programs_; }
+    const std::vector<Cell>& cells() const { return cells_; }
+
+private:
+    uint32_t videoTitleSetIndex_;
+    DvdTime playbackTime_;
+    std::vector<Program> programs_;
+    std::vector<Cell> cells_;
+};
+
+struct Chapter {
+    uint16_t programChainNumber = 0;
+    uint16_t programNumber = 0;
+    uint32_t chapterNumber = 0;
+    static Chapter initWithPGCNumber(uint16_t pgc, uint16_t program, uint32_t chapter) {
+        return Chapter{pgc, program, chapter};
+    }
+};
+
+class Title {
+public:
+    explicit Title(uint16_t titleNumber) : titleNumber_(titleNumber) {}
+    // Reads one 12-byte title table entry at the file's position.
+    void parseTT_SPRT(BigEndianBinaryReader& file);
+    bool isVtsTitle(uint8_t titleSet, uint8_t titleInSet) const {
+        return videoTitleSetNumber_ == titleSet && titleNumberInVTS_ == titleInSet;
+    }
+    void addChapter(const Chapter& chapter) { chapters_.push_back(chapter); }
+    // Reads the chain at start (an absolute offset) and keeps it; the file's position is
+    // restored afterwards.
+    void addProgramChain(BigEndianBinaryReader& file, uint64_t start, bool isEntry, uint32_t number);
+
+    uint16_t titleNumber() const { return titleNumber_; }
+    uint8_t angleCount() const { return angleCount_; }
+    uint16_t chapterCount() const { return chapterCount_; }
+    uint8_t videoTitleSetNumber() const { return videoTitleSetNumber_; }
+    uint8_t titleNumberInVTS() const { return titleNumberInVTS_; }
+    uint32_t vtsStartSector() const { return vtsStartSector_; }
+    const std::vector<Chapter>& chapters() const { return chapters_; }
+    const std::vector<std::shared_ptr<ProgramChain>>& programChains() const { return programChains_; }
+    const std::shared_ptr<ProgramChain>& entryProgramChain() const { return entryProgramChain_; }
+
+private:
+    uint16_t titleNumber_;
+    uint8_t angleCount_ = 0;
+    uint16_t chapterCount_ = 0;
+    uint8_t videoTitleSetNumber_ = 0;
+    uint8_t titleNumberInVTS_ = 0;
+    uint32_t vtsStartSector_ = 0;
+    std::vector<Chapter> chapters_;
+    std::vector<std::shared_ptr<ProgramChain>> programChains_;
+    std::shared_ptr<ProgramChain> entryProgramChain_;
+};
+
+class DvdInfo {
+public:
+    // Joins "VIDEO_TS" to the volume path and reads every information file at once.
+    explicit DvdInfo(const std::string& volumePath);
+
+    const std::string& videoTsPath() const { return videoTsPath_; }
+    const std::vector<Title>& titles() const { return titles_; }
+    uint16_t titleSetCount() const { return titleSetCount_; }
+    uint16_t titleCount() const { return titleCount_; }
+    bool widescreen() const { return widescreen_; }
+
+    // The steps of the reading.
+    void parse();
+    void readTT_SPRT(BigEndianBinaryReader& file);
+    void readVTS(uint16_t titleSetNumber);
+
+    // The information file of the manager (0) or of title set n: the IFO, else its BUP;
+    // nothing when neither opens.
+    std::unique_ptr<BigEndianBinaryReader> openInformationFile(uint16_t titleSetNumber) const;
+
+private:
+    Title* titleFor(uint8_t titleSet, uint8_t titleInSet);
+
+    std::string videoTsPath_;
+    std::vector<Title> titles_;
+    uint16_t titleSetCount_ = 0;
+    uint16_t titleCount_ = 0;
+    bool widescreen_ = false;
+};

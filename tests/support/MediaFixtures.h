@@ -1,0 +1,66 @@
+#pragma once
+// Real media made at test time: short clips from ffmpeg's lavfi sources and DVD-Video
+// folders authored with dvdauthor. Each maker returns false and fills error (the tool's
+// standard error) when the tool fails, so a test can report why.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+// A private folder under the system's temporary folder, removed with everything in it
+// when the object goes.
+class MediaTempDir {
+public:
+    explicit MediaTempDir(const std::string& prefix = "korvel-media");
+    ~MediaTempDir();
+    MediaTempDir(const MediaTempDir&) = delete;
+    MediaTempDir& operator=(const MediaTempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct MediaClipOptions {
+    double seconds = 1.0;
+    bool pal = false;         // 720×576 at 25 frames per second, else 720×480 at 29.97
+    bool widescreen = false;  // 16:9 display aspect, else 4:3
+    bool audio = true;
+};
+
+// An MPEG-2 program stream in DVD form (ffmpeg's -target pal-dvd / ntsc-dvd).
+bool MediaMakeMpeg2Clip(const std::string& path, const MediaClipOptions& options, std::string* error = nullptr);
+
+// Any ffmpeg run: "-nostdin -hide_banner -v error -y" and then arguments.
+bool MediaRunFfmpeg(const std::vector<std::string>& arguments, std::string* error = nullptr);
+
+// A title of a DVD: its clips played in order, and dvdauthor's chapter list
+// ("0,0:01,0:02"), empty for one chapter per clip start.
+struct MediaDvdTitle {
+    std::vector<std::string> clips;
+    std::string chapters;
+};
+struct MediaDvdTitleSet {
+    std::vector<MediaDvdTitle> titles;
+    bool pal = false;
+    bool widescreen = false;
+};
+
+// Authors a DVD-Video folder: volume/VIDEO_TS with VIDEO_TS.IFO/BUP and one VTS_nn_0.IFO
+// per title set. The clips must match their title set's format and aspect.
+bool MediaAuthorDvd(const std::string& volume, const std::vector<MediaDvdTitleSet>& titleSets,
+                    std::string* error = nullptr);
+
+// The folder of a fixture made once per build tree and shared by every test process
+// (ctest runs them in parallel): the first caller runs make(folder) under a file lock, the
+// others wait and reuse the result. Bump a key's suffix when its maker changes. Empty when
+// making failed (error says why).
+std::string MediaCachedFixture(const std::string& key,
+                               const std::function<bool(const std::string& folder, std::string* error)>& make,
+                               std::string* error = nullptr);
+
+// Writes bytes to path (creating or replacing it).
+void MediaWriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> MediaReadFile(const std::string& path);
