@@ -10,14 +10,13 @@
 #include "Platform/Error.h"
 #include "Services/LoginCredentialsRepository.h"
 #include "Services/UserDto.h"
+#include "Utils/Notifications.h"
 
 namespace LoginServiceError {
 inline constexpr const char* Domain = "LoginServiceError";
 inline constexpr long NoUserRecord = 300;  // the login request succeeded without a reply object
 }  // namespace LoginServiceError
 
-inline constexpr const char* LoginServiceUserLoginInfoStoredNotification = "LoginServiceUserLoginInfoStoredNotification";
-inline constexpr const char* LoginServiceUserLogoutNotification = "LoginServiceUserLogoutNotification";
 
 class LoginService : public std::enable_shared_from_this<LoginService> {
 public:

@@ -6,10 +6,7 @@
 #include "BuildConfig.h"
 #include "Services/LoginEnvironment.h"
 
-#if __has_include("Utils/PreferenceController.h")
 #include "Utils/PreferenceController.h"
-#define KORVEL_HAVE_PREFERENCES 1
-#endif
 #if __has_include("Utils/NetworkMonitor.h")
 #include "Utils/NetworkMonitor.h"
 #define KORVEL_HAVE_NETWORK_MONITOR 1
@@ -17,7 +14,6 @@
 
 namespace {
 
-#ifdef KORVEL_HAVE_PREFERENCES
 class PreferencesLoginEnvironment : public LoginEnvironment {
 public:
     std::optional<std::string> userName() override { return PreferenceController::userName(); }
@@ -32,33 +28,6 @@ public:
 #endif
     }
 };
-#else
-// Until the preferences exist nothing is stored between runs.
-class PreferencesLoginEnvironment : public LoginEnvironment {
-public:
-    std::optional<std::string> userName() override {
-        std::lock_guard lock(mutex_);
-        return userName_;
-    }
-    void setUserName(const std::optional<std::string>& name) override {
-        std::lock_guard lock(mutex_);
-        userName_ = name;
-    }
-    std::optional<std::string> userId() override {
-        std::lock_guard lock(mutex_);
-        return userId_;
-    }
-    void setUserId(const std::optional<std::string>& id) override {
-        std::lock_guard lock(mutex_);
-        userId_ = id;
-    }
-    bool isNetworkReachable() override { return true; }
-
-private:
-    std::mutex mutex_;
-    std::optional<std::string> userName_, userId_;
-};
-#endif
 
 std::mutex environmentMutex;
 std::shared_ptr<LoginEnvironment> environmentOverride;
@@ -68,9 +37,7 @@ std::shared_ptr<LoginEnvironment> environmentOverride;
 namespace serviceDefaults {
 
 std::string serverAddress() {
-#ifdef KORVEL_HAVE_PREFERENCES
     if (auto address = PreferenceController::serverAddress()) return *address;
-#endif
     return KORVEL_SERVICE_HOST;
 }
 

@@ -8,6 +8,7 @@
 
 #include "BuildConfig.h"
 #include "Platform/Dispatch.h"
+#include "Platform/FileLogger.h"
 #include "Platform/Log.h"
 #include "Services/JsonRead.h"
 #include "Services/LoginAction.h"
@@ -100,7 +101,21 @@ std::optional<std::vector<T>> readList(const std::optional<Value>& reply, Reader
 
 const Dict* replyObject(const std::optional<Value>& reply) { return reply ? reply->asDict() : nullptr; }
 
+class FileLoggerFiles : public LogFileSource {
+public:
+    explicit FileLoggerFiles(std::shared_ptr<FileLogger> logger) : logger_(std::move(logger)) {}
+    void rollLogFile() override { logger_->rollLogFile(); }
+    std::vector<std::filesystem::path> closedLogFiles() override { return logger_->closedLogFiles(); }
+
+private:
+    std::shared_ptr<FileLogger> logger_;
+};
+
 }  // namespace
+
+std::shared_ptr<LogFileSource> logFilesOf(std::shared_ptr<FileLogger> logger) {
+    return std::make_shared<FileLoggerFiles>(std::move(logger));
+}
 
 KorvelClient::KorvelClient(const std::string& host, HttpClientConfig config)
     : baseURL_("https://" + host), host_(HttpClient::hostOf("https://" + host)), http_(std::move(config)) {

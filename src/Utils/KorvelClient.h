@@ -50,6 +50,10 @@ public:
     virtual std::vector<std::filesystem::path> closedLogFiles() = 0;
 };
 
+class FileLogger;
+// The application's file logger as the log upload's source.
+std::shared_ptr<LogFileSource> logFilesOf(std::shared_ptr<FileLogger> logger);
+
 struct TeamUsage {
     double current = 0;
     double available = 0;

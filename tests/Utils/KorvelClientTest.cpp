@@ -8,6 +8,7 @@
 
 #include "BuildConfig.h"
 #include "Platform/Dispatch.h"
+#include "Platform/FileLogger.h"
 #include "Platform/RunLoop.h"
 #include "Utils/KorvelClient.h"
 #include "support/FakeVideoService.h"
@@ -603,5 +604,29 @@ TEST_F(KorvelClientTest, LogUploadSendsClosedFilesAndDeletesOnlyAcceptedOnes) {
         [&] { return !std::filesystem::exists(a) && !std::filesystem::exists(b) && !std::filesystem::exists(opened); },
         10s));
     EXPECT_EQ(service.requests("POST", "/api/v2/logfile").size(), 1u);
+    KorvelClient::setSharedInstance(nullptr);
+}
+
+TEST_F(KorvelClientTest, LogUploadWithTheFileLoggerSendsTheRolledFile) {
+    KorvelClient::setSharedInstance(client);
+    client->setAccessToken("token-for-upload");
+    FakeLogFiles folder;  // only for its temporary folder
+    auto logger = std::make_shared<FileLogger>(folder.dir, [](const LogMessage& m) { return m.message; });
+    LogMessage line;
+    line.message = "the line written before the upload";
+    logger->write(line);
+    logger->flush();
+    ASSERT_TRUE(logger->currentLogFile());
+    client->setLogFileSource(logFilesOf(logger));
+
+    client->uploadLogFile();
+    ASSERT_TRUE(RunLoop::runUntil([&] { return logger->closedLogFiles().empty() && client->operationCount() == 0 &&
+                                               service.requests("POST", "/api/v2/logfile").size() == 1; },
+                                  10s));
+    service.withState([](FakeVideoService::State& s) {
+        ASSERT_EQ(s.logFiles.size(), 1u);
+        EXPECT_NE(s.logFiles[0].content.find("the line written before the upload"), std::string::npos);
+        EXPECT_EQ(s.logFiles[0].fileName.substr(s.logFiles[0].fileName.size() - 4), ".log");
+    });
     KorvelClient::setSharedInstance(nullptr);
 }
