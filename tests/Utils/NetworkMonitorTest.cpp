@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Platform/Dispatch.h"
+#include "Platform/Reachability.h"
+#include "Platform/RunLoop.h"
+#include "Utils/NetworkMonitor.h"
+
+namespace {
+
+// Stands in for the system's source: hands out the flags it is given and delivers changes
+// on the main queue as the system's source does.
+class FakeReachability : public Reachability {
+public:
+    struct Shared {
+        uint32_t flags = 0;
+        FlagsHandler handler;
+        bool stopped = false;
+    };
+    explicit FakeReachability(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    uint32_t currentFlags() override { return shared_->flags; }
+    void start(FlagsHandler handler) override { shared_->handler = std::move(handler); }
+    void stop() override {
+        shared_->handler = nullptr;
+        shared_->stopped = true;
+    }
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+void emitOnMain(const std::shared_ptr<FakeReachability::Shared>& shared, uint32_t flags) {
+    DispatchQueue::main()->async([shared, flags] {
+        if (shared->handler) shared->handler(flags);
+    });
+}
+
+TEST(NetworkMonitorTest, ReachableRuleOnFlags) {
+    struct Case {
+        uint32_t flags;
+        bool reachable;
+    };
+    const Case cases[] = {
+        {0, false},
+        {ReachabilityFlagReachable, true},
+        {ReachabilityFlagReachable | ReachabilityFlagConnectionRequired, false},
+        {ReachabilityFlagConnectionRequired, false},
+        {ReachabilityFlagReachable | 1 | 8 | 0x10000, true},  // other bits do not matter
+        {1 | 8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        EXPECT_EQ(NetworkMonitor::isReachable(c.flags), c.reachable);
+        // The first value comes from the source's flags at the monitor's making.
+        auto shared = std::make_shared<FakeReachability::Shared>();
+        shared->flags = c.flags;
+        NetworkMonitor monitor(std::make_unique<FakeReachability>(shared));
+        EXPECT_EQ(monitor.isNetworkReachable(), c.reachable);
+    }
+}
+
+TEST(NetworkMonitorTest, EveryChangeIsAnnouncedOnTheMainThread) {
+    auto shared = std::make_shared<FakeReachability::Shared>();
+    shared->flags = ReachabilityFlagReachable;
+    auto monitor = std::make_unique<NetworkMonitor>(std::make_unique<FakeReachability>(shared));
+    std::vector<bool> seen;
+    bool allOnMain = true;
+    monitor->addObserver(NetworkMonitor::kIsNetworkReachable, [&](const std::string& key) {
+        EXPECT_EQ(key, "isNetworkReachable");
+        allOnMain = allOnMain && isMainThread();
+        seen.push_back(monitor->isNetworkReachable());
+    });
+
+    std::thread([&] {
+        emitOnMain(shared, 0);
+        emitOnMain(shared, 0);  // the same value again is announced again
+        emitOnMain(shared, ReachabilityFlagReachable | ReachabilityFlagConnectionRequired);
+        emitOnMain(shared, ReachabilityFlagReachable);
+    }).join();
+    EXPECT_TRUE(seen.empty()) << "changes must wait for the main queue";
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(seen, (std::vector<bool>{false, false, false, true}));
+    EXPECT_TRUE(allOnMain);
+
+    monitor.reset();
+    EXPECT_TRUE(shared->stopped);
+    emitOnMain(shared, 0);
+    RunLoop::runUntilIdle();  // a change after the monitor is gone reaches nobody
+    EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST(NetworkMonitorTest, SharedInstanceIsMadeOnceUnderConcurrentFirstCalls) {
+    auto shared = std::make_shared<FakeReachability::Shared>();
+    shared->flags = ReachabilityFlagReachable;
+    int made = 0;
+    NetworkMonitor::setSharedSourceFactory([&] {
+        ++made;
+        return std::make_unique<FakeReachability>(shared);
+    });
+    std::vector<NetworkMonitor*> got(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = &NetworkMonitor::sharedInstance(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(made, 1);
+    for (auto* m : got) EXPECT_EQ(m, got[0]);
+    EXPECT_TRUE(NetworkMonitor::sharedInstance().isNetworkReachable());
+}
+
+TEST(SystemReachabilityTest, LoopbackHostIsReachableAndWatched) {
+    // The kernel's own source against a host that always has a route.
+    auto source = Reachability::createForHost("127.0.0.1");
+    EXPECT_EQ(source->currentFlags(), uint32_t(ReachabilityFlagReachable));
+    int calls = 0;
+    source->start([&](uint32_t) { ++calls; });
+    source->stop();
+    source.reset();  // the listener thread ends
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(calls, 0) << "no change happened, so none may be reported";
+}
+
+}  // namespace
