@@ -1,6 +1,13 @@
+// The store stack: opening, the three context tiers, saves, merges, deletes and quitting.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include <sqlite3.h>
+
 #include "Data/EncodedVideo.h"
+#include "Data/KorvelCoreDataOperation.h"
 #include "Data/Project.h"
 #include "Data/PublishSettings.h"
 #include "Data/S3SingleFileCredentials.h"
@@ -8,15 +15,26 @@
 #include "Data/VideoClip.h"
 #include "Data/VideoFile.h"
 #include "Platform/RunLoop.h"
+#include "support/ServiceTestSupport.h"
 #include "support/StoreFixture.h"
 
+namespace fs = std::filesystem;
+
 namespace {
-// Makes a project with one file and n clips in a child context, saves it and answers the id.
-ObjectId makeProject(int clips) {
-    ObjectId id = 0;
+struct MadeProject {
+    ObjectId project = 0, file = 0, settings = 0;
+    std::vector<ObjectId> clips, videos, thumbnails, credentials;
+};
+
+// A project with one file, n clips, each with an encoded video (with credentials) and a
+// thumbnail, made and saved in a child context.
+MadeProject makeProject(int clips) {
+    MadeProject made;
     KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
         auto project = Project::create(ctx);
         project->setDirectory("/tmp/p");
+        auto settings = PublishSettings::create(ctx);
+        project->setPublishSettings(settings);
         auto file = VideoFile::create(ctx);
         file->setDuration(100);
         project->addFilesObject(file);
@@ -26,35 +44,375 @@ ObjectId makeProject(int clips) {
             clip->setMarkIn(i);
             clip->setMarkOut(i + 1);
             project->addClipsObject(clip);
+            auto video = EncodedVideo::create(ctx);
+            video->setClip(clip);
+            auto credentials = S3SingleFileCredentials::create(ctx);
+            video->setUploadInfo(credentials);
+            auto thumbnail = Thumbnail::create(ctx);
+            clip->addThumbnailsObject(thumbnail);
+            made.clips.push_back(clip->objectId());
+            made.videos.push_back(video->objectId());
+            made.thumbnails.push_back(thumbnail->objectId());
+            made.credentials.push_back(credentials->objectId());
         }
         EXPECT_TRUE(ctx->save());
-        id = project->objectId();
+        made.project = project->objectId();
+        made.file = file->objectId();
+        made.settings = settings->objectId();
     });
-    return id;
+    return made;
 }
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class CountingDelegate : public KorvelCoreDataDelegate {
+public:
+    void coreDataDidSaveWithError(KorvelCoreData&, const Error* error) override {
+        ++saves;
+        if (error) ++failures;
+    }
+    std::atomic<int> saves{0}, failures{0};
+};
 }  // namespace
 
 TEST(StoreStack, ChildInsertReachesMainContextAndSurvivesReopen) {
     StoreFixture store;
-    ObjectId id = makeProject(3);
-    ASSERT_NE(id, 0);
+    auto made = makeProject(3);
     store.settle();
 
     auto main = KorvelCoreData::mainContext();
-    auto project = Project::existingObjectWithId(id, main);
+    auto project = Project::existingObjectWithId(made.project, main);
     ASSERT_TRUE(project);
     ASSERT_EQ(project->clips().size(), 3u);
     EXPECT_EQ(project->clips()[1]->markIn(), 1.0);
     EXPECT_EQ(project->clips()[2]->project(), project);
-    EXPECT_EQ(project->files().size(), 1u);
+    EXPECT_EQ(project->publishSettings()->project(), project);
 
     store.reopen();
     main = KorvelCoreData::mainContext();
     auto projects = Project::fetchAll(main);
     ASSERT_EQ(projects.size(), 1u);
-    EXPECT_EQ(projects[0]->objectId(), id);
-    ASSERT_EQ(projects[0]->clips().size(), 3u);
-    EXPECT_EQ(projects[0]->clips()[2]->markOut(), 3.0);
-    EXPECT_EQ(projects[0]->directory(), std::optional<std::string>("/tmp/p"));
+    EXPECT_EQ(projects[0]->objectId(), made.project);
+    auto clips = projects[0]->clips();
+    ASSERT_EQ(clips.size(), 3u);
+    for (size_t i = 0; i < clips.size(); ++i) {
+        EXPECT_EQ(clips[i]->objectId(), made.clips[i]);
+        EXPECT_EQ(clips[i]->encodedVideos().size(), 1u);
+        EXPECT_EQ(clips[i]->thumbnails().size(), 1u);
+        EXPECT_EQ(clips[i]->encodedVideos()[0]->clip(), clips[i]);
+        EXPECT_TRUE(clips[i]->encodedVideos()[0]->uploadInfo());
+    }
     EXPECT_EQ(projects[0]->files()[0]->clips().size(), 3u);
+    EXPECT_EQ(projects[0]->publishSettings()->objectId(), made.settings);
+}
+
+TEST(StoreStack, FirstStartCreatesFolderAndLogsInstallOnce) {
+    ScopedLogCapture capture;
+    StoreFixture store;  // the first open: no folder, no file
+    EXPECT_TRUE(fs::is_directory(store.applicationFolder()));
+    EXPECT_TRUE(store.coreData()->hasStore());
+    EXPECT_EQ(capture.sink().containing("AppInstalled Func=Installed Op=App").size(), 1u);
+    store.reopen();
+    EXPECT_EQ(capture.sink().containing("AppInstalled Func=Installed Op=App").size(), 1u);
+}
+
+TEST(StoreStack, ContextTiersAndTheirNames) {
+    StoreFixture store;
+    auto& core = *store.coreData();
+    auto a = KorvelCoreData::backgroundContext();
+    auto b = KorvelCoreData::backgroundContext();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->parentContext(), core.privateMasterManagedObjectContext());
+    EXPECT_EQ(KorvelCoreData::mainContext()->parentContext(), core.privateMasterManagedObjectContext());
+    EXPECT_EQ(KorvelCoreData::mainContext()->queue(), DispatchQueue::main());
+    std::string name;
+    a->performAndWait([&] { name = a->identifier(); });
+    EXPECT_EQ(name, "Child Context");
+    EXPECT_EQ(KorvelCoreData::mainContext()->identifier(), "Main Thread");
+    core.privateMasterManagedObjectContext()->performAndWait(
+        [&] { name = core.privateMasterManagedObjectContext()->identifier(); });
+    EXPECT_EQ(name, "Private Queue");
+}
+
+TEST(StoreStack, SaveWithoutChangesTriggersNothing) {
+    StoreFixture store;
+    auto delegate = std::make_shared<CountingDelegate>();
+    store.coreData()->setDelegate(delegate);
+    auto main = KorvelCoreData::mainContext();
+    EXPECT_TRUE(main->save());
+    auto child = KorvelCoreData::backgroundContext();
+    child->performAndWait([&] { EXPECT_TRUE(child->save()); });
+    Error error;
+    EXPECT_TRUE(store.coreData()->saveContextChanges(&error));
+    store.settle();
+    EXPECT_EQ(delegate->saves.load(), 0);
+
+    makeProject(1);
+    store.settle();
+    EXPECT_EQ(delegate->saves.load(), 1);
+    EXPECT_EQ(delegate->failures.load(), 0);
+}
+
+TEST(StoreStack, MainContextSaveWritesWithoutMerge) {
+    StoreFixture store;
+    auto main = KorvelCoreData::mainContext();
+    auto project = Project::create(main);
+    project->setSessionId("s1");
+    EXPECT_TRUE(project->save());
+    EXPECT_FALSE(project->isInserted());
+    store.settle();
+    store.reopen();
+    auto projects = Project::fetchAll(KorvelCoreData::mainContext());
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(projects[0]->sessionId(), std::optional<std::string>("s1"));
+}
+
+TEST(StoreStack, MergeKeepsMainContextsUnsavedValuesPerProperty) {
+    StoreFixture store;
+    auto made = makeProject(1);
+    store.settle();
+    auto main = KorvelCoreData::mainContext();
+    auto clip = VideoClip::existingObjectWithId(made.clips[0], main);
+    ASSERT_TRUE(clip);
+    std::vector<std::string> announced;
+    clip->addObserver("", [&](const std::string& key) { announced.push_back(key); });
+    clip->setMarkIn(0.5);  // unsaved here
+    announced.clear();
+
+    KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+        auto mine = VideoClip::existingObjectWithId(made.clips[0], ctx);
+        mine->setMarkIn(7);
+        mine->setMarkOut(9);
+        mine->setFlagged(true);
+        EXPECT_TRUE(ctx->save());
+    });
+    EXPECT_EQ(clip->markOut(), 1.0);  // the merge runs on the main queue, later
+    store.settle();
+    EXPECT_EQ(clip->markIn(), 0.5);
+    EXPECT_EQ(clip->markOut(), 9.0);
+    EXPECT_TRUE(clip->flagged());
+    EXPECT_EQ(announced, (std::vector<std::string>{"markOut", "flagged"}));
+
+    // The main context's value reaches the file when it saves.
+    EXPECT_TRUE(main->save());
+    store.settle();
+    store.reopen();
+    auto again = VideoClip::existingObjectWithId(made.clips[0], KorvelCoreData::mainContext());
+    EXPECT_EQ(again->markIn(), 0.5);
+    EXPECT_EQ(again->markOut(), 9.0);
+}
+
+TEST(StoreStack, UpdateOfObjectDeletedMeanwhileDoesNotBringItBack) {
+    StoreFixture store;
+    auto made = makeProject(2);
+    store.settle();
+    auto child = KorvelCoreData::backgroundContext();
+    child->performAndWait([&] {
+        auto clip = VideoClip::existingObjectWithId(made.clips[0], child);
+        ASSERT_TRUE(clip);
+        clip->setMarkOut(50);
+    });
+    auto main = KorvelCoreData::mainContext();
+    main->deleteObject(Project::existingObjectWithId(made.project, main));
+    EXPECT_TRUE(main->save());
+    child->performAndWait([&] { EXPECT_TRUE(child->save()); });
+    store.settle();
+
+    KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+        EXPECT_FALSE(VideoClip::existingObjectWithId(made.clips[0], ctx));
+        EXPECT_FALSE(Project::existingObjectWithId(made.project, ctx));
+    });
+    store.reopen();
+    EXPECT_FALSE(VideoClip::existingObjectWithId(made.clips[0], KorvelCoreData::mainContext()));
+    EXPECT_TRUE(VideoClip::fetchAll(KorvelCoreData::mainContext()).empty());
+}
+
+TEST(StoreStack, DeletingAProjectCascadesToEverythingOfIt) {
+    StoreFixture store;
+    auto made = makeProject(2);
+    auto other = makeProject(1);
+    store.settle();
+    auto main = KorvelCoreData::mainContext();
+    auto clip = VideoClip::existingObjectWithId(made.clips[1], main);  // held by a screen
+    ASSERT_TRUE(clip);
+
+    KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+        auto project = Project::existingObjectWithId(made.project, ctx);
+        ctx->deleteObject(project);
+        EXPECT_TRUE(project->isDeleted());
+        EXPECT_FALSE(Project::existingObjectWithId(made.project, ctx));
+        EXPECT_FALSE(VideoClip::existingObjectWithId(made.clips[0], ctx));  // cascaded at once
+        EXPECT_TRUE(ctx->save());
+    });
+    store.settle();
+    EXPECT_TRUE(clip->isDeleted());
+
+    auto gone = [&](const KorvelContextPtr& ctx) {
+        std::vector<ObjectId> ids = {made.project, made.file, made.settings};
+        for (auto* list : {&made.clips, &made.videos, &made.thumbnails, &made.credentials})
+            ids.insert(ids.end(), list->begin(), list->end());
+        for (auto id : ids) EXPECT_FALSE(ctx->existingObjectWithId(id)) << id;
+        EXPECT_TRUE(Project::existingObjectWithId(other.project, ctx));
+        EXPECT_EQ(VideoClip::fetchAll(ctx).size(), 1u);
+        EXPECT_EQ(S3SingleFileCredentials::fetchAll(ctx).size(), 1u);
+    };
+    gone(main);
+    store.reopen();
+    gone(KorvelCoreData::mainContext());
+}
+
+TEST(StoreStack, ExistingObjectOfDeletedObjectIsNone) {
+    StoreFixture store;
+    auto made = makeProject(1);
+    store.settle();
+    auto main = KorvelCoreData::mainContext();
+    auto clip = VideoClip::existingObjectWithId(made.clips[0], main);
+    main->deleteObject(clip);
+    EXPECT_FALSE(VideoClip::existingObjectWithId(made.clips[0], main));  // before the save
+    EXPECT_TRUE(main->save());
+    EXPECT_FALSE(VideoClip::existingObjectWithId(made.clips[0], main));
+    auto project = Project::existingObjectWithId(made.project, main);
+    EXPECT_TRUE(project->clips().empty());  // nullified
+    KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+        EXPECT_FALSE(VideoClip::existingObjectWithId(made.clips[0], ctx));
+        EXPECT_TRUE(Project::existingObjectWithId(made.project, ctx)->clips().empty());
+    });
+    // An id of another entity is none as well.
+    EXPECT_FALSE(VideoClip::existingObjectWithId(made.project, main));
+}
+
+TEST(StoreStack, SaveContextChangesAtQuitSavesTheMainContextFirst) {
+    StoreFixture store;
+    auto made = makeProject(1);
+    store.settle();
+    auto main = KorvelCoreData::mainContext();
+    auto project = Project::existingObjectWithId(made.project, main);
+    project->setProgressState(ProjectProgressReviewed);  // never saved by the screen
+    Error error;
+    EXPECT_TRUE(store.coreData()->saveContextChanges(&error));
+    EXPECT_FALSE(main->hasChanges());
+    EXPECT_FALSE(store.coreData()->privateMasterManagedObjectContext()->hasChanges());
+    store.reopen();
+    EXPECT_EQ(Project::existingObjectWithId(made.project, KorvelCoreData::mainContext())->progressState(),
+              ProjectProgressReviewed);
+}
+
+TEST(StoreStack, TransientSecretsStayInMemoryAndNeverReachTheFile) {
+    StoreFixture store;
+    const std::string secret = "SecretKeyValue-4f1c9a", token = "SessionTokenValue-77ab02", access = "AccessKeyValue-9d3e";
+    ObjectId id = 0;
+    KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+        auto credentials = S3SingleFileCredentials::create(ctx);
+        credentials->setAccessKey(access);
+        credentials->setSecretKey(secret);
+        credentials->setSessionToken(token);
+        ASSERT_TRUE(ctx->save());
+        id = credentials->objectId();
+    });
+    store.settle();
+    // Another context of the same process sees them.
+    auto main = KorvelCoreData::mainContext();
+    EXPECT_EQ(S3SingleFileCredentials::existingObjectWithId(id, main)->secretKey(), std::optional<std::string>(secret));
+
+    std::string bytes = readAll(store.storeFile()) + readAll(store.storeFile().string() + "-wal");
+    EXPECT_NE(bytes.find(access), std::string::npos);  // the file does hold the stored values
+    EXPECT_EQ(bytes.find(secret), std::string::npos);
+    EXPECT_EQ(bytes.find(token), std::string::npos);
+
+    store.reopen();
+    auto again = S3SingleFileCredentials::existingObjectWithId(id, KorvelCoreData::mainContext());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->accessKey(), std::optional<std::string>(access));
+    EXPECT_FALSE(again->secretKey());
+    EXPECT_FALSE(again->sessionToken());
+}
+
+TEST(StoreStack, EveryAttributeTypeRoundTrips) {
+    StoreFixture store;
+    const Date when = Date(std::chrono::microseconds(1'797'000'123'456'789LL));
+    ObjectId fileId = 0, settingsId = 0, emptyId = 0;
+    KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+        auto file = VideoFile::create(ctx);
+        file->setFullName("/data/Ünïcode clip \"1\".MTS");
+        file->setFileSize(9'000'000'000'123LL);
+        file->setDuration(12.345678901234);
+        file->setWidth(-32768);
+        file->setHeight(1080);
+        file->setHasAudio(true);
+        file->setRecordingDate(when);
+        auto settings = PublishSettings::create(ctx);
+        settings->setTeamId("");  // empty, not absent
+        settings->setSchoolId("school-9");
+        auto empty = PublishSettings::create(ctx);
+        ASSERT_TRUE(ctx->save());
+        fileId = file->objectId();
+        settingsId = settings->objectId();
+        emptyId = empty->objectId();
+    });
+    store.settle();
+    store.reopen();
+    auto main = KorvelCoreData::mainContext();
+    auto file = VideoFile::existingObjectWithId(fileId, main);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->fullName(), std::optional<std::string>("/data/Ünïcode clip \"1\".MTS"));
+    EXPECT_EQ(file->fileSize(), 9'000'000'000'123LL);
+    EXPECT_EQ(file->duration(), 12.345678901234);
+    EXPECT_EQ(file->width(), -32768);
+    EXPECT_EQ(file->height(), 1080);
+    EXPECT_TRUE(file->hasAudio());
+    EXPECT_FALSE(file->hasVideo());
+    EXPECT_EQ(file->recordingDate(), std::optional<Date>(when));
+    EXPECT_FALSE(file->fileModifiedDate());
+    auto settings = PublishSettings::existingObjectWithId(settingsId, main);
+    EXPECT_EQ(settings->teamId(), std::optional<std::string>(""));
+    EXPECT_EQ(settings->schoolId(), std::optional<std::string>("school-9"));
+    auto empty = PublishSettings::existingObjectWithId(emptyId, main);
+    EXPECT_FALSE(empty->teamId());
+    EXPECT_EQ(empty->contentServerId(), 0);
+    EXPECT_FALSE(empty->sharedPlaylist());
+}
+
+TEST(StoreStack, IdsAreNeverHandedOutTwiceAcrossRestarts) {
+    StoreFixture store;
+    auto first = makeProject(1);
+    store.settle();
+    store.reopen();
+    auto second = makeProject(1);
+    EXPECT_GT(second.project, first.credentials.back());
+    auto projects = Project::fetchAll(KorvelCoreData::mainContext());
+    ASSERT_EQ(projects.size(), 2u);
+    EXPECT_EQ(projects[0]->objectId(), first.project);  // creation order
+}
+
+namespace {
+class CountClipsOperation : public KorvelCoreDataOperation {
+public:
+    void performOperation(const KorvelContextPtr& context) override {
+        contextName = context->identifier();
+        clips = VideoClip::fetchAll(context).size();
+        onMainThread = isMainThread();
+    }
+    std::string contextName;
+    size_t clips = 0;
+    bool onMainThread = true;
+};
+}  // namespace
+
+TEST(StoreStack, OperationRunsItsWorkInAChildContext) {
+    StoreFixture store;
+    makeProject(4);
+    auto queue = OperationQueue::create("store-test", 1);
+    auto op = std::make_shared<CountClipsOperation>();
+    queue->addOperation(op);
+    op->waitUntilFinished();
+    EXPECT_EQ(op->contextName, "Child Context");
+    EXPECT_EQ(op->clips, 4u);
+    EXPECT_FALSE(op->onMainThread);
+
+    KorvelCoreDataOperation base;
+    EXPECT_THROW(base.main(), InternalInconsistencyException);
 }

@@ -1,5 +1,6 @@
 #include "Platform/Store/SQLiteStore.h"
 
+#include <fstream>
 #include <set>
 #include <unordered_map>
 
@@ -125,6 +126,18 @@ int SQLiteStore::schemaVersion() const {
 
 std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::filesystem::path& path, const ObjectModel& model,
                                                bool migrateAutomatically, Error* error) {
+    // A file that is no database is told by its header before SQLite opens it: SQLite would
+    // discard the -wal file beside it, which is worth keeping for a look at what went wrong.
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) > 0 && !ec) {
+        std::ifstream in(path, std::ios::binary);
+        char header[16] = {};
+        in.read(header, sizeof header);
+        if (std::string(header, size_t(in.gcount())) != std::string("SQLite format 3\0", 16)) {
+            if (error) *error = Error(ErrorDomain, SQLITE_NOTADB, "open: the file is not a database");
+            return nullptr;
+        }
+    }
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -133,7 +146,7 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::filesystem::path& path
         return nullptr;
     }
     std::unique_ptr<SQLiteStore> store(new SQLiteStore(db, model));
-    sqlite3_busy_timeout(db, 2000);
+    sqlite3_busy_timeout(db, 1000);
     sqlite3_extended_result_codes(db, 1);
     // The journal mode is the first read of the file: a file that is no database fails here.
     if (!store->exec("PRAGMA journal_mode=WAL", error) || !store->exec("PRAGMA synchronous=FULL", error)) return nullptr;
