@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "Data/ApplicationFolderStandIn.h"
+#include "Utils/ApplicationHelper.h"
 #include "Data/KorvelModel.h"
 #include "Platform/Log.h"
 #include "Platform/Store/SQLiteStore.h"
@@ -108,7 +108,7 @@ KorvelCoreData::KorvelCoreData(const std::string& storeFilename, bool migratesAu
 
 KorvelCoreData::KorvelCoreData(const std::string& storeFilename, const std::optional<std::string>& modelName,
                                const std::string& storeType, const Dict& storeOptions)
-    : KorvelCoreData(store_stand_in::applicationFilesDirectory() / storeFilename, storeType, storeOptions, std::nullopt,
+    : KorvelCoreData(ApplicationHelper::applicationFilesDirectory() / storeFilename, storeType, storeOptions, std::nullopt,
                      modelName) {}
 
 KorvelCoreData::KorvelCoreData(const fs::path& storeURL, const std::string& storeType, const Dict& storeOptions,

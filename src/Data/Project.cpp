@@ -5,12 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "Data/ApplicationFolderStandIn.h"
+#include "Utils/ApplicationHelper.h"
 #include "Data/EncodedVideo.h"
 #include "Data/PublishSettings.h"
 #include "Data/VideoClip.h"
 #include "Data/VideoFile.h"
-#include "Platform/Log.h"
 
 KORVEL_TO_MANY_IMPL(Project, VideoFile, files, Files)
 KORVEL_TO_ONE_IMPL(Project, PublishSettings, publishSettings, PublishSettings)
@@ -34,9 +33,8 @@ void Project::addClips(const std::vector<std::shared_ptr<VideoClip>>& clips) {
 void Project::deleteProject() {
     auto dir = directory();
     if (!dir || dir->empty()) return;
-    std::string why;
-    if (!store_stand_in::removeInsideApplicationFolder(std::filesystem::path(*dir), &why))
-        KLOG_ERROR("refused to remove the project folder {}: {}", *dir, why);
+    // Refusals (a folder outside the application folder, a symbolic link) are logged there.
+    ApplicationHelper::removeInsideApplicationFolder(std::filesystem::path(*dir));
 }
 
 std::string Project::videoSourceTypeDescription(int16_t type) {

@@ -10,6 +10,7 @@
 #include "Data/Thumbnail.h"
 #include "Data/VideoFile.h"
 #include "Platform/NotificationCenter.h"
+#include "Utils/Notifications.h"
 
 KORVEL_TO_ONE_IMPL(VideoClip, VideoFile, file, File)
 KORVEL_TO_MANY_IMPL(VideoClip, EncodedVideo, encodedVideos, EncodedVideos)
@@ -69,7 +70,7 @@ void VideoClip::trimEndToTime(double t) {
 }
 
 void VideoClip::deleteClip() {
-    NotificationCenter::defaultCenter().post("QZClipWasDeleted", std::any(objectId()), nullptr);
+    NotificationCenter::defaultCenter().post(QZClipWasDeleted, std::any(objectId()), nullptr);
     if (auto p = project()) p->removeClipsObject(self());
     save();
 }
