@@ -1,11 +1,11 @@
 #include "VideoInfo/Dvd.h"
 
-#include <cmath>
 #include <set>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "Utils/Duration.h"
 #include "VideoInfo/DvdInfo.h"
 
 namespace {
@@ -14,16 +14,6 @@ std::string lastComponent(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
-}
-
-// "N Hours M Minutes", "N Minutes S Seconds" or "S Seconds".
-std::string durationText(double d) {
-    if (!std::isfinite(d) || d < 0) d = 0;
-    long long t = (long long)std::min(d, 9e15);
-    long long h = t / 3600, r = t % 3600, m = r / 60, s = t % 60;
-    if (h >= 1) return fmt::format("{} Hours {} Minutes", h, m);
-    if (r < 60) return fmt::format("{} Seconds", s);
-    return fmt::format("{} Minutes {} Seconds", m, s);
 }
 
 }  // namespace
@@ -48,7 +38,7 @@ std::optional<std::string> Dvd::duration() const {
     if (sequences_.empty()) return std::nullopt;
     double total = 0;
     for (const auto& s : sequences_) total += durationOf(s);
-    return durationText(total);
+    return Duration::durationString(total);
 }
 
 std::string Dvd::description() const {

@@ -6,6 +6,8 @@
 
 #include <MediaInfoDLL/MediaInfoDLL_Static.h>
 
+#include "Utils/HexCompare.h"
+
 namespace {
 
 // The library turns wide paths into bytes for open() through the C library's multibyte
@@ -46,25 +48,6 @@ MediaInfo_stream_C streamKind(MediaStreamKind kind) {
         case MediaStreamKind::Audio: return MediaInfo_Stream_Audio;
     }
     return MediaInfo_Stream_General;
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
 }
 
 }  // namespace
@@ -113,13 +96,6 @@ std::wstring wideStringFromUtf8(const std::string& text) {
     return out;
 }
 
-std::string utf8FromWideString(const wchar_t* text) {
-    std::string out;
-    if (!text) return out;
-    for (const wchar_t* p = text; *p; ++p) appendUtf8(out, char32_t(uint32_t(*p)));
-    return out;
-}
-
 MediaInfoLibrary::MediaInfoLibrary() {
     ScopedUtf8Locale locale;
     handle_ = MediaInfo_New();
@@ -146,7 +122,7 @@ std::string MediaInfoLibrary::get(MediaStreamKind kind, const std::string& param
     std::wstring wide = wideStringFromUtf8(parameter);
     const wchar_t* text =
         MediaInfo_Get(handle_, streamKind(kind), 0, wide.c_str(), MediaInfo_Info_Text, MediaInfo_Info_Name);
-    return utf8FromWideString(text);
+    return HexCompare::stringWithWCharString(text);
 }
 
 size_t MediaInfoLibrary::count(MediaStreamKind kind) {

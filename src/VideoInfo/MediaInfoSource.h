@@ -39,7 +39,6 @@ private:
     void* handle_ = nullptr;
 };
 
-// UTF-8 to a zero-terminated 32-bit wide string and back (invalid sequences become
-// U+FFFD), for the library's wchar_t interface.
+// UTF-8 to a 32-bit wide string (invalid sequences become U+FFFD), for the library's
+// wchar_t interface.
 std::wstring wideStringFromUtf8(const std::string& text);
-std::string utf8FromWideString(const wchar_t* text);

@@ -143,3 +143,51 @@ std::string MediaCachedFixture(const std::string& key,
     ::close(lock);
     return result;
 }
+
+namespace {
+
+std::string mediaTestClips(std::string* error) {
+    return MediaCachedFixture(
+        "dvd-clips-v1",
+        [](const std::string& dir, std::string* error) {
+            struct Clip {
+                const char* name;
+                MediaClipOptions options;
+            } clips[] = {
+                {"A.mpg", {.seconds = 1.0, .pal = false, .widescreen = false}},
+                {"B.mpg", {.seconds = 0.7, .pal = false, .widescreen = false}},
+                {"C.mpg", {.seconds = 1.2, .pal = true, .widescreen = true}},
+                {"D.mpg", {.seconds = 0.8, .pal = true, .widescreen = false}},
+                {"E.mpg", {.seconds = 0.6, .pal = false, .widescreen = true}},
+            };
+            for (const auto& c : clips)
+                if (!MediaMakeMpeg2Clip(dir + "/" + c.name, c.options, error)) return false;
+            return true;
+        },
+        error);
+}
+
+}  // namespace
+
+std::string MediaTestDisc(const std::string& name, std::string* error) {
+    std::string clips = mediaTestClips(error);
+    if (clips.empty()) return {};
+    auto clip = [&](const char* n) { return clips + "/" + n; };
+    std::vector<MediaDvdTitleSet> sets;
+    if (name == "mixed") {
+        sets = {{{{{clip("A.mpg")}, "0,0:00.5"}, {{clip("B.mpg")}, ""}}, false, false},
+                {{{{clip("C.mpg")}, ""}}, true, true}};
+    } else if (name == "shared") {
+        sets = {{{{{clip("A.mpg"), clip("B.mpg")}, ""}, {{clip("A.mpg")}, ""}}, false, false}};
+    } else if (name == "last43") {
+        sets = {{{{{clip("C.mpg")}, ""}}, true, true}, {{{{clip("D.mpg")}, ""}}, true, false}};
+    } else if (name == "ntsc169") {
+        sets = {{{{{clip("E.mpg")}, "0,0:00.3"}}, false, true}};
+    } else {
+        if (error) *error = "no test disc named " + name;
+        return {};
+    }
+    return MediaCachedFixture(
+        "dvd-" + name + "-v1",
+        [&](const std::string& dir, std::string* error) { return MediaAuthorDvd(dir, sets, error); }, error);
+}

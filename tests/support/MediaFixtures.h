@@ -64,3 +64,13 @@ std::string MediaCachedFixture(const std::string& key,
 // Writes bytes to path (creating or replacing it).
 void MediaWriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> MediaReadFile(const std::string& path);
+
+// Discs of the readers' tests, made once per build tree (see MediaCachedFixture); each is
+// a volume folder holding VIDEO_TS. Clips: A and B NTSC 4:3 (1 s with a chapter at 0.5 s,
+// and 0.7 s), C PAL 16:9 (1.2 s), D PAL 4:3 (0.8 s), E NTSC 16:9.
+//   "mixed":  set 1 NTSC 4:3 with titles A (two chapters) and B; set 2 PAL 16:9 with C.
+//   "shared": set 1 NTSC 4:3 with a title playing A then B and a second title playing A
+//             again (dvdauthor stores A's cells once, so both titles play the same cells).
+//   "last43": set 1 PAL 16:9 with C, set 2 PAL 4:3 with D.
+//   "ntsc169": one NTSC 16:9 set with one title of E (0.6 s, a chapter at 0.3 s).
+std::string MediaTestDisc(const std::string& name, std::string* error = nullptr);

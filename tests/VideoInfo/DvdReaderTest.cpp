@@ -1,0 +1,403 @@
+#include <filesystem>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <dvdread/dvd_reader.h>
+#include <dvdread/ifo_read.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Platform/ChildProcess.h"
+#include "VideoInfo/Dvd.h"
+#include "VideoInfo/DvdInfo.h"
+#include "support/MediaFixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Seq {
+    int titleNumber;
+    double duration;
+};
+
+// The same reading done on libdvdread's structures: for every title in table order, its
+// chapters' programs, each cell counted once per title set, consecutive titles of one
+// title set forming one entry.
+std::vector<Seq> referenceSequences(const std::string& volume, bool* widescreen) {
+    std::vector<Seq> out;
+    dvd_reader_t* dvd = DVDOpen(volume.c_str());
+    if (!dvd) return out;
+    ifo_handle_t* vmg = ifoOpen(dvd, 0);
+    if (!vmg) {
+        DVDClose(dvd);
+        return out;
+    }
+    std::map<int, ifo_handle_t*> sets;
+    for (int n = 1; n <= vmg->vmgi_mat->vmg_nr_of_title_sets; ++n) {
+        sets[n] = ifoOpen(dvd, n);
+        if (sets[n]) *widescreen = sets[n]->vtsi_mat->vts_video_attr.display_aspect_ratio != 0;
+    }
+    auto bcd = [](uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); };
+    std::set<std::tuple<int, int, int>> used;
+    int open = 0, chapters = 0;
+    double duration = 0;
+    auto close = [&] {
+        if (chapters) out.push_back({open, duration});
+        chapters = 0;
+        duration = 0;
+    };
+    for (int t = 0; t < vmg->tt_srpt->nr_of_srpts; ++t) {
+        const title_info_t& title = vmg->tt_srpt->title[t];
+        int n = title.title_set_nr;
+        if (n != open) close();
+        open = n;
+        ifo_handle_t* vts = sets[n];
+        if (!vts || title.vts_ttn == 0 || title.vts_ttn > vts->vts_ptt_srpt->nr_of_srpts) continue;
+        const ttu_t& ttu = vts->vts_ptt_srpt->title[title.vts_ttn - 1];
+        for (int c = 0; c < ttu.nr_of_ptts; ++c) {
+            int pgcn = ttu.ptt[c].pgcn, pgn = ttu.ptt[c].pgn;
+            if (pgcn < 1 || pgcn > vts->vts_pgcit->nr_of_pgci_srp) continue;
+            if ((vts->vts_pgcit->pgci_srp[pgcn - 1].entry_id & 0x7F) != title.vts_ttn) continue;
+            const pgc_t* pgc = vts->vts_pgcit->pgci_srp[pgcn - 1].pgc;
+            if (pgn < 1 || pgn > pgc->nr_of_programs) continue;
+            int first = pgc->program_map[pgn - 1];
+            int next = pgn < pgc->nr_of_programs ? pgc->program_map[pgn] : pgc->nr_of_cells + 1;
+            bool skip = false;
+            double seconds = 0;
+            for (int k = first; k < next && !skip; ++k) {
+                const cell_position_t& pos = pgc->cell_position[k - 1];
+                if (pos.cell_nr == 0xFF || !used.insert({n, pos.vob_id_nr, pos.cell_nr}).second) {
+                    skip = true;
+                    break;
+                }
+                const dvd_time_t& time = pgc->cell_playback[k - 1].playback_time;
+                int rate = (time.frame_u & 0x80) ? 30 : (time.frame_u & 0x40) ? 25 : 0;
+                seconds += bcd(time.hour) * 3600 + bcd(time.minute) * 60 + bcd(time.second) +
+                           (rate ? bcd(time.frame_u & 0x3F) / double(rate) : 0);
+            }
+            if (skip) continue;
+            duration += seconds;
+            ++chapters;
+        }
+    }
+    close();
+    for (auto& [n, h] : sets)
+        if (h) ifoClose(h);
+    ifoClose(vmg);
+    DVDClose(dvd);
+    return out;
+}
+
+std::vector<Seq> parsed(Dvd& dvd) {
+    std::vector<Seq> out;
+    for (const auto& s : dvd.sequences()) out.push_back({Dvd::titleNumberOf(s), Dvd::durationOf(s)});
+    return out;
+}
+
+void expectSameSequences(const std::vector<Seq>& actual, const std::vector<Seq>& expected, const std::string& what) {
+    ASSERT_EQ(actual.size(), expected.size()) << what;
+    for (size_t i = 0; i < actual.size(); ++i) {
+        EXPECT_EQ(actual[i].titleNumber, expected[i].titleNumber) << what << " entry " << i;
+        EXPECT_NEAR(actual[i].duration, expected[i].duration, 1e-9) << what << " entry " << i;
+    }
+}
+
+std::string disc(const std::string& name) {
+    std::string error;
+    std::string path = MediaTestDisc(name, &error);
+    EXPECT_FALSE(path.empty()) << error;
+    return path;
+}
+
+// A copy of a disc's information files (the video objects are never read) to patch.
+class DiscCopy {
+public:
+    explicit DiscCopy(const std::string& source) {
+        fs::create_directories(dir_.path() / "VIDEO_TS");
+        for (const auto& entry : fs::directory_iterator(fs::path(source) / "VIDEO_TS")) {
+            auto ext = entry.path().extension();
+            if (ext == ".IFO" || ext == ".BUP") fs::copy_file(entry.path(), dir_.path() / "VIDEO_TS" / entry.path().filename());
+        }
+    }
+    std::string volume() const { return dir_.path().string(); }
+    std::string file(const std::string& name) const { return (dir_.path() / "VIDEO_TS" / name).string(); }
+
+    // Edits the bytes of an information file in place.
+    struct Bytes {
+        std::vector<uint8_t> b;
+        uint32_t u32(size_t at) const {
+            return uint32_t(b.at(at)) << 24 | uint32_t(b.at(at + 1)) << 16 | uint32_t(b.at(at + 2)) << 8 | b.at(at + 3);
+        }
+        uint16_t u16(size_t at) const { return uint16_t(b.at(at) << 8 | b.at(at + 1)); }
+        void put32(size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) b.at(at + i) = uint8_t(v >> (24 - 8 * i));
+        }
+        void put16(size_t at, uint16_t v) {
+            b.at(at) = uint8_t(v >> 8);
+            b.at(at + 1) = uint8_t(v);
+        }
+        // Title set file: the first program chain's first byte.
+        size_t chain(size_t j = 1) const {
+            size_t table = size_t(u32(0xCC)) * 2048;
+            return table + u32(table + 8 * j + 4);
+        }
+        size_t chapterTable() const { return size_t(u32(0xC8)) * 2048; }
+    };
+    void patch(const std::string& name, const std::function<void(Bytes&)>& edit) {
+        Bytes bytes{MediaReadFile(file(name))};
+        edit(bytes);
+        MediaWriteFile(file(name), bytes.b);
+    }
+    void remove(const std::string& name) { fs::remove(file(name)); }
+
+private:
+    MediaTempDir dir_{"korvel-disc"};
+};
+
+TEST(DvdReaderTest, PlaybackTimesDecodeBcdAndTheFrameRateBits) {
+    struct Case {
+        uint8_t bytes[4];
+        double seconds;
+        int frameRate;
+    } cases[] = {
+        {{0x01, 0x02, 0x03, 0x85}, 3723 + 5.0 / 30, 30},
+        {{0x00, 0x00, 0x10, 0x45}, 10.2, 25},
+        {{0x00, 0x00, 0x10, 0x05}, 10, 0},
+        {{0x00, 0x00, 0x00, 0xC7}, 7.0 / 30, 30},  // both rate bits: 30
+        {{0x99, 0x59, 0x59, 0xFF}, 99 * 3600 + 59 * 60 + 59 + 45.0 / 30, 30},
+        {{0xFF, 0xFF, 0xFF, 0x3F}, 165 * 3600 + 165 * 60 + 165, 0},  // digits are not checked
+    };
+    for (const auto& c : cases) {
+        DvdTime t = DvdTime::initWithBytes(c.bytes);
+        EXPECT_NEAR(t.totalSeconds(), c.seconds, 1e-9);
+        EXPECT_EQ(t.frameRate, c.frameRate);
+    }
+}
+
+TEST(DvdReaderTest, GeneratedDiscsAgreeWithLibdvdreadAndTheProbeTool) {
+    struct Case {
+        const char* disc;
+        std::vector<int> titleNumbers;
+        bool widescreen;
+    } cases[] = {
+        {"mixed", {1, 2}, true},
+        {"shared", {1}, false},
+        {"last43", {1, 2}, false},
+        {"ntsc169", {1}, true},
+    };
+    for (const auto& c : cases) {
+        std::string volume = disc(c.disc);
+        ASSERT_FALSE(volume.empty());
+        bool refWidescreen = false;
+        auto reference = referenceSequences(volume, &refWidescreen);
+
+        Dvd dvd(volume);
+        dvd.parse();
+        auto actual = parsed(dvd);
+        expectSameSequences(actual, reference, c.disc);
+        ASSERT_EQ(actual.size(), c.titleNumbers.size()) << c.disc;
+        for (size_t i = 0; i < actual.size(); ++i) {
+            EXPECT_EQ(actual[i].titleNumber, c.titleNumbers[i]) << c.disc;
+            EXPECT_GT(actual[i].duration, 0.3) << c.disc;
+        }
+        EXPECT_EQ(dvd.widescreen(), c.widescreen) << c.disc;
+        EXPECT_EQ(refWidescreen, c.widescreen) << c.disc;
+
+        ChildProcess probe(KORVEL_TEST_BINARY_DIR "/tools/korvel-probe", {"dvd", volume});
+        auto result = probe.run();
+        ASSERT_TRUE(result.succeeded()) << result.standardError;
+        auto json = nlohmann::json::parse(result.standardOutput);
+        std::vector<Seq> fromTool;
+        for (const auto& s : json.at("sequences")) fromTool.push_back({s.at("titleNumber"), s.at("duration")});
+        expectSameSequences(fromTool, reference, std::string("probe ") + c.disc);
+        EXPECT_EQ(json.at("widescreen").get<bool>(), c.widescreen);
+    }
+}
+
+TEST(DvdReaderTest, StructureOfAGeneratedDisc) {
+    DvdInfo info(disc("mixed"));
+    EXPECT_EQ(info.titleSetCount(), 2);
+    EXPECT_EQ(info.titleCount(), 3);
+    ASSERT_EQ(info.titles().size(), 3u);
+    const Title& a = info.titles()[0];
+    EXPECT_EQ(a.titleNumber(), 1);
+    EXPECT_EQ(a.videoTitleSetNumber(), 1);
+    EXPECT_EQ(a.titleNumberInVTS(), 1);
+    EXPECT_EQ(a.chapterCount(), 2);
+    ASSERT_EQ(a.chapters().size(), 2u);
+    EXPECT_EQ(a.chapters()[1].programNumber, 2);
+    EXPECT_EQ(a.chapters()[1].chapterNumber, 2u);
+    ASSERT_TRUE(a.entryProgramChain());
+    EXPECT_EQ(a.entryProgramChain()->programs().size(), 2u);
+    EXPECT_EQ(info.titles()[1].titleNumberInVTS(), 2);
+    EXPECT_EQ(info.titles()[2].videoTitleSetNumber(), 2);
+    EXPECT_TRUE(info.widescreen());
+}
+
+TEST(DvdReaderTest, ObserversHearParsingAndEachAppendedSequence) {
+    Dvd dvd(disc("mixed") + "/");
+    EXPECT_EQ(dvd.name(), fs::path(disc("mixed")).filename().string());
+    EXPECT_FALSE(dvd.duration());
+    std::vector<std::string> heard;
+    dvd.addObserver("isParsing", [&](const std::string& k) { heard.push_back(k + (dvd.isParsing() ? "=1" : "=0")); });
+    dvd.addObserver("duration", [&](const std::string& k) { heard.push_back(k + std::to_string(dvd.sequences().size())); });
+    dvd.parse();
+    EXPECT_EQ(heard, (std::vector<std::string>{"isParsing=1", "duration1", "duration2", "isParsing=0"}));
+    EXPECT_EQ(dvd.duration(), "2 Seconds");
+    EXPECT_NE(dvd.description().find(",isParsing=0,Widescreen=1"), std::string::npos) << dvd.description();
+    EXPECT_EQ(dvd.description().rfind("Path=" + disc("mixed") + "/,Name=", 0), 0u) << dvd.description();
+}
+
+TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
+    const std::string mixed = disc("mixed");
+    bool ws = false;
+    const auto original = referenceSequences(mixed, &ws);
+    ASSERT_EQ(original.size(), 2u);
+    // Durations of the mixed disc's pieces: set 1 title A, title B; set 2 title C.
+    DvdInfo info(mixed);
+    auto chainSeconds = [](const Title& t) {
+        double s = 0;
+        for (const auto& c : t.entryProgramChain()->cells()) s += c.playbackTime.totalSeconds();
+        return s;
+    };
+    const double A = chainSeconds(info.titles()[0]), B = chainSeconds(info.titles()[1]), C = chainSeconds(info.titles()[2]);
+    ASSERT_NEAR(A + B, original[0].duration, 1e-9);
+
+    struct Case {
+        const char* name;
+        std::function<void(DiscCopy&)> damage;
+        std::vector<Seq> expected;
+        bool widescreen;
+    } cases[] = {
+        {"untouched", [](DiscCopy&) {}, {{1, A + B}, {2, C}}, true},
+        {"title table entries 2 and 3 swapped: sets 1, 2, 1",
+         [](DiscCopy& d) {
+             d.patch("VIDEO_TS.IFO", [](DiscCopy::Bytes& f) {
+                 size_t table = size_t(f.u32(0xC4)) * 2048 + 8;
+                 std::swap_ranges(f.b.begin() + long(table + 12), f.b.begin() + long(table + 24), f.b.begin() + long(table + 24));
+             });
+         },
+         {{1, A}, {2, C}, {1, B}}, true},
+        {"title B's chain plays title A's cells: counted once",
+         [](DiscCopy& d) {
+             d.patch("VTS_01_0.IFO", [](DiscCopy::Bytes& f) {
+                 size_t a = f.chain(1), b = f.chain(2);
+                 // B's single cell becomes A's first cell.
+                 size_t posA = a + f.u16(a + 0xEA), posB = b + f.u16(b + 0xEA);
+                 std::copy_n(f.b.begin() + long(posA), 4, f.b.begin() + long(posB));
+             });
+         },
+         {{1, A}, {2, C}}, true},
+        {"cell id 0xFF in set 2",
+         [](DiscCopy& d) {
+             d.patch("VTS_02_0.IFO", [](DiscCopy::Bytes& f) { f.b.at(f.chain(1) + f.u16(f.chain(1) + 0xEA) + 3) = 0xFF; });
+         },
+         {{1, A + B}}, true},
+        {"program numbers 0 and beyond the chain",
+         [](DiscCopy& d) {
+             d.patch("VTS_01_0.IFO", [](DiscCopy::Bytes& f) {
+                 size_t t = f.chapterTable();
+                 size_t first = t + f.u32(t + 8);  // title 1's chapter entries
+                 f.put16(first + 2, 0);
+                 f.put16(first + 6, 77);
+             });
+         },
+         {{1, B}, {2, C}}, true},
+        {"chapter names a missing chain",
+         [](DiscCopy& d) {
+             d.patch("VTS_02_0.IFO", [](DiscCopy::Bytes& f) {
+                 size_t t = f.chapterTable();
+                 f.put16(t + f.u32(t + 8), 9);
+             });
+         },
+         {{1, A + B}}, true},
+        {"program map that is 0, descending and beyond the cells",
+         [](DiscCopy& d) {
+             d.patch("VTS_01_0.IFO", [](DiscCopy::Bytes& f) {
+                 size_t a = f.chain(1), map = a + f.u16(a + 0xE6);
+                 f.b.at(map) = 0;
+                 f.b.at(map + 1) = 200;
+             });
+         },
+         {{1, B}, {2, C}}, true},
+        {"title table past the end",
+         [](DiscCopy& d) { d.patch("VIDEO_TS.IFO", [](DiscCopy::Bytes& f) { f.put32(0xC4, 0xFFFFFFFF); }); }, {}, true},
+        {"title count far beyond the file",
+         [](DiscCopy& d) {
+             d.patch("VIDEO_TS.IFO", [](DiscCopy::Bytes& f) { f.put16(size_t(f.u32(0xC4)) * 2048, 0xFFFF); });
+         },
+         {{1, A + B}, {2, C}}, true},
+        {"chain and cell offsets past the end",
+         [](DiscCopy& d) {
+             d.patch("VTS_01_0.IFO", [](DiscCopy::Bytes& f) {
+                 size_t table = size_t(f.u32(0xCC)) * 2048;
+                 f.put32(table + 8 + 4, 0xFFFFFFF0);  // chain 1
+                 size_t b = f.chain(2);
+                 f.put16(b + 0xEA, 0xFFFF);  // chain 2's cell positions
+             });
+             d.patch("VTS_02_0.IFO", [](DiscCopy::Bytes& f) {
+                 f.put32(0xC8, 0xFFFFFFFF);  // the chapter table
+             });
+         },
+         {}, true},
+        {"chapter and chain counts beyond the file",
+         [](DiscCopy& d) {
+             d.patch("VTS_01_0.IFO", [](DiscCopy::Bytes& f) {
+                 f.put16(f.chapterTable(), 0xFFFF);
+                 f.put32(f.chapterTable() + 4, 0xFFFFFFFF);
+                 f.put16(size_t(f.u32(0xCC)) * 2048, 0xFFFF);
+             });
+         },
+         {{1, A + B}, {2, C}}, true},
+        {"truncated title set file",
+         [](DiscCopy& d) {
+             auto bytes = MediaReadFile(d.file("VTS_02_0.IFO"));
+             bytes.resize(0x300);
+             MediaWriteFile(d.file("VTS_02_0.IFO"), bytes);
+         },
+         {{1, A + B}}, true},
+        {"title set file cut inside its chain",
+         [](DiscCopy& d) {
+             DiscCopy::Bytes f{MediaReadFile(d.file("VTS_01_0.IFO"))};
+             f.b.resize(f.chain(1) + 0x20);
+             MediaWriteFile(d.file("VTS_01_0.IFO"), f.b);
+         },
+         {{2, C}}, true},
+        {"empty manager file", [](DiscCopy& d) { MediaWriteFile(d.file("VIDEO_TS.IFO"), {}); }, {}, false},
+        {"backup files only",
+         [](DiscCopy& d) {
+             d.remove("VIDEO_TS.IFO");
+             d.remove("VTS_01_0.IFO");
+             d.remove("VTS_02_0.IFO");
+         },
+         {{1, A + B}, {2, C}}, true},
+        {"title set 2 missing", [](DiscCopy& d) { d.remove("VTS_02_0.IFO"), d.remove("VTS_02_0.BUP"); }, {{1, A + B}}, false},
+        {"no manager file", [](DiscCopy& d) { d.remove("VIDEO_TS.IFO"), d.remove("VIDEO_TS.BUP"); }, {}, false},
+    };
+    for (const auto& c : cases) {
+        DiscCopy copy(mixed);
+        c.damage(copy);
+        Dvd dvd(copy.volume());
+        dvd.parse();
+        expectSameSequences(parsed(dvd), c.expected, c.name);
+        EXPECT_EQ(dvd.widescreen(), c.widescreen) << c.name;
+        EXPECT_EQ(dvd.duration().has_value(), !c.expected.empty()) << c.name;
+        EXPECT_FALSE(dvd.isParsing());
+    }
+}
+
+TEST(DvdReaderTest, ProbeToolRefusesMissingAndNonDiscPaths) {
+    MediaTempDir dir;
+    for (const std::string& path : {dir / "gone", dir.path().string()}) {
+        ChildProcess probe(KORVEL_TEST_BINARY_DIR "/tools/korvel-probe", {"dvd", path});
+        auto result = probe.run();
+        EXPECT_TRUE(result.launched);
+        EXPECT_EQ(result.exitStatus, 1) << path;
+        EXPECT_NE(result.standardError.find(path), std::string::npos) << result.standardError;
+        EXPECT_TRUE(result.standardOutput.empty());
+    }
+}
+
+}  // namespace
