@@ -12,7 +12,7 @@ namespace {
 int runVolumes(const std::vector<std::string>& args) {
     if (!args.empty()) {
         std::fprintf(stderr, "usage: korvel-probe volumes\n");
-        return 2;
+        return kProbeUsage;
     }
     nlohmann::json volumes = nlohmann::json::array();
     for (const auto& v : VolumeManager::classifyVolumes()) {
@@ -41,6 +41,6 @@ int runVolumes(const std::vector<std::string>& args) {
     return 0;
 }
 
-const ProbeCommandRegistration registration({"volumes", "", runVolumes});
+const ProbeCommandRegistration registration({"volumes", "", runVolumes, "the mounted volumes as the import screen classifies them"});
 
 }  // namespace
