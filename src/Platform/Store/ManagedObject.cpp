@@ -226,19 +226,13 @@ void ManagedObject::setObjectsForKey(const std::string& key, const std::vector<s
         if (wantedSet.insert(o->id_).second) wanted.push_back(o->id_);
     }
     auto current = row_.relationships[size_t(r)];
-    for (auto id : current)
-        if (!wantedSet.count(id)) {
-            auto old = ctx->liveObject(id);
-            rawRemove(r, id);
-            if (old) unlinkInverse(r, *old);
-        }
     std::set<ObjectId> had(current.begin(), current.end());
+    // The inverse sides first; the list itself changes once, with one announcement.
+    for (auto id : current)
+        if (!wantedSet.count(id))
+            if (auto old = ctx->liveObject(id)) unlinkInverse(r, *old);
     for (auto& o : objects)
-        if (o && !had.count(o->id_)) {
-            had.insert(o->id_);
-            rawAdd(r, o->id_, SIZE_MAX);
-            linkInverse(r, *o);
-        }
+        if (o && had.insert(o->id_).second) linkInverse(r, *o);
     auto& ids = row_.relationships[size_t(r)];
     if (ids != wanted) {
         ids = wanted;
