@@ -1,14 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <systemd/sd-bus.h>
 
 #include "Platform/IdleSleepInhibitor.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 #include "Utils/Notifications.h"
 #include "Utils/SleepPreventer.h"
+#include "support/PrivateBus.h"
 
 namespace {
 
@@ -100,6 +111,129 @@ TEST(SleepPreventerTest, SystemInhibitorWithoutABusLogsAndCarriesOn) {
     else
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     Logger::shared().flush();
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (saved_)
+            ::setenv(name_, saved_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// logind's Inhibit on a private bus: records the arguments and hands out the write end of
+// a pipe, keeping the read end, which reports a hang-up once every copy of the lock is closed.
+class FakeLogind {
+public:
+    explicit FakeLogind(const std::string& address) {
+        if (sd_bus_new(&bus_) < 0) return;
+        sd_bus_set_address(bus_, address.c_str());
+        sd_bus_set_bus_client(bus_, 1);
+        if (sd_bus_start(bus_) < 0) return;
+        if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                     kVtable, this) < 0)
+            return;
+        if (sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0) return;
+        ready_ = true;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                int r = sd_bus_process(bus_, nullptr);
+                if (r > 0) continue;
+                if (r < 0) break;
+                sd_bus_wait(bus_, 50'000);
+            }
+        });
+    }
+    ~FakeLogind() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int fd : readEnds_) ::close(fd);
+        if (bus_) sd_bus_flush_close_unref(bus_);
+    }
+    bool ready() const { return ready_; }
+
+    std::vector<std::vector<std::string>> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    // Whether the lock handed out as the index-th is still held by somebody. The bus daemon
+    // may hold a copy for a moment after passing it on, so a release is awaited a while.
+    bool held(size_t index, int waitMilliseconds = 0) {
+        int fd;
+        {
+            std::lock_guard lock(mutex_);
+            fd = readEnds_.at(index);
+        }
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, waitMilliseconds) == 0;
+    }
+
+private:
+    static int inhibit(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<FakeLogind*>(userdata);
+        const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+        int r = sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
+        if (r < 0) return r;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return -errno;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->calls_.push_back({what, who, why, mode});
+            self->readEnds_.push_back(fds[0]);
+        }
+        r = sd_bus_reply_method_return(m, "h", fds[1]);  // sends a copy of the descriptor
+        ::close(fds[1]);
+        return r;
+    }
+
+    static constexpr sd_bus_vtable kVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Inhibit", "ssss", "h", inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+
+    sd_bus* bus_ = nullptr;
+    bool ready_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::vector<std::string>> calls_;
+    std::vector<int> readEnds_;
+};
+
+TEST(SleepPreventerTest, SystemInhibitorTakesAndReleasesLogindsIdleLock) {
+    PrivateBus bus;
+    if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+    FakeLogind logind(bus.address());
+    ASSERT_TRUE(logind.ready());
+    ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+
+    NotificationCenter center;
+    SleepPreventer preventer(IdleSleepInhibitor::createSystem(), center);
+    center.post(QZProjectDidStart);
+    ASSERT_NE(preventer.assertionId(), 0u);
+    ASSERT_EQ(logind.calls().size(), 1u);
+    EXPECT_EQ(logind.calls()[0],
+              (std::vector<std::string>{"idle", "Korvel Velmoor", "Korvel Velmoor Video Publish", "block"}));
+    EXPECT_TRUE(logind.held(0, 200)) << "the lock must stay open while the project runs";
+
+    center.post(QZProjectDidStart);
+    EXPECT_EQ(logind.calls().size(), 1u);
+
+    center.post(QZPublishDidComplete);
+    EXPECT_EQ(preventer.assertionId(), 0u);
+    EXPECT_FALSE(logind.held(0, 5000)) << "the lock must be closed when the publish completes";
 }
 
 }  // namespace
