@@ -380,6 +380,11 @@ struct HttpClient::Impl {
             result.error = transferError(code, t->errorBuffer, url, t->stalled, false);
         }
         t->task->setResponse(result.response);
+        {
+            // The task may outlive the client: a later cancel must not touch the multi handle.
+            std::lock_guard lock(t->task->mutex_);
+            t->task->wake_ = nullptr;
+        }
         auto done = std::move(t->done);
         {
             std::lock_guard lock(mutex);

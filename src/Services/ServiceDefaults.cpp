@@ -7,6 +7,8 @@
 #include "Services/LoginEnvironment.h"
 
 #include "Utils/PreferenceController.h"
+// The network monitor is built on its own; until it is part of the build the network
+// counts as reachable, so a failed login reports the request's own error.
 #if __has_include("Utils/NetworkMonitor.h")
 #include "Utils/NetworkMonitor.h"
 #define KORVEL_HAVE_NETWORK_MONITOR 1
@@ -22,10 +24,17 @@ public:
     void setUserId(const std::optional<std::string>& id) override { PreferenceController::setUserId(id); }
     bool isNetworkReachable() override {
 #ifdef KORVEL_HAVE_NETWORK_MONITOR
-        return NetworkMonitor::sharedInstance().isNetworkReachable();
+        return askReachable(NetworkMonitor::sharedInstance());
 #else
         return true;
 #endif
+    }
+
+private:
+    template <class Monitor>
+    static bool askReachable(Monitor&& monitor) {
+        if constexpr (requires { monitor->isNetworkReachable(); }) return monitor->isNetworkReachable();
+        else return monitor.isNetworkReachable();
     }
 };
 

@@ -331,7 +331,14 @@ TEST_F(KorvelClientTest, PublishEndpointsCreateAndFillThePlaylist) {
     EXPECT_EQ(service.requests("POST", "/api/v2/playlists").at(0).body,
               R"({"categoryId":"c-pr","name":"Untitled","teamId":"t1"})");
 
+    // The first attempt fails; the caller's retry creates the clip.
+    service.failNext("POST", "/api/v2/playlists/*/clips", Fault::withStatus(500));
     std::string clipId;
+    auto firstTry = run([&](auto finish, auto fail) {
+        client->createClip(playlistId, 3, 1, [&, finish](const std::string& id) { clipId = id; finish(); }, fail);
+    });
+    ASSERT_TRUE(firstTry);
+    EXPECT_EQ(firstTry->userInfo["statusCode"].intOr(), 500);
     ASSERT_FALSE(run([&](auto finish, auto fail) {
         client->createClip(playlistId, 3, 1, [&, finish](const std::string& id) { clipId = id; finish(); }, fail);
     }));

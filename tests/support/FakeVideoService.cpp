@@ -10,9 +10,25 @@
 
 namespace {
 
+// "*" matches any run of characters, "/" included.
 bool pathMatches(const std::string& pattern, const std::string& path) {
-    if (!pattern.empty() && pattern.back() == '*') return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
-    return pattern == path;
+    size_t p = 0, t = 0, star = std::string::npos, resume = 0;
+    while (t < path.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == path[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
 }
 
 bool methodMatches(const std::string& pattern, const std::string& method) { return pattern == "*" || pattern == method; }

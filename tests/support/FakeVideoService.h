@@ -13,13 +13,23 @@
 // Faults: failNext(method, path, fault, times) makes the next `times` requests of that
 // route fail in the given way (a status with a JSON error body, HTML in place of JSON,
 // invalid JSON, JSON of the wrong shape, an empty 2xx, a delay before the normal reply,
-// or a connection dropped in the middle of the reply). A path may end in "*" to match
-// every path with that prefix. setReply() replaces a route's reply altogether.
+// or a connection dropped in the middle of the reply). In a path, "*" matches any run of
+// characters ("/api/v2/playlists/*/clips"). setReply() replaces a route's reply altogether.
 //
 // Authentication: after a successful POST /api/v2/login the reply carries the user's
 // token and sets a "korvel_session" cookie. With setRequireToken(true) every other route
 // but the log upload answers 401 unless the request's "korvel-authtoken" header holds a
 // token of a logged-in user.
+//
+// Typical use:
+//   FakeVideoService service;
+//   service.seedStandardData();                        // user "coach" / "secret", team "t1", ...
+//   auto client = makeClientFor(service);              // support/ServiceTestSupport.h
+//   KorvelClient::setSharedInstance(client);
+//   service.failNext("POST", "/api/v2/playlists/*", FakeVideoService::Fault::withStatus(500), 2);
+//   ... run the code under test, pumping the main queue with RunLoop ...
+//   service.withState([](FakeVideoService::State& s) { /* read playlists, clips, angles */ });
+//   auto sent = service.requests("POST", "/api/v2/playlists/*/clips");
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -149,7 +159,7 @@ public:
     void setRequireToken(bool require);
 
     std::vector<RecordedRequest> requests() const;
-    // The requests of one route ("*" at the end of the path matches a prefix).
+    // The requests of one route ("*" in the path matches any run of characters).
     std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
     void clearRequests();
     // Waits (real time, bounded) until at least n requests have arrived.
