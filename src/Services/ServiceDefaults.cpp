@@ -5,14 +5,8 @@
 
 #include "BuildConfig.h"
 #include "Services/LoginEnvironment.h"
-
-#include "Utils/PreferenceController.h"
-// The network monitor is built on its own; until it is part of the build the network
-// counts as reachable, so a failed login reports the request's own error.
-#if __has_include("Utils/NetworkMonitor.h")
 #include "Utils/NetworkMonitor.h"
-#define KORVEL_HAVE_NETWORK_MONITOR 1
-#endif
+#include "Utils/PreferenceController.h"
 
 namespace {
 
@@ -22,20 +16,7 @@ public:
     void setUserName(const std::optional<std::string>& name) override { PreferenceController::setUserName(name); }
     std::optional<std::string> userId() override { return PreferenceController::userId(); }
     void setUserId(const std::optional<std::string>& id) override { PreferenceController::setUserId(id); }
-    bool isNetworkReachable() override {
-#ifdef KORVEL_HAVE_NETWORK_MONITOR
-        return askReachable(NetworkMonitor::sharedInstance());
-#else
-        return true;
-#endif
-    }
-
-private:
-    template <class Monitor>
-    static bool askReachable(Monitor&& monitor) {
-        if constexpr (requires { monitor->isNetworkReachable(); }) return monitor->isNetworkReachable();
-        else return monitor.isNetworkReachable();
-    }
+    bool isNetworkReachable() override { return NetworkMonitor::sharedInstance().isNetworkReachable(); }
 };
 
 std::mutex environmentMutex;

@@ -1,0 +1,86 @@
+// The login with the application's own wiring: the shared client made from the
+// server-address preference (trusting the fake's CA through the CA-file setting) and the
+// user name and id kept in the preference file.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Keychain.h"
+#include "Platform/RunLoop.h"
+#include "Services/LoginAction.h"
+#include "Services/LoginEnvironment.h"
+#include "Services/LoginService.h"
+#include "Utils/KorvelClient.h"
+#include "Utils/PreferenceController.h"
+#include "support/FakeVideoService.h"
+#include "support/XdgSandbox.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Sheet : public LoginViewControllerInterface {
+public:
+    bool isWindowVisible() const override { return visible; }
+    void hideLoginScreen() override { visible = false; }
+    void cancelLoginScreen() override { visible = false; }
+    void showError(const Error& e) override { errors.push_back(e); }
+    void setUsername(const std::optional<std::string>& u) override { shownName = u; }
+    void showLoginScreenWithAction(LoginHandler l, CancelHandler) override {
+        visible = true;
+        login = std::move(l);
+    }
+    bool visible = false;
+    std::optional<std::string> shownName;
+    std::vector<Error> errors;
+    LoginHandler login;
+};
+
+}  // namespace
+
+TEST(LoginPreferences, SheetLoginStoresTheUserInThePreferencesAndLogoutForgetsIt) {
+    XdgSandbox sandbox;
+    FakeVideoService service;
+    service.seedStandardData();
+    PreferenceController::registerStandardDefaults();
+    PreferenceController::setString("QZServerAddress", service.host());
+    setenv("KORVEL_SERVICE_CA_FILE", service.caFile().c_str(), 1);
+    KorvelClient::setSharedInstance(nullptr);
+    LoginEnvironment::setShared(nullptr);
+    LoginService::setSharedInstance(nullptr);
+    auto keychain = std::make_shared<InMemoryKeychain>();
+    Keychain::setShared(keychain);
+
+    auto client = KorvelClient::sharedInstance();
+    EXPECT_EQ(client->baseURL(), "https://" + service.host());
+    EXPECT_EQ(KorvelClient::sharedInstance(), client);  // made once
+
+    PreferenceController::setUserName("coach");  // a stored name without a password: the sheet
+    auto sheet = std::make_shared<Sheet>();
+    bool fulfilled = false;
+    LoginAction::initWithLoginViewController(sheet)->doLogin().then([&](const Nothing&) { fulfilled = true; });
+    ASSERT_TRUE(RunLoop::runUntil([&] { return sheet->login != nullptr; }, 10s));
+    EXPECT_EQ(sheet->shownName, "coach");
+    sheet->login("coach", "secret");
+    ASSERT_TRUE(RunLoop::runUntil([&] { return fulfilled; }, 10s));
+
+    PreferenceController::reload();  // what is in the file, not only in memory
+    EXPECT_EQ(PreferenceController::userName(), "coach");
+    EXPECT_EQ(PreferenceController::userId(), "u-100");
+    EXPECT_EQ(keychain->password("Korvel Velmoor", "coach"), "secret");
+    EXPECT_TRUE(client->accessToken());
+
+    LoginService::sharedInstance()->logout();
+    PreferenceController::reload();
+    EXPECT_FALSE(PreferenceController::userName());
+    EXPECT_FALSE(PreferenceController::userId());
+    EXPECT_FALSE(keychain->password("Korvel Velmoor", "coach"));
+
+    client->cancelAllOperations();
+    RunLoop::runUntilIdle();
+    unsetenv("KORVEL_SERVICE_CA_FILE");
+    KorvelClient::setSharedInstance(nullptr);
+    LoginEnvironment::setShared(nullptr);
+    LoginService::setSharedInstance(nullptr);
+    Keychain::setShared(nullptr);
+}
