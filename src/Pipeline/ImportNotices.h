@@ -3,11 +3,12 @@
 // them to the main queue.
 #include <string>
 
+#include "Utils/Notifications.h"
+
 namespace ImportNotices {
 
-inline constexpr const char* kFileCopyProgress = "QZFileCopyProgress";
-inline constexpr const char* kPreparationDidError = "QZPreparationDidError";
-inline constexpr const char* kClipDidBecomeReady = "QZClipDidBecomeReady";
+inline constexpr const char* kFileCopyProgress = QZFileCopyProgress;
+inline constexpr const char* kPreparationDidError = QZPreparationDidError;
 
 // QZFileCopyProgress, no object: "videoFile" keys one file's progress, "bytesCopied" is
 // that file's cumulative amount (a floating-point number).

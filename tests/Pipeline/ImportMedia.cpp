@@ -41,11 +41,10 @@ bool makeCutsVideo(const fs::path& path, const CutsVideo& spec) {
         graph += fmt::format("[{}:v]", i);
     }
     graph += fmt::format("concat=n={}:v=1:a=0[v]", spec.scenes);
+    if (spec.audio)
+        args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("sine=duration={}", spec.scenes * spec.sceneSeconds)});
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]"});
-    if (spec.audio) {
-        args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("sine=duration={}", spec.scenes * spec.sceneSeconds),
-                                 "-map", fmt::format("{}:a", spec.scenes)});
-    }
+    if (spec.audio) args.insert(args.end(), {"-map", fmt::format("{}:a", spec.scenes)});
     args.insert(args.end(), {"-c:v", spec.codec, "-y", "file:" + path.string()});
     return runTool("/usr/bin/ffmpeg", args);
 }

@@ -1,0 +1,83 @@
+#include "Pipeline/CopyToStage.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "Data/Project.h"
+#include "Data/VideoFile.h"
+#include "Pipeline/ImportNotices.h"
+#include "Pipeline/ScanStage.h"
+#include "Platform/FileCopier.h"
+#include "Platform/Log.h"
+#include "Utils/QZLogFormatter.h"
+
+namespace fs = std::filesystem;
+
+std::string CopyToStage::destinationName(const std::string& fileName, int attempt) {
+    if (attempt <= 1) return fileName;
+    fs::path p(fileName);
+    return fmt::format("{} {}{}", p.stem().string(), attempt, p.extension().string());
+}
+
+void CopyToStage::reportProgress(int64_t bytesCopied) {
+    if (bytesCopied < fileSize_ && throttle_.shouldPost())
+        ImportNotices::postFileCopyProgress(fullName_, progressShare_ * double(bytesCopied));
+}
+
+void CopyToStage::reportError(int) {
+    if (!isCancelled()) ImportNotices::postPreparationDidError();
+    cancel();
+}
+
+void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
+    progressShare_ = userData()["progressShare"].doubleOr(0);
+    auto videoId = objectIdForKey(userData(), "video");
+    auto file = videoId ? VideoFile::existingObjectWithId(*videoId, context) : nullptr;
+    if (!file) return;
+    fullName_ = file->fullName().value_or("");
+    fileSize_ = file->fileSize();
+
+    auto projectId = objectIdForKey(userData(), "project");
+    auto project = projectId ? Project::existingObjectWithId(*projectId, context) : nullptr;
+    const fs::path folder = fs::path(project ? project->directory().value_or("") : "") / "Video";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+
+    auto copier = FileCopier::shared();
+    FileCopier::Callbacks callbacks{
+        [this](uint64_t n) {
+            if (isCancelled()) return FileCopier::Reply::Stop;
+            reportProgress(int64_t(n));
+            return FileCopier::Reply::Continue;
+        },
+        [this](int error) {
+            reportError(error);
+            return FileCopier::Reply::Stop;
+        }};
+    const std::string name = fs::path(fullName_).filename().string();
+    fs::path destination;
+    FileCopier::Result result;
+    for (int attempt = 1;; ++attempt) {
+        destination = folder / destinationName(name, attempt);
+        result = copier->copy(fullName_, destination, callbacks, FileCopier::Create::Exclusive);
+        if (result.ok() || result.error != EEXIST || result.stopped || attempt >= 1000) break;
+    }
+
+    if (checkCancelled()) {
+        KLOG_INFO("{}", logDiskIO("Copy file cancelled", nullptr));
+        return;
+    }
+    if (!result.ok()) {
+        Dict details{{"ErrorCode", result.status}, {"File", fullName_}, {"Error", std::string(strerror(result.error))}};
+        KLOG_ERROR("{}", logDiskIO("Failed to copy file", details));
+        failStage();
+        return;
+    }
+    ImportNotices::postFileCopyProgress(fullName_, progressShare_ * double(fileSize_));
+    userData().remove("progressShare");
+    file->setFullName(destination.string());
+    if (!saveOrFail(context)) return;
+    userData().set(ScanStage::kProgressFileKey, fullName_);
+}

@@ -1,0 +1,37 @@
+#include "Pipeline/RipStage.h"
+
+#include <filesystem>
+
+#include "Data/Project.h"
+
+void RipStage::cancel() {
+    ripper_.cancel();
+    PipelineStage::cancel();
+}
+
+void RipStage::performStageWithContext(const KorvelContextPtr& context) {
+    TitleSetRipper::Input input;
+    input.titleNumber = int(userData()["titleNumber"].intOr(0));
+    input.drivePath = userData()["drivePath"].stringOr();
+    userData().remove("titleNumber");
+    userData().remove("drivePath");
+    input.aspectRatio = userData()["aspectRatio"].doubleOr(1.33);
+    auto projectId = objectIdForKey(userData(), "project");
+    auto project = projectId ? Project::existingObjectWithId(*projectId, context) : nullptr;
+    input.videoFolder = (std::filesystem::path(project ? project->directory().value_or("") : "") / "Video").string();
+
+    auto outcome = ripper_.rip(input, [this] { return checkCancelled(); });
+    switch (outcome.status) {
+    case TitleSetRipper::Status::NoFiles:
+    case TitleSetRipper::Status::Cancelled:
+        return;
+    case TitleSetRipper::Status::Failed:
+        failStage();
+        return;
+    case TitleSetRipper::Status::Done:
+        break;
+    }
+    if (checkCancelled()) return;
+    if (!saveOrFail(context)) return;
+    userData().set("videoPath", outcome.outputFile);
+}

@@ -1,0 +1,17 @@
+#pragma once
+#include "Pipeline/PipelineStage.h"
+#include "Pipeline/TitleSetRipper.h"
+
+// The first stage of a DVD title set's chain: the title set ("titleNumber" on the volume
+// at "drivePath") ripped into "Title Set nn.m2v" in the project's "Video" folder, handed
+// on under "videoPath".
+class RipStage : public PipelineStage {
+public:
+    using PipelineStage::PipelineStage;
+    void performStageWithContext(const KorvelContextPtr& context) override;
+    const char* stageName() const override { return "RipStage"; }
+    void cancel() override;
+
+private:
+    TitleSetRipper ripper_;
+};

@@ -1,0 +1,33 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Pipeline/PipelineStage.h"
+#include "Pipeline/SceneScanner.h"
+
+class VideoClip;
+
+// Cuts one video (the first "file<n>" key, else "video") into clips at its scene
+// changes: a clip between every two changes and one from the last change to the end, or
+// one whole-file clip when no change makes a clip; then splits long clips and hands the
+// clips on under "clips".
+class ScanStage : public PipelineStage {
+public:
+    // The key under which the file's progress goes on when an earlier stage reported it
+    // under another path (the copy reports under the source's path).
+    static constexpr const char* kProgressFileKey = "progressFile";
+
+    using PipelineStage::PipelineStage;
+    void performStageWithContext(const KorvelContextPtr& context) override;
+    const char* stageName() const override { return "ScanStage"; }
+    void cancel() override;
+
+    // The scene boundaries (frame numbers) of the video; empty when cancelled or failed.
+    std::vector<int64_t> scanFile(const SceneScanner::Input& input);
+    // The pieces of a split keep the stored default source type here.
+    static void enforceMaximumLength(std::vector<std::shared_ptr<VideoClip>>& clips, const KorvelContextPtr& context);
+
+private:
+    SceneScanner scanner_;
+};

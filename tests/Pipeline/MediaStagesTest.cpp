@@ -1,0 +1,263 @@
+// The stages that run ffmpeg or copy files, on real media made at test time.
+#include <cerrno>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "Data/Project.h"
+#include "Data/VideoClip.h"
+#include "Data/VideoFile.h"
+#include <set>
+#include "ImportMedia.h"
+#include "Pipeline/CopyToStage.h"
+#include "Pipeline/GetVideoInfoStage.h"
+#include "Pipeline/PrepareToEncodeStage.h"
+#include "Pipeline/RipStage.h"
+#include "Pipeline/ScanStage.h"
+#include "Platform/ChildProcess.h"
+#include "Platform/FileCopier.h"
+#include "StageHarness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Date at(int64_t seconds) { return Date(std::chrono::seconds(seconds)); }
+
+// A 6-second clip with hard cuts at 2 and 4 seconds, made once per test program.
+const fs::path& cutsVideo() {
+    static fs::path p;
+    if (p.empty()) {
+        fs::path dir = ImportMedia::freshFolder("stage-media");
+        p = dir / "game 1.mpg";
+        if (!ImportMedia::makeCutsVideo(p, {3, 2, "25", "320x240", "mpeg2video", true})) p.clear();
+    }
+    return p;
+}
+
+bool ffmpegRunning() {
+    // Children of this process that are ffmpeg.
+    ChildProcess ps("/usr/bin/pgrep", {"-P", std::to_string(::getpid()), "ffmpeg"});
+    return ps.run().exitStatus == 0;
+}
+
+}  // namespace
+
+TEST(MediaStagesTest, ReadsAFilesFactsIntoANewVideoFile) {
+    StageHarness h;
+    ASSERT_FALSE(cutsVideo().empty());
+    fs::path notes = h.projectFolder() / "notes.mp4";
+    std::ofstream(notes) << "not a video";
+    struct Case {
+        std::string path;
+        bool made;
+    } cases[] = {{cutsVideo().string(), true}, {notes.string(), false}, {"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto stage = makeStage<GetVideoInfoStage>({{"videoPath", c.path}, {"fileNum", 3}, {"project", h.projectId()}});
+        h.run({stage});
+        EXPECT_FALSE(stage->userData().containsKey("videoPath"));
+        EXPECT_FALSE(stage->userData().containsKey("fileNum"));
+        EXPECT_EQ(stage->userData().containsKey("file3"), c.made);
+        if (!c.made) continue;
+        auto id = PipelineStage::objectIdForKey(stage->userData(), "file3");
+        KorvelCoreData::executeReadOnlyOperation([&](const KorvelContextPtr& ctx) {
+            auto file = VideoFile::existingObjectWithId(*id, ctx);
+            ASSERT_TRUE(file);
+            EXPECT_EQ(file->fullName(), std::optional<std::string>(c.path));
+            EXPECT_NEAR(file->duration(), 6.0, 0.1);
+            EXPECT_DOUBLE_EQ(file->frameRate(), 25);
+            EXPECT_EQ(file->height(), 240);
+            EXPECT_TRUE(file->hasAudio());
+            ASSERT_TRUE(file->project());
+            EXPECT_EQ(file->project()->objectId(), h.projectId());
+        });
+    }
+    EXPECT_EQ(h.count("VideoFile"), 1u);
+    EXPECT_EQ(h.notices.errors(), 0);
+}
+
+TEST(MediaStagesTest, ScanCutsClipsAtTheSceneChanges) {
+    StageHarness h;
+    ASSERT_FALSE(cutsVideo().empty());
+    const int64_t size = int64_t(fs::file_size(cutsVideo()));
+    ObjectId file = h.makeVideoFile({cutsVideo().string(), 6.0, 25, size, 240, true, at(5000)});
+    auto scan = makeStage<ScanStage>({{"progressShare", 0.8}, {"video", 999999}, {"file2", file}});
+    h.run({scan});
+
+    auto clips = h.clips(idsOf(scan->userData(), "clips"));
+    ASSERT_EQ(clips.size(), 3u);
+    const double cuts[] = {0, 2, 4, 6};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(clips[i].markIn, cuts[i], 0.09);
+        EXPECT_NEAR(clips[i].markOut, cuts[i + 1], 0.09);
+        EXPECT_EQ(clips[i].sourceType, VideoClipSourceSceneScan);
+        EXPECT_FALSE(clips[i].isFullFile);
+        ASSERT_TRUE(clips[i].recordingDate);
+        EXPECT_NEAR(std::chrono::duration<double>(*clips[i].recordingDate - at(5000)).count(), clips[i].markIn, 1e-3);
+    }
+    // The file key it used is consumed; "video" is left alone.
+    EXPECT_FALSE(scan->userData().containsKey("file2"));
+    EXPECT_TRUE(scan->userData().containsKey("video"));
+    auto progress = h.notices.progress(cutsVideo().string());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_DOUBLE_EQ(progress.back(), double(size));
+    EXPECT_GE(progress.front(), 0.2 * double(size) - 1e-6);
+    // Nothing of the scan is left in the project folder or beside the source.
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder()), {}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(cutsVideo().parent_path()), {}), 1);
+}
+
+TEST(MediaStagesTest, ScanWithoutChangesMakesOneWholeFileClip) {
+    StageHarness h;
+    fs::path flat = h.projectFolder() / "Video" / "flat.mpg";
+    ASSERT_TRUE(ImportMedia::makeCutsVideo(flat, {1, 3, "25"}));
+    ObjectId file = h.makeVideoFile({flat.string(), 3.0, 25, int64_t(fs::file_size(flat))});
+    auto scan = makeStage<ScanStage>({{"video", file}});
+    h.run({scan});
+    auto clips = h.clips(idsOf(scan->userData(), "clips"));
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_TRUE(clips[0].isFullFile);
+    EXPECT_EQ(clips[0].sourceType, 0);
+    // Without a share every progress line reports the whole file.
+    for (double b : h.notices.progress(flat.string())) EXPECT_DOUBLE_EQ(b, double(fs::file_size(flat)));
+}
+
+TEST(MediaStagesTest, ScanOfAFileThatIsNotVideoFailsOnce) {
+    StageHarness h;
+    fs::path bogus = h.projectFolder() / "Video" / "bogus.mp4";
+    std::ofstream(bogus) << std::string(5000, 'z');
+    ObjectId file = h.makeVideoFile({bogus.string(), 10, 25, 5000});
+    auto scan = makeStage<ScanStage>({{"video", file}});
+    auto prepare = makeStage<PrepareToEncodeStage>({{"project", h.projectId()}});
+    prepare->addDependency(scan);
+    h.run({scan, prepare});
+    EXPECT_EQ(h.notices.errors(), 1);
+    EXPECT_TRUE(scan->isCancelled());
+    EXPECT_FALSE(scan->userData().containsKey("clips"));
+    EXPECT_EQ(h.count("VideoClip"), 0u);
+    EXPECT_TRUE(h.notices.readyClips().empty());
+}
+
+TEST(MediaStagesTest, CancelDuringAScanStopsFfmpegAndSavesNothing) {
+    StageHarness h;
+    fs::path longVideo = h.projectFolder() / "Video" / "long.mp4";
+    ASSERT_TRUE(ImportMedia::makeCutsVideo(longVideo, {2, 30, "25", "640x360", "libx264"}));
+    ObjectId file = h.makeVideoFile({longVideo.string(), 60, 25, int64_t(fs::file_size(longVideo))});
+    auto scan = makeStage<ScanStage>({{"video", file}, {"progressShare", 0.8}});
+    std::atomic<bool> sawChild{false};
+    h.notices.onProgress([&](const std::string&, double) {
+        if (!sawChild) sawChild = ffmpegRunning();
+        scan->cancel();
+    });
+    h.run({scan});
+    EXPECT_TRUE(sawChild);
+    EXPECT_FALSE(ffmpegRunning());
+    EXPECT_EQ(h.notices.errors(), 0);
+    EXPECT_EQ(h.count("VideoClip"), 0u);
+    EXPECT_EQ(scan->userData()[PipelineStage::kIsCancelledKey], Value(true));
+}
+
+namespace {
+
+struct CopyRun {
+    std::shared_ptr<CopyToStage> stage;
+    ObjectId file;
+};
+
+CopyRun copyOne(StageHarness& h, const fs::path& source, double share) {
+    ObjectId file = h.makeVideoFile({source.string(), 10, 25, int64_t(fs::file_size(source))});
+    auto stage = makeStage<CopyToStage>({{"video", file},
+                                         {"project", h.projectId()},
+                                         {"destDirectory", h.projectFolder().string()},
+                                         {"progressShare", share}});
+    return {stage, file};
+}
+
+fs::path makeSource(const fs::path& dir, const std::string& name, size_t bytes) {
+    fs::create_directories(dir);
+    fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << std::string(bytes, 'v');
+    return p;
+}
+
+}  // namespace
+
+TEST(MediaStagesTest, CopyIntoTheProjectWithProgress) {
+    StageHarness h;
+    auto copier = std::make_shared<FileCopier>();
+    copier->setChunkSize(256 * 1024);
+    FileCopier::setShared(copier);
+    fs::path card = ImportMedia::freshFolder("card");
+    fs::path a = makeSource(card / "A", "MVI_0001.MOV", 3 * 1024 * 1024 + 7);
+    fs::path b = makeSource(card / "B", "MVI_0001.MOV", 1000);
+
+    auto first = copyOne(h, a, 0.2);
+    auto second = copyOne(h, b, 1.0);
+    h.run({first.stage, second.stage});
+    FileCopier::setShared(nullptr);
+
+    // The records hold the copies, under distinct names; the sources stay.
+    const fs::path video = h.projectFolder() / "Video";
+    std::set<std::string> copies{h.fileName(first.file), h.fileName(second.file)};
+    EXPECT_EQ(copies, (std::set<std::string>{(video / "MVI_0001.MOV").string(), (video / "MVI_0001 2.MOV").string()}));
+    EXPECT_EQ(fs::file_size(h.fileName(first.file)), fs::file_size(a));
+    EXPECT_TRUE(fs::exists(a));
+    // Progress under the source path, the last one exactly share x size.
+    auto progress = h.notices.progress(a.string());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_DOUBLE_EQ(progress.back(), 0.2 * double(fs::file_size(a)));
+    for (double p : progress) EXPECT_LE(p, 0.2 * double(fs::file_size(a)));
+    EXPECT_EQ(first.stage->userData()[ScanStage::kProgressFileKey], Value(a.string()));
+    EXPECT_FALSE(first.stage->userData().containsKey("progressShare"));
+    EXPECT_EQ(h.notices.errors(), 0);
+    fs::remove_all(card);
+}
+
+TEST(MediaStagesTest, CopyFailuresFailTheStageOnce) {
+    struct Case {
+        const char* name;
+        FileCopier::Fault fault;
+    } cases[] = {
+        {"an error reported during the copy", {512 * 1024, EIO, true}},
+        {"a copy that fails without a report", {512 * 1024, ENOSPC, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StageHarness h;
+        auto copier = std::make_shared<FileCopier>();
+        copier->setChunkSize(128 * 1024);
+        copier->setFault(c.fault);
+        FileCopier::setShared(copier);
+        fs::path card = ImportMedia::freshFolder("card-fail");
+        fs::path a = makeSource(card, "00001.MTS", 2 * 1024 * 1024);
+        auto run = copyOne(h, a, 0.2);
+        h.run({run.stage});
+        FileCopier::setShared(nullptr);
+        EXPECT_EQ(h.notices.errors(), 1);
+        EXPECT_TRUE(run.stage->isCancelled());
+        EXPECT_EQ(run.stage->userData()[PipelineStage::kIsCancelledKey], Value(true));
+        EXPECT_TRUE(run.stage->userData().containsKey("progressShare"));
+        EXPECT_EQ(h.fileName(run.file), a.string());
+        EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
+        fs::remove_all(card);
+    }
+}
+
+TEST(MediaStagesTest, CancelDuringACopy) {
+    StageHarness h;
+    auto copier = std::make_shared<FileCopier>();
+    copier->setChunkSize(64 * 1024);
+    FileCopier::setShared(copier);
+    fs::path card = ImportMedia::freshFolder("card-cancel");
+    fs::path a = makeSource(card, "00001.MTS", 4 * 1024 * 1024);
+    auto run = copyOne(h, a, 1.0);
+    h.notices.onProgress([&](const std::string&, double) { run.stage->cancel(); });
+    h.run({run.stage});
+    FileCopier::setShared(nullptr);
+    EXPECT_EQ(h.notices.errors(), 0);
+    EXPECT_EQ(h.fileName(run.file), a.string());
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
+    fs::remove_all(card);
+}
