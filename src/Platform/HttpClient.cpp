@@ -1,6 +1,7 @@
 #include "Platform/HttpClient.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -61,7 +62,10 @@ Error transferError(CURLcode code, const std::string& detail, const std::string&
             case CURLE_SSL_CIPHER: mapped = SecureConnectionFailed; break;
             case CURLE_UNSUPPORTED_PROTOCOL:
             case CURLE_URL_MALFORMAT: mapped = UnsupportedURL; break;
-            case CURLE_READ_ERROR: mapped = CannotReadFile; break;
+            case CURLE_READ_ERROR:
+            case CURLE_ABORTED_BY_CALLBACK:  // neither cancelled nor stalled: the body file failed
+                mapped = CannotReadFile;
+                break;
             default: break;
         }
     }
@@ -212,12 +216,16 @@ struct HttpClient::Impl {
         std::chrono::milliseconds stallTimeout{0};
         bool stalled = false;
         std::string host;
+        FILE* bodyFile = nullptr;
+        bool bodyFileMissing = false;  // ends at once, nothing sent
+        curl_off_t lastUploaded = -1;
         uint64_t generation = 0;  // cancelAll calls before this transfer was submitted
 
         ~Transfer() {
             if (easy) curl_easy_cleanup(easy);
             if (headerList) curl_slist_free_all(headerList);
             if (mime) curl_mime_free(mime);
+            if (bodyFile) std::fclose(bodyFile);
         }
     };
 
@@ -267,9 +275,22 @@ struct HttpClient::Impl {
         return size * n;
     }
 
+    static size_t onRead(char* buffer, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        if (!t->bodyFile) return CURL_READFUNC_ABORT;
+        size_t got = std::fread(buffer, 1, size * n, t->bodyFile);
+        if (got == 0 && std::ferror(t->bodyFile)) return CURL_READFUNC_ABORT;
+        return got;
+    }
+
     static int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
         auto* t = static_cast<Transfer*>(user);
         if (t->task->isCancelled()) return 1;
+        const auto& progress = t->task->request().uploadProgress;
+        if (progress && ultotal > 0 && ulnow != t->lastUploaded) {
+            t->lastUploaded = ulnow;
+            progress(int64_t(ulnow), int64_t(ultotal));
+        }
         auto now = std::chrono::steady_clock::now();
         curl_off_t bytes = dlnow + ulnow;
         if (bytes != t->lastBytes) {
@@ -317,7 +338,19 @@ struct HttpClient::Impl {
         if (!cookie.empty()) t->headerList = curl_slist_append(t->headerList, ("Cookie: " + cookie).c_str());
         t->headerList = curl_slist_append(t->headerList, "Expect:");
 
-        if (!r.files.empty()) {
+        if (r.bodyFile) {
+            // Streamed from the file; a file that cannot be opened fails the transfer.
+            t->bodyFile = std::fopen(r.bodyFile->c_str(), "rb");
+            t->bodyFileMissing = t->bodyFile == nullptr;
+            std::error_code ec;
+            auto size = std::filesystem::file_size(*r.bodyFile, ec);
+            curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::onRead);
+            curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+            curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(ec ? 0 : size));
+            if (r.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+            if (!hasContentType) t->headerList = curl_slist_append(t->headerList, "Content-Type:");
+        } else if (!r.files.empty()) {
             t->mime = curl_mime_init(e);
             for (const auto& f : r.files) {
                 curl_mimepart* part = curl_mime_addpart(t->mime);
@@ -397,6 +430,7 @@ struct HttpClient::Impl {
         for (;;) {
             bool stop;
             uint64_t generation;
+            std::vector<std::unique_ptr<Transfer>> unstartable;
             {
                 std::lock_guard lock(mutex);
                 stop = stopping;
@@ -404,11 +438,16 @@ struct HttpClient::Impl {
                 while (!pending.empty()) {
                     auto t = std::move(pending.front());
                     pending.pop_front();
+                    if (t->bodyFileMissing) {
+                        unstartable.push_back(std::move(t));
+                        continue;
+                    }
                     t->lastProgress = std::chrono::steady_clock::now();
                     curl_multi_add_handle(multi, t->easy);
                     active.push_back(std::move(t));
                 }
             }
+            for (auto& t : unstartable) finish(t.get(), CURLE_READ_ERROR);
             for (auto& t : active)
                 if (stop || t->generation < generation) t->task->cancelled_ = true;
             // Cancelled transfers end now, without waiting for curl to call back.

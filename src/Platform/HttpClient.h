@@ -39,6 +39,10 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Non-empty: a multipart/form-data body of these files (body is then ignored).
     std::vector<MultipartFilePart> files;
+    // Set: the body is this file's content, read as it is sent (body is then ignored).
+    std::optional<std::filesystem::path> bodyFile;
+    // Called on the transfer thread as the body goes out: bytes sent so far, bytes in all.
+    std::function<void(int64_t sent, int64_t total)> uploadProgress;
 };
 
 struct HttpResponse {
