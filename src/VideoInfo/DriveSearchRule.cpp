@@ -110,23 +110,33 @@ void DriveSearchRule::searchVolume(const std::string& volumePath, const MatchHan
         if (ec) frame.it = end;  // a folder that fails mid-listing yields what it gave
 
         if (shouldContinue && !(goOn = shouldContinue())) break;
-        std::string rel = relative.generic_string();
-        if (startsWith(rel, ".fseventsd") || startsWith(rel, ".Spotlight-V100") || startsWith(rel, ".Trashes")) continue;
-        if (!basePath_ && atTop && isLinuxTrash(rel)) continue;
+        if (atTop) {
+            // Deeper entries begin with their top-level folder's name, so the test is only
+            // needed at the top.
+            std::string name = relative.generic_string();
+            if (startsWith(name, ".fseventsd") || startsWith(name, ".Spotlight-V100") || startsWith(name, ".Trashes"))
+                continue;
+            if (!basePath_ && isLinuxTrash(name)) continue;
+        }
 
-        fs::file_status link = entry.symlink_status(ec);
+        // The entry's type comes from the folder listing where the file system gives it.
+        bool isLink = entry.is_symlink(ec);
         if (ec) continue;
-        if (fs::is_symlink(link)) {
+        if (isLink) {
             fs::file_status target = entry.status(ec);
             if (ec || !fs::is_regular_file(target)) continue;  // linked folders are not entered
             fs::path resolved = fs::canonical(entry.path(), ec);
             if (ec || !isInside(resolved, volume)) continue;
-        } else if (fs::is_directory(link)) {
-            fs::directory_iterator inner(entry.path(), fs::directory_options::skip_permission_denied, ec);
-            if (!ec) stack.push_back({std::move(inner), relative});  // `frame` is not used past here
-            continue;
-        } else if (!fs::is_regular_file(link)) {
-            continue;
+        } else {
+            bool isFolder = entry.is_directory(ec);
+            if (ec) continue;
+            if (isFolder) {
+                fs::directory_iterator inner(entry.path(), fs::directory_options::skip_permission_denied, ec);
+                if (!ec) stack.push_back({std::move(inner), relative});  // `frame` is not used past here
+                continue;
+            }
+            bool isFile = entry.is_regular_file(ec);
+            if (ec || !isFile) continue;
         }
         if (!matchesExtension(relative.filename().string())) continue;
         if (match) match((fs::path(*root) / relative).string());
