@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -204,6 +205,39 @@ TEST_F(VolumeManagerTest, ValidPathTable) {
     };
     for (const auto& [path, valid] : cases) EXPECT_EQ(VolumeManager::isValidPath(path), valid) << path;
     EXPECT_TRUE(statted.empty());  // the answer comes from the table alone
+}
+
+}  // namespace
+
+namespace {
+
+// The system's registry, on whatever block devices this machine has.
+TEST(VolumeManagerSystem, UdevLineageOfRealBlockDevices) {
+    auto registry = DeviceRegistry::system();
+    EXPECT_TRUE(registry->lineage(0, 0).empty());  // an anonymous device is no medium
+    int checked = 0;
+    std::error_code ec;
+    for (const auto& dev : std::filesystem::directory_iterator("/sys/dev/block", ec)) {
+        std::string name = dev.path().filename().string();  // "major:minor"
+        auto colon = name.find(':');
+        if (colon == std::string::npos) continue;
+        unsigned major = unsigned(std::stoul(name.substr(0, colon))), minor = unsigned(std::stoul(name.substr(colon + 1)));
+        auto lineage = registry->lineage(major, minor);
+        ASSERT_FALSE(lineage.empty()) << name;
+        EXPECT_EQ(lineage[0].subsystem, "block") << name;
+        ASSERT_TRUE(lineage[0].devType.has_value()) << name;
+        EXPECT_TRUE(*lineage[0].devType == "disk" || *lineage[0].devType == "partition") << name;
+        if (*lineage[0].devType == "disk") EXPECT_NE(lineage[0].attribute("removable"), nullptr) << name;
+        if (++checked == 8) break;
+    }
+    if (checked == 0) GTEST_SKIP() << "no block devices visible";
+}
+
+TEST(VolumeManagerSystem, ThisMachineNeverListsTheRoot) {
+    VolumeManager::setSources({});
+    for (bool dvds : {true, false})
+        for (const auto& path : VolumeManager::findDvds(dvds)) EXPECT_NE(path, "/");
+    EXPECT_FALSE(VolumeManager::isValidPath("/proc"));
 }
 
 }  // namespace
