@@ -17,10 +17,21 @@ const char* const kSources[] = {"testsrc", "smptebars", "color=c=red", "rgbtests
 
 }  // namespace
 
+// Every folder made here goes when the test program ends.
+struct MadeFolders {
+    std::vector<fs::path> folders;
+    ~MadeFolders() {
+        std::error_code ec;
+        for (auto& f : folders) fs::remove_all(f, ec);
+    }
+};
+
 fs::path freshFolder(const std::string& name) {
+    static MadeFolders made;
     fs::path p = fs::temp_directory_path() / fmt::format("korvel-import-{}-{}", name, ::getpid());
     fs::remove_all(p);
     fs::create_directories(p);
+    made.folders.push_back(p);
     return p;
 }
 
@@ -49,7 +60,8 @@ bool makeCutsVideo(const fs::path& path, const CutsVideo& spec) {
     return runTool("/usr/bin/ffmpeg", args);
 }
 
-fs::path makeDvd(const fs::path& folder, int scenes, double sceneSeconds, bool widescreen, int partFiles) {
+fs::path makeDvd(const fs::path& folder, int scenes, double sceneSeconds, bool widescreen, int partFiles,
+                 int titleSets) {
     fs::create_directories(folder);
     fs::path clip = folder / "title.mpg";
     std::vector<std::string> args{"-nostdin", "-hide_banner", "-v", "error"};
@@ -68,7 +80,8 @@ fs::path makeDvd(const fs::path& folder, int scenes, double sceneSeconds, bool w
     if (!runTool("/usr/bin/ffmpeg", args)) return {};
     fs::path drive = folder / "DVD";
     ::setenv("VIDEO_FORMAT", "PAL", 1);
-    if (!runTool("/usr/bin/dvdauthor", {"-o", drive.string(), "-t", clip.string()})) return {};
+    for (int i = 0; i < titleSets; ++i)
+        if (!runTool("/usr/bin/dvdauthor", {"-o", drive.string(), "-t", clip.string()})) return {};
     if (!runTool("/usr/bin/dvdauthor", {"-o", drive.string(), "-T"})) return {};
     fs::remove(clip);
 

@@ -27,8 +27,9 @@ bool makeCutsVideo(const std::filesystem::path& path, const CutsVideo& spec);
 // A DVD-Video folder (the returned path holds VIDEO_TS) authored by dvdauthor from a PAL
 // clip with a cut at every sceneSeconds. partFiles > 1 splits the title set's VOB into
 // that many files at sector boundaries, as a disc does at 1 GiB.
+// titleSets > 1 authors that many title sets of the same clip.
 std::filesystem::path makeDvd(const std::filesystem::path& folder, int scenes, double sceneSeconds, bool widescreen,
-                              int partFiles = 1);
+                              int partFiles = 1, int titleSets = 1);
 
 // A field of ffprobe's report of the first video stream ("display_aspect_ratio", ...).
 std::string probeVideoField(const std::filesystem::path& path, const std::string& field);

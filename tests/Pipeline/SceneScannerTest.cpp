@@ -105,7 +105,9 @@ TEST(SceneScannerTest, ProgressAmounts) {
         in.progressShare = c.share;
         double bytes = 0;
         EXPECT_EQ(SceneScanner::progressAmount(in, c.t, bytes), c.posted);
-        if (c.posted) EXPECT_DOUBLE_EQ(bytes, c.bytes);
+        if (c.posted) {
+            EXPECT_DOUBLE_EQ(bytes, c.bytes);
+        }
     }
 }
 

@@ -89,7 +89,9 @@ TEST(TitleSetRipperTest, RipsOneAndSeveralFilesWithProgress) {
         EXPECT_DOUBLE_EQ(log.amounts.back(), 0.5 * double(total));
         EXPECT_TRUE(std::is_sorted(log.amounts.begin(), log.amounts.end()));
         for (auto& k : log.keys) EXPECT_EQ(k, out.outputFile);
-        if (parts > 1) EXPECT_LE(log.amounts.front(), 0.4 * double(total));
+        if (parts > 1) {
+            EXPECT_LE(log.amounts.front(), 0.4 * double(total));
+        }
         fs::remove_all(video.parent_path());
     }
 }
@@ -169,7 +171,9 @@ TEST(TitleSetRipperTest, CancelDuringTheJoinAndTheRemux) {
         EXPECT_FALSE(fs::exists(video / "Title Set 01.m2v"));
         EXPECT_FALSE(fs::exists(video / "Title Set 01.VOB"));
         // Stopped at the first check after the cancel: the rest of the title set is unread.
-        if (c.byStage) EXPECT_EQ(log.amounts.size(), 1u);
+        if (c.byStage) {
+            EXPECT_EQ(log.amounts.size(), 1u);
+        }
         fs::remove_all(video.parent_path());
     }
 }

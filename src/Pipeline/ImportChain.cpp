@@ -1,0 +1,188 @@
+#include "Pipeline/ImportChain.h"
+
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "Data/KorvelCoreData.h"
+#include "Data/Project.h"
+#include "Data/PublishSettings.h"
+#include "Data/VideoFile.h"
+#include "Pipeline/CopyToStage.h"
+#include "Pipeline/CreateClipStage.h"
+#include "Pipeline/GetVideoInfoStage.h"
+#include "Pipeline/PrepareToEncodeStage.h"
+#include "Pipeline/RipStage.h"
+#include "Pipeline/ScanStage.h"
+#include "Pipeline/SortStage.h"
+#include "Pipeline/TitleSetRipper.h"
+#include "Platform/Dispatch.h"
+#include "Utils/ApplicationHelper.h"
+#include "Utils/PreferenceController.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs the completion on the main queue when the stage finishes without being cancelled.
+void completeAfter(const std::shared_ptr<PipelineStage>& stage, ImportChain::Completion completion) {
+    if (!completion) return;
+    std::weak_ptr<PipelineStage> weak = stage;
+    stage->setCompletionBlock([weak, completion = std::move(completion)] {
+        auto s = weak.lock();
+        if (!s || s->isCancelled()) return;
+        DispatchQueue::main()->async(completion);
+    });
+}
+
+}  // namespace
+
+ImportChain::ImportChain()
+    : pipeline_(OperationQueue::create("Import Pipeline")),
+      infoPipeline_(OperationQueue::create("Import Info Pipeline", 1)),
+      fileCopyPipeline_(OperationQueue::create("Import Copy Pipeline", 4)) {}
+
+ImportChain::~ImportChain() = default;
+
+std::string ImportChain::newSessionId() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes");
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                       b[15]);
+}
+
+ObjectId ImportChain::createProjectFromSource(int16_t sourceType) {
+    ObjectId id = 0;
+    KorvelCoreData::executeUIOperation([&](const KorvelContextPtr& context) {
+        auto project = Project::create(context);
+        auto settings = PublishSettings::create(context);
+        project->setPublishSettings(settings);
+        project->setVideoSourceType(sourceType);
+        const std::string sessionId = newSessionId();
+        project->setSessionId(sessionId);
+        PreferenceController::setSessionId(sessionId);
+
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char name[32];
+        std::strftime(name, sizeof name, "%Y_%m_%d %H_%M_%S", &local);
+        const fs::path directory = ApplicationHelper::applicationFilesDirectory() / name;
+        project->setDirectory(directory.string());
+        context->save();
+        std::error_code ec;
+        fs::create_directories(directory / "Video", ec);
+        id = project->objectId();
+    });
+    return id;
+}
+
+void ImportChain::performDvdLoad(ObjectId project, const std::string& drivePath, const std::vector<int>& titleNumbers,
+                                 bool widescreen, Completion completion) {
+    std::vector<int> titles;
+    std::set<int> seen;
+    for (int t : titleNumbers)
+        if (seen.insert(t).second) titles.push_back(t);
+
+    std::shared_ptr<PipelineStage> previousPrepare;
+    for (size_t i = 0; i < titles.size(); ++i) {
+        const int t = titles[i];
+        totalFileSize_ += TitleSetRipper::titleSetSize(drivePath, t);
+        auto rip = makeStage<RipStage>({{"titleNumber", t},
+                                        {"project", project},
+                                        {"drivePath", drivePath},
+                                        {"fileNum", t},
+                                        {"aspectRatio", widescreen ? 1.7778 : 1.33},
+                                        {"progressShare", 0.5}});
+        auto info = makeStage<GetVideoInfoStage>();
+        auto scan = makeStage<ScanStage>();
+        auto prepare = makeStage<PrepareToEncodeStage>();
+        info->addDependency(rip);
+        scan->addDependency(info);
+        prepare->addDependency(scan);
+        if (previousPrepare) prepare->addDependency(previousPrepare);
+        if (i + 1 == titles.size()) completeAfter(prepare, completion);
+        for (const std::shared_ptr<Operation>& op : std::initializer_list<std::shared_ptr<Operation>>{rip, info, scan, prepare})
+            pipeline_->addOperation(op);
+        previousPrepare = prepare;
+    }
+}
+
+void ImportChain::performFileDrop(ObjectId project, const std::vector<std::string>& paths, Completion completion) {
+    if (paths.empty()) return;
+    auto sort = makeStage<SortStage>();
+    std::vector<std::shared_ptr<GetVideoInfoStage>> infos;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        auto info = makeStage<GetVideoInfoStage>(
+            {{"videoPath", paths[i]}, {"fileNum", int64_t(i + 1)}, {"project", project}});
+        sort->addDependency(info);
+        infos.push_back(info);
+    }
+    std::weak_ptr<SortStage> weakSort = sort;
+    sort->setCompletionBlock([this, weakSort, project, completion] {
+        auto s = weakSort.lock();
+        if (!s || s->isCancelled()) return;
+        std::vector<ObjectId> files;
+        if (const Value* sorted = s->userData().find("sortedFiles"); sorted && sorted->asArray())
+            for (auto& v : *sorted->asArray()) files.push_back(ObjectId(v.intOr()));
+        DispatchQueue::main()->async([this, files, project, completion] {
+            createPrepStepsWithFiles(files, project, completion);
+        });
+    });
+    for (auto& info : infos) infoPipeline_->addOperation(info);
+    pipeline_->addOperation(sort);
+}
+
+void ImportChain::createPrepStepsWithFiles(const std::vector<ObjectId>& files, ObjectId project,
+                                           Completion completion) {
+    std::string directory;
+    std::vector<ObjectId> present;
+    KorvelCoreData::executeReadOnlyOperation([&](const KorvelContextPtr& context) {
+        if (auto p = Project::existingObjectWithId(project, context)) directory = p->directory().value_or("");
+        for (ObjectId id : files) {
+            auto f = VideoFile::existingObjectWithId(id, context);
+            if (!f) continue;
+            present.push_back(id);
+            totalFileSize_ += uint64_t(std::max<int64_t>(0, f->fileSize()));
+        }
+    });
+    if (present.empty()) return;
+
+    const bool single = present.size() == 1;
+    std::shared_ptr<PipelineStage> previousPrepare;
+    for (size_t i = 0; i < present.size(); ++i) {
+        auto copy = makeStage<CopyToStage>({{"video", present[i]},
+                                            {"project", project},
+                                            {"destDirectory", directory},
+                                            {"progressShare", single ? 0.2 : 1.0}});
+        std::shared_ptr<PipelineStage> clips;
+        if (single) clips = makeStage<ScanStage>({{"progressShare", 0.8}});
+        else clips = makeStage<CreateClipStage>();
+        auto prepare = makeStage<PrepareToEncodeStage>();
+        clips->addDependency(copy);
+        prepare->addDependency(clips);
+        if (previousPrepare) prepare->addDependency(previousPrepare);
+        fileCopyPipeline_->addOperation(copy);
+        pipeline_->addOperation(clips);
+        if (i + 1 == present.size()) completeAfter(prepare, completion);
+        pipeline_->addOperation(prepare);
+        previousPrepare = prepare;
+    }
+}
+
+void ImportChain::cancelOps() {
+    infoPipeline_->cancelAllOperations();
+    pipeline_->cancelAllOperations();
+    fileCopyPipeline_->cancelAllOperations();
+}
+
+bool ImportChain::isIdle() const {
+    return pipeline_->operationCount() == 0 && infoPipeline_->operationCount() == 0 &&
+           fileCopyPipeline_->operationCount() == 0;
+}

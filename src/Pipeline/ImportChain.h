@@ -1,0 +1,62 @@
+#pragma once
+// Builds and runs the chains of import stages for one source, as the import screen does,
+// on three operation queues: video information one at a time (file imports), copies four
+// at a time, everything else without a set limit. The chains hand on object ids only.
+//
+//   DVD, per title set:  RipStage -> GetVideoInfoStage -> ScanStage -> PrepareToEncodeStage
+//   files, first half:   GetVideoInfoStage per file -> SortStage (after all of them)
+//   copies, per file:    CopyToStage -> ScanStage (one file) or CreateClipStage (several)
+//                        -> PrepareToEncodeStage
+// Prepare stages follow one another in source order. The completion handler runs on the
+// main queue when the last prepare stage finishes without being cancelled.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/Operation.h"
+#include "Platform/Store/ObjectModel.h"
+
+class ImportChain {
+public:
+    using Completion = std::function<void()>;
+
+    ImportChain();
+    ~ImportChain();
+
+    // A new project of the source type in the main context, with its publish settings, a
+    // new session id (stored as the current one) and its folder named after the current
+    // local time under the application folder, with the "Video" folder made. Main thread.
+    static ObjectId createProjectFromSource(int16_t sourceType);
+
+    // A random UUID in its upper-case text form.
+    static std::string newSessionId();
+
+    // One chain per title set, in the given order; title numbers that repeat are ripped
+    // once (two chains must not write one file).
+    void performDvdLoad(ObjectId project, const std::string& drivePath, const std::vector<int>& titleNumbers,
+                        bool widescreen, Completion completion);
+    // The video files' facts first, sorted, then the copy chain of the files that have video.
+    void performFileDrop(ObjectId project, const std::vector<std::string>& paths, Completion completion);
+    // The copy chain of files already in the store (camera and drive imports, and the
+    // second half of a file import). Nothing is queued for an empty list.
+    void createPrepStepsWithFiles(const std::vector<ObjectId>& files, ObjectId project, Completion completion);
+
+    // The bytes the progress of this import counts towards.
+    uint64_t totalFileSize() const { return totalFileSize_; }
+
+    // Cancels every stage of the import.
+    void cancelOps();
+    // True when no stage is queued or running on any queue.
+    bool isIdle() const;
+
+    const std::shared_ptr<OperationQueue>& pipeline() const { return pipeline_; }
+    const std::shared_ptr<OperationQueue>& infoPipeline() const { return infoPipeline_; }
+    const std::shared_ptr<OperationQueue>& fileCopyPipeline() const { return fileCopyPipeline_; }
+
+private:
+    std::shared_ptr<OperationQueue> pipeline_;
+    std::shared_ptr<OperationQueue> infoPipeline_;
+    std::shared_ptr<OperationQueue> fileCopyPipeline_;
+    std::atomic<uint64_t> totalFileSize_{0};
+};

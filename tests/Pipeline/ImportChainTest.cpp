@@ -1,0 +1,190 @@
+// Whole imports, chained as the import screen chains them, on real media.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Data/VideoClip.h"
+#include "ImportMedia.h"
+#include "Pipeline/ImportChain.h"
+#include "Pipeline/TitleSetRipper.h"
+#include "Platform/ChildProcess.h"
+#include "Platform/RunLoop.h"
+#include "StageHarness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs the main queue until the chain completes, fails or has nothing left to run.
+bool runChain(ImportChain& chain, const bool& done, const ImportNoticeLog& notices) {
+    int idleChecks = 0;
+    RunLoop::runUntil(
+        [&] {
+            if (done || notices.errors() > 0) return true;
+            idleChecks = chain.isIdle() && !mainQueueHasTasks() ? idleChecks + 1 : 0;
+            return idleChecks > 20;
+        },
+        std::chrono::seconds(120));
+    RunLoop::runUntilIdle();
+    return done;
+}
+
+fs::path media(const std::string& name, const ImportMedia::CutsVideo& spec) {
+    static fs::path dir = ImportMedia::freshFolder("chain-media");
+    fs::path p = dir / name;
+    if (!fs::exists(p)) {
+        EXPECT_TRUE(ImportMedia::makeCutsVideo(p, spec)) << name;
+    }
+    return p;
+}
+
+}  // namespace
+
+TEST(ImportChainTest, OneFileIsCopiedAndCutAtItsScenes) {
+    StageHarness h;
+    fs::path source = media("one.mp4", {3, 2, "25", "320x240", "libx264", true});
+    ImportChain chain;
+    bool done = false;
+    chain.performFileDrop(h.projectId(), {source.string()}, [&] { done = true; });
+    ASSERT_TRUE(runChain(chain, done, h.notices));
+
+    auto clips = h.projectClips();
+    ASSERT_EQ(clips.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(clips[i].markIn, 2.0 * double(i), 0.09);
+        EXPECT_EQ(clips[i].encodedVideos, 1u);
+        EXPECT_EQ(clips[i].thumbnails, 2u);
+    }
+    EXPECT_EQ(h.notices.readyClips().size(), 3u);
+    // One bar for the file: the copy's fifth, then the scan up to the whole size.
+    const double size = double(fs::file_size(source));
+    EXPECT_EQ(chain.totalFileSize(), uint64_t(size));
+    auto progress = h.notices.progress(source.string());
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_DOUBLE_EQ(progress.back(), size);
+    EXPECT_TRUE(std::find(progress.begin(), progress.end(), 0.2 * size) != progress.end());
+    EXPECT_EQ(h.notices.progressKeys(), std::vector<std::string>{source.string()});
+    EXPECT_EQ(h.notices.errors(), 0);
+}
+
+TEST(ImportChainTest, SeveralFilesBecomeWholeFileClipsInNameOrder) {
+    StageHarness h;
+    fs::path a = media("MVI_000A.MPG", {1, 2, "25", "64x64"});
+    fs::path b = media("MVI_000B.MPG", {1, 310, "25", "64x64"});
+    fs::path c = media("MVI_000C.MPG", {1, 3, "25", "64x64"});
+    fs::path notes = media("notes.txt.mp4", {1, 1});
+    std::ofstream(notes) << "no video here";
+    // File-system dates that disagree with the names (c oldest, b newest).
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(c, now - std::chrono::hours(3));
+    fs::last_write_time(a, now - std::chrono::hours(2));
+    fs::last_write_time(b, now - std::chrono::hours(1));
+    ImportChain chain;
+    bool done = false;
+    chain.performFileDrop(h.projectId(), {c.string(), notes.string(), a.string(), b.string()}, [&] { done = true; });
+    ASSERT_TRUE(runChain(chain, done, h.notices));
+
+    // The dates all come from the file system and disagree with the names: they are
+    // dropped, and the name order holds (b, 310 seconds long, is split).
+    auto clips = h.projectClips();
+    ASSERT_EQ(clips.size(), 4u);
+    EXPECT_TRUE(clips[0].isFullFile);
+    EXPECT_NEAR(clips[1].markIn, 0, 1e-9);
+    EXPECT_NEAR(clips[1].markOut, 300, 0.001);
+    EXPECT_NEAR(clips[2].markIn, 300.04, 0.001);
+    EXPECT_TRUE(clips[3].isFullFile);
+    for (auto& clip : clips) EXPECT_EQ(clip.sourceType, VideoClipSourceWholeFile);
+    EXPECT_EQ(h.count("VideoFile"), 3u);
+    EXPECT_EQ(h.notices.errors(), 0);
+}
+
+TEST(ImportChainTest, DvdTitleSetsAreRippedAndScanned) {
+    StageHarness h;
+    fs::path drive = ImportMedia::makeDvd(ImportMedia::freshFolder("chain-dvd"), 2, 2, true, 2, 2);
+    ASSERT_FALSE(drive.empty());
+    ImportChain chain;
+    bool done = false;
+    // The second entry of title set 1 is ripped only once.
+    chain.performDvdLoad(h.projectId(), drive.string(), {1, 2, 1}, true, [&] { done = true; });
+    ASSERT_TRUE(runChain(chain, done, h.notices));
+
+    EXPECT_EQ(chain.totalFileSize(),
+              TitleSetRipper::titleSetSize(drive.string(), 1) + TitleSetRipper::titleSetSize(drive.string(), 2));
+    auto clips = h.projectClips();
+    ASSERT_EQ(clips.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(clips[i].markIn, i % 2 ? 2.0 : 0.0, 0.09);
+        EXPECT_EQ(clips[i].sourceType, VideoClipSourceSceneScan);
+    }
+    const fs::path video = h.projectFolder() / "Video";
+    EXPECT_TRUE(fs::exists(video / "Title Set 01.m2v"));
+    EXPECT_TRUE(fs::exists(video / "Title Set 02.m2v"));
+    EXPECT_FALSE(fs::exists(video / "Title Set 01.VOB"));
+    for (auto& key : h.notices.progressKeys()) EXPECT_EQ(fs::path(key).parent_path(), video);
+    EXPECT_EQ(h.notices.errors(), 0);
+    fs::remove_all(drive.parent_path());
+}
+
+TEST(ImportChainTest, CancelDuringARipLeavesNothing) {
+    StageHarness h;
+    fs::path drive = ImportMedia::makeDvd(ImportMedia::freshFolder("chain-dvd-cancel"), 2, 2, false, 3);
+    ASSERT_FALSE(drive.empty());
+    ImportChain chain;
+    bool done = false;
+    h.notices.onProgress([&](const std::string&, double) { chain.cancelOps(); });
+    chain.performDvdLoad(h.projectId(), drive.string(), {1}, false, [&] { done = true; });
+    EXPECT_FALSE(runChain(chain, done, h.notices));
+    EXPECT_EQ(h.notices.errors(), 0);
+    EXPECT_TRUE(h.notices.readyClips().empty());
+    EXPECT_EQ(h.count("VideoClip"), 0u);
+    EXPECT_EQ(h.count("VideoFile"), 0u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
+    fs::remove_all(drive.parent_path());
+}
+
+TEST(ImportChainTest, ProbeImportPrintsTheClips) {
+    const std::string probe = std::string(KORVEL_TEST_BINARY_DIR) + "/tools/korvel-probe";
+    ASSERT_TRUE(fs::exists(probe));
+    fs::path root = ImportMedia::freshFolder("probe-import");
+    fs::path video = media("probe.mpg", {3, 2, "25"});
+    fs::path drive = ImportMedia::makeDvd(root / "dvd", 2, 2, true);
+    fs::path bogus = root / "bogus.mp4";
+    std::ofstream(bogus) << "no video";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<double> markIns;
+        int sourceType;
+    } cases[] = {
+        {"file", {"import", "--data", (root / "d1").string(), video.string()}, 0, {0, 2, 4}, 2},
+        {"dvd", {"import", "--dvd", "--data", (root / "d2").string(), drive.string()}, 0, {0, 2}, 2},
+        {"no video", {"import", "--data", (root / "d3").string(), bogus.string()}, 1, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess child(probe, c.args);
+        auto r = child.run();
+        ASSERT_TRUE(r.launched);
+        EXPECT_EQ(r.exitStatus, c.status) << r.standardError;
+        if (c.status != 0) {
+            EXPECT_NE(r.standardError.find("korvel-probe import:"), std::string::npos);
+            continue;
+        }
+        auto out = nlohmann::json::parse(r.standardOutput);
+        ASSERT_EQ(out["clips"].size(), c.markIns.size());
+        for (size_t i = 0; i < c.markIns.size(); ++i) {
+            const auto& clip = out["clips"][i];
+            EXPECT_NEAR(clip["markIn"].get<double>(), c.markIns[i], 0.09);
+            EXPECT_EQ(clip["sourceType"].get<int>(), c.sourceType);
+            EXPECT_FALSE(clip["isFullFile"].get<bool>());
+            EXPECT_NEAR(clip["duration"].get<double>(), clip["markOut"].get<double>() - clip["markIn"].get<double>(),
+                        1e-9);
+            EXPECT_TRUE(fs::exists(clip["file"].get<std::string>()));
+        }
+        EXPECT_NE(r.standardError.find("progress: "), std::string::npos);
+    }
+    fs::remove_all(root);
+}
