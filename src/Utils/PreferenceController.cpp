@@ -36,8 +36,22 @@ struct Store {
     std::set<std::string> reportedBadAddresses;
 };
 
+Dict standardDefaults() {
+    return Dict{
+        {PreferenceKeys::PublishAudio, Value(true)},
+        {PreferenceKeys::ServerAddress, Value(KORVEL_SERVICE_HOST)},
+        {PreferenceKeys::LastGroup, Value(std::numeric_limits<uint64_t>::max())},
+    };
+}
+
 Store& store() {
-    static Store* s = new Store;  // never destroyed: the logging thread may read late
+    // Never destroyed: the logging thread may read late. The standard defaults hold from the
+    // start, so no reader (a tool, a test, an early log line) sees a flag without its default.
+    static Store* s = [] {
+        auto* made = new Store;
+        made->defaults = standardDefaults();
+        return made;
+    }();
     return *s;
 }
 
@@ -202,13 +216,7 @@ void PreferenceController::registerDefaults(const Dict& defaults) {
     s.defaults.merge(defaults);
 }
 
-void PreferenceController::registerStandardDefaults() {
-    registerDefaults(Dict{
-        {PreferenceKeys::PublishAudio, Value(true)},
-        {PreferenceKeys::ServerAddress, Value(KORVEL_SERVICE_HOST)},
-        {PreferenceKeys::LastGroup, Value(std::numeric_limits<uint64_t>::max())},
-    });
-}
+void PreferenceController::registerStandardDefaults() { registerDefaults(standardDefaults()); }
 
 void PreferenceController::reload() {
     Store& s = store();

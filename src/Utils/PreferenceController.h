@@ -53,7 +53,8 @@ public:
     // ones key by key.
     static void registerDefaults(const Dict& defaults);
     // The application's own defaults: QZPublishAudio true, QZServerAddress the service host,
-    // QZLastGroup the largest unsigned 64-bit number.
+    // QZLastGroup the largest unsigned 64-bit number. They are in place from the start;
+    // registering them again restores any that other registrations replaced.
     static void registerStandardDefaults();
 
     // Generic access. A text read gives a stored text as it is and a stored number as its

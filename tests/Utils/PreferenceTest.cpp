@@ -3,7 +3,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "BuildConfig.h"
 #include "Platform/Log.h"
+#include "Platform/RunLoop.h"
 #include "Utils/ApplicationHelper.h"
 #include "Utils/PreferenceController.h"
 #include "support/XdgSandbox.h"
@@ -33,9 +36,44 @@ void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// Collects the messages of the log lines written while it is attached.
+class CapturingSink : public LogSink {
+public:
+    explicit CapturingSink(std::function<void()> duringWrite = {}) : duringWrite_(std::move(duringWrite)) {}
+    void write(const LogMessage& message) override {
+        if (duringWrite_) duringWrite_();
+        std::lock_guard lock(mutex_);
+        messages_.push_back(message.message);
+    }
+    size_t countContaining(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return size_t(std::count_if(messages_.begin(), messages_.end(),
+                                    [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+    }
+
+private:
+    std::function<void()> duringWrite_;
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+struct AttachedSink {
+    explicit AttachedSink(std::shared_ptr<CapturingSink> s) : sink(std::move(s)) { Logger::shared().addSink(sink); }
+    ~AttachedSink() { Logger::shared().removeSink(sink); }
+    // Problems are logged from another thread a moment later.
+    bool waitFor(const std::string& text, size_t count = 1) {
+        return RunLoop::runUntil([&] {
+            Logger::shared().flush();
+            return sink->countContaining(text) >= count;
+        }, std::chrono::seconds(10));
+    }
+    std::shared_ptr<CapturingSink> sink;
+};
+
 class PreferenceTest : public ::testing::Test {
 protected:
     void SetUp() override { PC::registerStandardDefaults(); }
+    void TearDown() override { PC::registerStandardDefaults(); }
     XdgSandbox sandbox;
 };
 
@@ -118,18 +156,26 @@ TEST_F(PreferenceTest, StoredValuesOfOtherKindsReadAsText) {
 }
 
 TEST_F(PreferenceTest, MissingOrCorruptFileReadsAsNothingStored) {
-    for (const char* content : {"", "{not json", "[1,2]", "\"text\""}) {
+    AttachedSink log(std::make_shared<CapturingSink>());
+    size_t reported = 0;
+    for (const char* content : {"{not json", "[1,2]", "\"text\""}) {
         SCOPED_TRACE(content);
         writeFile(ApplicationHelper::preferencesFile(), content);
         PC::reload();
         EXPECT_EQ(PC::userName(), std::nullopt);
         EXPECT_TRUE(PC::publishAudio());
         // Writing replaces the bad file with a good one.
+        EXPECT_TRUE(log.waitFor("is not a JSON object", ++reported));
         PC::setUserName("coach");
         PC::reload();
         EXPECT_EQ(PC::userName(), "coach");
     }
+    fs::remove(ApplicationHelper::preferencesFile());
+    PC::reload();
+    EXPECT_EQ(PC::userName(), std::nullopt);
+    EXPECT_TRUE(PC::publishAudio());
     Logger::shared().flush();
+    EXPECT_EQ(log.sink->countContaining("is not a JSON object"), reported) << "a missing file is no problem";
 }
 
 TEST_F(PreferenceTest, WritesLeaveNoTemporaryFiles) {
@@ -176,6 +222,38 @@ TEST_F(PreferenceTest, ServerAddressAcceptsOnlyHostOrHostAndPort) {
     PC::setObject("QZServerAddress", Value(8080));
     EXPECT_EQ(PC::serverAddress(), "8080");  // digits alone are a (strange) host name
     Logger::shared().flush();
+}
+
+TEST_F(PreferenceTest, ABadServerAddressIsLoggedOnceEvenFromTheLoggingThread) {
+    // The log formatter reads preferences on the logging thread for every line; a problem
+    // found there must be logged without waiting for that same thread.
+    PC::setObject("QZServerAddress", Value("https://evil.example/"));
+    PC::reload();
+    std::atomic<int> readsOnWriter{0};
+    AttachedSink log(std::make_shared<CapturingSink>([&] {
+        if (PC::serverAddress() == std::string(KORVEL_SERVICE_HOST)) ++readsOnWriter;
+    }));
+    KLOG_ERROR("a line whose writing reads the preferences");
+    EXPECT_TRUE(log.waitFor("Ignoring the preference QZServerAddress \"https://evil.example/\""));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(PC::serverAddress(), std::string(KORVEL_SERVICE_HOST));
+    KLOG_ERROR("another line");
+    Logger::shared().flush();
+    EXPECT_EQ(log.sink->countContaining("Ignoring the preference QZServerAddress"), 1u);
+    EXPECT_GE(readsOnWriter.load(), 2);
+}
+
+TEST_F(PreferenceTest, RegisteredDefaultsShowWhereNothingIsStored) {
+    PC::registerDefaults(Dict{{"QZPublishAudio", Value(false)}, {"QZLastTeam", Value(uint64_t(7))}});
+    EXPECT_FALSE(PC::publishAudio());
+    EXPECT_EQ(PC::lastTeam(), "7");
+    EXPECT_EQ(PC::lastGroup(), "18446744073709551615") << "other defaults stay";
+    PC::setLastTeam("12");
+    EXPECT_EQ(PC::lastTeam(), "12");
+    auto json = nlohmann::json::parse(readFile(ApplicationHelper::preferencesFile()));
+    EXPECT_FALSE(json.contains("QZPublishAudio")) << "defaults are never written";
+    EXPECT_FALSE(json.contains("QZLastGroup"));
+    PC::registerStandardDefaults();
+    EXPECT_TRUE(PC::publishAudio());
 }
 
 TEST_F(PreferenceTest, SupportedExtensionsInOrder) {
