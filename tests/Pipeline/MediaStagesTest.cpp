@@ -35,10 +35,17 @@ const fs::path& cutsVideo() {
     return p;
 }
 
+// Whether a child of this process named ffmpeg is alive (a reaped child is gone from /proc).
 bool ffmpegRunning() {
-    // Children of this process that are ffmpeg.
-    ChildProcess ps("/usr/bin/pgrep", {"-P", std::to_string(::getpid()), "ffmpeg"});
-    return ps.run().exitStatus == 0;
+    const std::string parent = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, name, state, ppid;
+        if (!(stat >> pid >> name >> state >> ppid)) continue;
+        if (ppid == parent && name == "(ffmpeg)" && state != "Z") return true;
+    }
+    return false;
 }
 
 }  // namespace
