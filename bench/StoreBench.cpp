@@ -1,0 +1,144 @@
+// The project store under the loads of an import and of a restart:
+// - 2000 clips inserted and saved in a child context: the save's time, and the longest
+//   single task the main queue runs for the merge (the screens must not wait: under 16 ms);
+// - opening a store of 50 projects with 500 clips each (every clip with an encoded video,
+//   its credentials and two thumbnails).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "Data/EncodedVideo.h"
+#include "Data/KorvelCoreData.h"
+#include "Data/Project.h"
+#include "Data/S3SingleFileCredentials.h"
+#include "Data/Thumbnail.h"
+#include "Data/VideoClip.h"
+#include "Data/VideoFile.h"
+#include "Platform/Dispatch.h"
+#include "Platform/RunLoop.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+fs::path freshFolder(const char* name) {
+    fs::path dir = fs::temp_directory_path() / fmt::format("korvel-bench-{}-{}", name, getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void addClips(const KorvelContextPtr& ctx, const std::shared_ptr<Project>& project, int count) {
+    auto file = VideoFile::create(ctx);
+    file->setFullName("/bench/video.MTS");
+    file->setDuration(count * 4.0);
+    project->addFilesObject(file);
+    std::vector<std::shared_ptr<VideoClip>> clips;
+    clips.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        auto clip = VideoClip::create(ctx);
+        clip->setFile(file);
+        clip->setMarkIn(i * 4.0);
+        clip->setMarkOut(i * 4.0 + 4.0);
+        clip->setSourceType(VideoClipSourceSceneScan);
+        auto video = EncodedVideo::create(ctx);
+        video->setFileName(fmt::format("/bench/Publish/clip{}.mp4", i));
+        video->setContentType("video/mp4");
+        clip->addEncodedVideosObject(video);
+        auto credentials = S3SingleFileCredentials::create(ctx);
+        credentials->setFileKey(fmt::format("key{}_1100.mp4", i));
+        video->setUploadInfo(credentials);
+        for (int t = 0; t < 2; ++t) {
+            auto thumbnail = Thumbnail::create(ctx);
+            thumbnail->setWidth(t ? 320 : 64);
+            thumbnail->setHeight(t ? 240 : 48);
+            clip->addThumbnailsObject(thumbnail);
+        }
+        clips.push_back(clip);
+    }
+    project->addClips(clips);
+}
+
+void BM_Save2000ClipsInChildContext(benchmark::State& state) {
+    double longestMergeTask = 0, saveSeconds = 0, writeSeconds = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = freshFolder("save");
+        auto core = KorvelCoreData::createInDirectory(dir);
+        KorvelCoreData::replaceSharedInstance(core);
+        auto main = KorvelCoreData::mainContext();
+        auto project = Project::create(main);  // the screens hold the project
+        main->save();
+        core->privateMasterManagedObjectContext()->queue()->sync([] {});
+        ObjectId projectId = project->objectId();
+        auto child = KorvelCoreData::backgroundContext();
+        child->performAndWait([&] { addClips(child, Project::existingObjectWithId(projectId, child), 2000); });
+        state.ResumeTiming();
+
+        auto start = Clock::now();
+        child->performAndWait([&] { child->save(); });
+        saveSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+
+        state.PauseTiming();
+        // The master's write to the file, which runs on its own queue meanwhile.
+        core->privateMasterManagedObjectContext()->queue()->sync([] {});
+        writeSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        // The merge as the main thread runs it: one task at a time.
+        while (mainQueueHasTasks()) {
+            auto t0 = Clock::now();
+            drainMainQueue(1);
+            longestMergeTask = std::max(longestMergeTask, std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+        if (project->clipCount() != 2000) state.SkipWithError("the merge did not bring the clips");
+        core->privateMasterManagedObjectContext()->queue()->sync([] {});
+        KorvelCoreData::replaceSharedInstance(nullptr);
+        child.reset();
+        main.reset();
+        project.reset();
+        core.reset();
+        fs::remove_all(dir);
+        ++runs;
+        state.ResumeTiming();
+    }
+    state.counters["save_ms"] = saveSeconds * 1000.0 / std::max(runs, 1);
+    state.counters["saved_to_file_ms"] = writeSeconds * 1000.0 / std::max(runs, 1);
+    state.counters["longest_main_queue_task_ms"] = longestMergeTask * 1000.0;
+}
+BENCHMARK(BM_Save2000ClipsInChildContext)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_OpenStoreOf50ProjectsWith500Clips(benchmark::State& state) {
+    auto dir = freshFolder("open");
+    {
+        auto core = KorvelCoreData::createInDirectory(dir);
+        KorvelCoreData::replaceSharedInstance(core);
+        for (int p = 0; p < 50; ++p) {
+            KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+                auto project = Project::create(ctx);
+                project->setProgressState(ProjectProgressImported);
+                addClips(ctx, project, 500);
+                ctx->save();
+            });
+        }
+        core->saveContextChanges();
+        KorvelCoreData::replaceSharedInstance(nullptr);
+        RunLoop::runUntilIdle();
+    }
+    size_t objects = 0;
+    for (auto _ : state) {
+        auto core = KorvelCoreData::createInDirectory(dir);
+        objects = core->persistentStoreCoordinator() ? core->persistentStoreCoordinator()->objectCount() : 0;
+        auto projects = Project::fetchAll(core->mainQueueManagedObjectContext());
+        benchmark::DoNotOptimize(projects.size());
+    }
+    if (objects != 50 * (1 + 1 + 500 * 5)) state.SkipWithError("the store did not hold every object");
+    state.counters["objects"] = double(objects);
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_OpenStoreOf50ProjectsWith500Clips)->Unit(benchmark::kMillisecond)->Iterations(3);
+}  // namespace
