@@ -416,3 +416,35 @@ TEST(StoreStack, OperationRunsItsWorkInAChildContext) {
     KorvelCoreDataOperation base;
     EXPECT_THROW(base.main(), InternalInconsistencyException);
 }
+
+TEST(StoreStack, TwoChildrenAddingClipsToOneProjectKeepAllOfThem) {
+    StoreFixture store;
+    auto made = makeProject(1);
+    store.settle();
+    auto main = KorvelCoreData::mainContext();
+    auto shown = Project::existingObjectWithId(made.project, main);
+    auto a = KorvelCoreData::backgroundContext();
+    auto b = KorvelCoreData::backgroundContext();
+    ObjectId fromA = 0, fromB = 0;
+    auto addClip = [&](const KorvelContextPtr& ctx, ObjectId& id) {
+        ctx->performAndWait([&] {
+            auto clip = VideoClip::create(ctx);
+            Project::existingObjectWithId(made.project, ctx)->addClipsObject(clip);
+            id = clip->objectId();
+        });
+    };
+    addClip(a, fromA);
+    addClip(b, fromB);
+    a->performAndWait([&] { EXPECT_TRUE(a->save()); });
+    b->performAndWait([&] { EXPECT_TRUE(b->save()); });
+    store.settle();
+    auto ids = [](const std::shared_ptr<Project>& p) {
+        std::vector<ObjectId> out;
+        for (auto& c : p->clips()) out.push_back(c->objectId());
+        return out;
+    };
+    std::vector<ObjectId> expected = {made.clips[0], fromA, fromB};
+    EXPECT_EQ(ids(shown), expected);
+    store.reopen();
+    EXPECT_EQ(ids(Project::existingObjectWithId(made.project, KorvelCoreData::mainContext())), expected);
+}

@@ -9,6 +9,42 @@ namespace {
 const Value kNull;
 }
 
+std::vector<ObjectId> rebaseMembers(const std::vector<ObjectId>& base, const std::vector<ObjectId>& mine,
+                                    const std::vector<ObjectId>& theirs) {
+    if (theirs == base) return mine;
+    if (mine == base) return theirs;
+    std::set<ObjectId> inBase(base.begin(), base.end()), inMine(mine.begin(), mine.end());
+    std::vector<ObjectId> result;
+    result.reserve(theirs.size() + mine.size());
+    for (auto id : theirs)
+        if (inMine.count(id) || !inBase.count(id)) result.push_back(id);  // keep unless mine removed it
+    std::set<ObjectId> present(result.begin(), result.end());
+    // What mine appended after its last old member goes to the end, after what the others
+    // appended before; other additions follow the member that precedes them in mine.
+    size_t appendedFrom = 0;
+    for (size_t i = 0; i < mine.size(); ++i)
+        if (inBase.count(mine[i])) appendedFrom = i + 1;
+    for (size_t i = 0; i < mine.size(); ++i) {
+        ObjectId id = mine[i];
+        if (inBase.count(id) || present.count(id)) continue;
+        present.insert(id);
+        if (i >= appendedFrom) {
+            result.push_back(id);
+            continue;
+        }
+        auto at = result.begin();
+        for (size_t j = i; j-- > 0;) {
+            auto it = std::find(result.begin(), result.end(), mine[j]);
+            if (it != result.end()) {
+                at = it + 1;
+                break;
+            }
+        }
+        result.insert(at, id);
+    }
+    return result;
+}
+
 bool ManagedObject::hasChanges() const {
     return inserted_ || deleted_ || std::find(changed_.begin(), changed_.end(), true) != changed_.end();
 }

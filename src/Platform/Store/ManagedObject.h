@@ -23,6 +23,13 @@ struct ObjectRow {
     static ObjectRow makeEmpty(const EntityDescription* entity);
 };
 
+// Applies what one side changed in a member list (mine against base) to the list as another
+// side left it (theirs): members mine removed go, members mine added come in after the
+// member that precedes them in mine. So concurrent additions to one list all survive.
+std::vector<ObjectId> rebaseMembers(const std::vector<ObjectId>& base, const std::vector<ObjectId>& mine,
+                                    const std::vector<ObjectId>& theirs);
+
+
 class ManagedObject : public Observable, public std::enable_shared_from_this<ManagedObject> {
 public:
     ~ManagedObject() override = default;
@@ -98,6 +105,7 @@ protected:
 
 private:
     friend class ManagedObjectContext;
+    friend class PersistentStoreCoordinator;
     int attributeIndexOrThrow(const std::string& key) const;
     int relationshipIndexOrThrow(const std::string& key) const;
     void markChanged(int property);
@@ -111,6 +119,9 @@ private:
     ObjectId id_ = 0;
     ObjectRow row_;
     std::vector<bool> changed_;  // attributes, then relationships
+    // The members of each relationship as last read from or written to the store: what this
+    // context changed in a to-many list is its difference from these.
+    std::vector<std::vector<ObjectId>> base_;
     bool inserted_ = false;
     bool deleted_ = false;
 };

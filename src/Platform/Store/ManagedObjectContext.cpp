@@ -102,7 +102,7 @@ size_t PersistentStoreCoordinator::objectCount() const {
     return rows_.size();
 }
 
-void PersistentStoreCoordinator::apply(ChangeSet& changes, const std::unordered_map<ObjectId, const ObjectRow*>& sources) {
+void PersistentStoreCoordinator::apply(ChangeSet& changes, const std::unordered_map<ObjectId, const ManagedObject*>& sources) {
     std::lock_guard g(mutex_);
     std::set<ObjectId> incoming;
     for (auto& c : changes.inserted) incoming.insert(c.id);
@@ -118,7 +118,7 @@ void PersistentStoreCoordinator::apply(ChangeSet& changes, const std::unordered_
     };
 
     for (auto& c : changes.inserted) {
-        auto row = std::make_shared<ObjectRow>(*sources.at(c.id));
+        auto row = std::make_shared<ObjectRow>(sources.at(c.id)->row_);
         for (auto& rel : row->relationships) rel = filtered(rel);
         byEntity_[c.entity].insert(c.id);
         rows_[c.id] = row;
@@ -131,13 +131,20 @@ void PersistentStoreCoordinator::apply(ChangeSet& changes, const std::unordered_
         auto it = rows_.find(c.id);
         if (it == rows_.end() || leaving.count(c.id)) continue;  // deleted meanwhile: stays deleted
         auto row = std::make_shared<ObjectRow>(*it->second);
-        const ObjectRow& src = *sources.at(c.id);
+        const ManagedObject& src = *sources.at(c.id);
         size_t nAttr = row->attributes.size();
         for (int p : c.properties) {
-            if (size_t(p) < nAttr)
-                row->attributes[size_t(p)] = src.attributes[size_t(p)];
-            else
-                row->relationships[size_t(p) - nAttr] = filtered(src.relationships[size_t(p) - nAttr]);
+            if (size_t(p) < nAttr) {
+                row->attributes[size_t(p)] = src.row_.attributes[size_t(p)];
+                continue;
+            }
+            size_t r = size_t(p) - nAttr;
+            auto& stored = row->relationships[r];
+            // A to-many list takes the saving context's additions and removals, so that
+            // what another context added meanwhile stays; a to-one takes the new value.
+            stored = filtered(row->entity->allRelationships[r].isToMany()
+                                  ? rebaseMembers(src.base_[r], src.row_.relationships[r], stored)
+                                  : src.row_.relationships[r]);
         }
         it->second = row;
         pending_[c.id] = c.entity;
@@ -237,6 +244,7 @@ std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObject(const std::
     object->id_ = coordinator->allocateId();
     object->row_ = ObjectRow::makeEmpty(entity);
     object->changed_.assign(entity->allAttributes.size() + entity->allRelationships.size(), false);
+    object->base_.assign(entity->allRelationships.size(), {});
     object->inserted_ = true;
     registered_[object->id_] = object;
     dirty_.insert(object->id_);
@@ -253,6 +261,7 @@ std::shared_ptr<ManagedObject> ManagedObjectContext::materialize(ObjectId id) {
     object->context_ = weak_from_this();
     object->id_ = id;
     object->row_ = *row;
+    object->base_ = row->relationships;
     object->changed_.assign(row->attributes.size() + row->relationships.size(), false);
     registered_.emplace(id, object);
     return object;
@@ -340,7 +349,7 @@ std::vector<std::shared_ptr<ManagedObject>> ManagedObjectContext::deletedObjects
     return out;
 }
 
-bool ManagedObjectContext::collectChanges(ChangeSet& changes, std::unordered_map<ObjectId, const ObjectRow*>& sources) const {
+bool ManagedObjectContext::collectChanges(ChangeSet& changes, std::unordered_map<ObjectId, const ManagedObject*>& sources) const {
     for (auto id : dirty_) {
         auto it = registered_.find(id);
         if (it == registered_.end()) continue;
@@ -355,14 +364,14 @@ bool ManagedObjectContext::collectChanges(ChangeSet& changes, std::unordered_map
         size_t n = o.changed_.size();
         if (o.inserted_) {
             for (size_t p = 0; p < n; ++p) c.properties.push_back(int(p));
-            sources[id] = &o.row_;
+            sources[id] = &o;
             changes.inserted.push_back(std::move(c));
             continue;
         }
         for (size_t p = 0; p < n; ++p)
             if (o.changed_[p]) c.properties.push_back(int(p));
         if (c.properties.empty()) continue;
-        sources[id] = &o.row_;
+        sources[id] = &o;
         changes.updated.push_back(std::move(c));
     }
     return !changes.empty();
@@ -372,7 +381,7 @@ bool ManagedObjectContext::save(Error* error) {
     auto coordinator = persistentStoreCoordinator();
     if (!coordinator) return false;
     auto changes = std::make_shared<ChangeSet>();
-    std::unordered_map<ObjectId, const ObjectRow*> sources;
+    std::unordered_map<ObjectId, const ManagedObject*> sources;
     bool hasObjectChanges = collectChanges(*changes, sources);
     if (hasObjectChanges) {
         auto observers = saveObservers_;
@@ -380,6 +389,14 @@ bool ManagedObjectContext::save(Error* error) {
             if (auto o = w.lock()) o->contextWillSave(*this, *changes);
         NotificationCenter::defaultCenter().post(WillSaveNotification, std::shared_ptr<const ChangeSet>(changes), this);
         coordinator->apply(*changes, sources);
+        // The saved objects now hold the member lists as stored, with what others added.
+        for (auto* list : {&changes->inserted, &changes->updated})
+            for (auto& c : *list) {
+                auto it = registered_.find(c.id);
+                if (it == registered_.end() || !c.row) continue;
+                it->second->row_.relationships = c.row->relationships;
+                it->second->base_ = c.row->relationships;
+            }
         for (auto id : dirty_) {
             auto it = registered_.find(id);
             if (it == registered_.end()) continue;
@@ -413,15 +430,24 @@ void ManagedObjectContext::mergeChangesFromContextDidSave(const ChangeSet& chang
         size_t nAttr = o.row_.attributes.size();
         std::vector<int> announced;
         for (int p : c.properties) {
-            if (o.changed_[size_t(p)]) continue;  // this context's unsaved value wins
             if (size_t(p) < nAttr) {
+                if (o.changed_[size_t(p)]) continue;  // this context's unsaved value wins
                 if (o.row_.attributes[size_t(p)] == c.row->attributes[size_t(p)]) continue;
                 o.row_.attributes[size_t(p)] = c.row->attributes[size_t(p)];
-            } else {
-                auto& dst = o.row_.relationships[size_t(p) - nAttr];
-                if (dst == c.row->relationships[size_t(p) - nAttr]) continue;
-                dst = c.row->relationships[size_t(p) - nAttr];
+                announced.push_back(p);
+                continue;
             }
+            size_t r = size_t(p) - nAttr;
+            const auto& incoming = c.row->relationships[r];
+            auto& dst = o.row_.relationships[r];
+            bool toMany = o.row_.entity->allRelationships[r].isToMany();
+            if (o.changed_[size_t(p)] && !toMany) continue;
+            // An unsaved change to a list is kept as this context's additions and removals
+            // on top of the saved list.
+            auto merged = o.changed_[size_t(p)] ? rebaseMembers(o.base_[r], dst, incoming) : incoming;
+            o.base_[r] = incoming;
+            if (dst == merged) continue;
+            dst = std::move(merged);
             announced.push_back(p);
         }
         for (int p : announced)

@@ -81,7 +81,7 @@ public:
 
     // Takes a context's save: fills in each change's row, drops updates of objects that
     // no longer exist and relationship members that are gone. Marks the objects pending.
-    void apply(ChangeSet& changes, const std::unordered_map<ObjectId, const ObjectRow*>& sources);
+    void apply(ChangeSet& changes, const std::unordered_map<ObjectId, const ManagedObject*>& sources);
     bool hasPendingWrites() const;
     // Writes what is pending; on failure it stays pending for the next write.
     bool writePending(Error* error);
@@ -170,7 +170,7 @@ private:
     std::shared_ptr<ManagedObject> materialize(ObjectId id);
     std::shared_ptr<ManagedObject> liveObject(ObjectId id);  // registered or from the store, not deleted
     void noteDirty(ObjectId id) { dirty_.insert(id); }
-    bool collectChanges(ChangeSet& changes, std::unordered_map<ObjectId, const ObjectRow*>& sources) const;
+    bool collectChanges(ChangeSet& changes, std::unordered_map<ObjectId, const ManagedObject*>& sources) const;
 
     ConcurrencyType type_;
     std::shared_ptr<DispatchQueue> queue_;
