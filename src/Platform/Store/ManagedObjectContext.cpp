@@ -177,6 +177,7 @@ bool PersistentStoreCoordinator::writePending(Error* error) {
         std::lock_guard g(mutex_);
         store = store_.get();
         if (!store) return false;
+        if (pending_.empty() && !idsDirty_) return true;
         writes.reserve(pending_.size());
         for (auto& [id, entity] : pending_) {
             auto it = rows_.find(id);
