@@ -1,8 +1,12 @@
-// The HTTP layer under the service client: a body streamed from a file with progress.
+// The HTTP layer under the service client: concurrent use from several threads with
+// cancels, and a body streamed from a file with progress.
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "Platform/Dispatch.h"
 #include "Platform/HttpClient.h"
 #include "Platform/RunLoop.h"
 #include "support/FakeVideoService.h"
@@ -64,4 +68,64 @@ TEST(KorvelClientHttp, FileBodyIsStreamedWithProgress) {
         }
     }
     std::filesystem::remove_all(dir);
+}
+
+TEST(KorvelClientHttp, ConcurrentRequestsAndCancelsEachEndExactlyOnce) {
+    FakeVideoService service;
+    service.setReply("GET", "/fast", FakeVideoService::Reply::json(Dict{{"ok", true}}));
+    service.failNext("GET", "/slow", FakeVideoService::Fault::delayed(20s), 1000);
+    HttpClientConfig config;
+    config.caFile = service.caFile();
+    auto http = std::make_unique<HttpClient>(config);
+
+    constexpr int kThreads = 4, kPerThread = 4;
+    std::atomic<int> completions{0}, fastOk{0}, slowCancelled{0}, blockingOk{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                HttpRequest r;
+                r.url = service.baseURL() + ((i % 2) ? "/slow" : "/fast");
+                bool slow = i % 2;
+                http->start(r, [&, slow](const std::shared_ptr<HttpTask>& task, const std::optional<HttpResponse>& resp,
+                                         const std::optional<Error>& e) {
+                    EXPECT_TRUE(isMainThread());
+                    ++completions;
+                    if (!slow && resp && resp->status == 200) ++fastOk;
+                    else if (!slow) ADD_FAILURE() << (e ? e->text() : std::to_string(resp->status));
+                    if (slow && e && e->code == HttpClientError::Cancelled && task->isCancelled()) ++slowCancelled;
+                });
+            }
+            HttpRequest r;
+            r.url = service.baseURL() + "/fast";
+            auto result = http->perform(r);
+            if (result.response && result.response->status == 200 && result.response->body == R"({"ok":true})") ++blockingOk;
+            else ADD_FAILURE() << (result.error ? result.error->text() : std::to_string(result.response->status));
+        });
+    }
+    for (auto& th : threads) th.join();
+    // Every fast request ends on its own; then the slow ones are cancelled together.
+    ASSERT_TRUE(RunLoop::runUntil([&] { return fastOk == kThreads * kPerThread / 2; }, 20s))
+        << "fast " << fastOk << " completions " << completions << " seen " << service.requests().size();
+    ASSERT_TRUE(RunLoop::runUntil([&] { return service.requests("GET", "/slow").size() == kThreads * kPerThread / 2; }, 20s));
+    http->cancelAll();
+    ASSERT_TRUE(RunLoop::runUntil([&] { return completions == kThreads * kPerThread; }, 20s));
+    EXPECT_EQ(slowCancelled, kThreads * kPerThread / 2);
+    EXPECT_EQ(blockingOk, kThreads);
+    EXPECT_EQ(http->requestsInFlight(), 0u);
+
+    // A request in flight when the client goes away ends as cancelled, once.
+    int late = 0;
+    HttpRequest r;
+    r.url = service.baseURL() + "/slow";
+    auto task = http->start(r, [&](auto&&, auto&&, const std::optional<Error>& e) {
+        EXPECT_TRUE(e && e->code == HttpClientError::Cancelled);
+        ++late;
+    });
+    http.reset();
+    task->cancel();  // harmless after the client is gone
+    RunLoop::runUntil([&] { return late == 1; }, 10s);
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(late, 1);
+    EXPECT_EQ(completions, kThreads * kPerThread);
 }

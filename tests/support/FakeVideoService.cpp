@@ -374,6 +374,9 @@ FakeVideoService::FakeVideoService() : impl_(std::make_unique<Impl>(*this)) {
     impl_->server->Put(".*", handler);
     impl_->server->Delete(".*", handler);
     impl_->server->set_keep_alive_max_count(100);
+    impl_->server->set_tcp_nodelay(true);  // no Nagle wait on small replies
+    // Room for many requests held back by delays at once.
+    impl_->server->new_task_queue = [] { return new httplib::ThreadPool(64); };
     impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) throw std::runtime_error("fake service: cannot bind");
     impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
