@@ -219,7 +219,10 @@ TEST(StoreStack, UpdateOfObjectDeletedMeanwhileDoesNotBringItBack) {
     auto main = KorvelCoreData::mainContext();
     main->deleteObject(Project::existingObjectWithId(made.project, main));
     EXPECT_TRUE(main->save());
-    child->performAndWait([&] { EXPECT_TRUE(child->save()); });
+    child->performAndWait([&] {
+        EXPECT_TRUE(child->save());
+        EXPECT_FALSE(VideoClip::existingObjectWithId(made.clips[0], child));  // the saver learns it is gone
+    });
     store.settle();
 
     KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {

@@ -403,6 +403,8 @@ bool ManagedObjectContext::save(Error* error) {
             if (it == registered_.end()) continue;
             auto& o = *it->second;
             std::fill(o.changed_.begin(), o.changed_.end(), false);
+            // An object another context deleted meanwhile stays deleted here too.
+            if (!o.deleted_ && !o.inserted_ && !coordinator->exists(id)) o.deleted_ = true;
             if (o.deleted_) {
                 registered_.erase(it);
                 continue;
