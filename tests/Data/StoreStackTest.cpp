@@ -451,3 +451,31 @@ TEST(StoreStack, TwoChildrenAddingClipsToOneProjectKeepAllOfThem) {
     store.reopen();
     EXPECT_EQ(ids(Project::existingObjectWithId(made.project, KorvelCoreData::mainContext())), expected);
 }
+
+TEST(StoreStack, FailedMasterSaveIsLoggedToldAndWrittenWithTheNextSave) {
+    StoreFixture store;
+    auto delegate = std::make_shared<CountingDelegate>();
+    store.coreData()->setDelegate(delegate);
+    // Another connection holds the write lock, so the master's write fails (busy).
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(store.storeFile().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ScopedLogCapture capture;
+    auto first = makeProject(1);
+    store.settle();
+    EXPECT_EQ(delegate->failures.load(), 1);
+    EXPECT_FALSE(capture.sink().containing("error saving the project store").empty());
+    EXPECT_TRUE(store.coreData()->privateMasterManagedObjectContext()->hasChanges());
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    auto second = makeProject(1);
+    store.settle();
+    EXPECT_EQ(delegate->saves.load(), 2);
+    EXPECT_EQ(delegate->failures.load(), 1);
+    store.reopen();
+    auto main = KorvelCoreData::mainContext();
+    EXPECT_TRUE(Project::existingObjectWithId(first.project, main));
+    EXPECT_TRUE(Project::existingObjectWithId(second.project, main));
+    EXPECT_EQ(VideoClip::fetchAll(main).size(), 2u);
+}
