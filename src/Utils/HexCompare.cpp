@@ -1,6 +1,7 @@
 #include "Utils/HexCompare.h"
 
 #include <cerrno>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -16,9 +17,35 @@ const std::regex& guidPattern() {
     return pattern;
 }
 
-const std::regex& hexNamePattern() {
-    static const std::regex pattern("^(.*?)([0-9a-fA-F]+)[.].+$");
-    return pattern;
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether the text holds a line terminator (LF, CR, U+2028, U+2029), which "." never matches.
+bool hasLineTerminator(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\n' || s[i] == '\r') return true;
+        if (s[i] == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9'))
+            return true;
+    }
+    return false;
+}
+
+struct HexName {
+    std::string_view prefix;
+    std::string_view digits;
+};
+
+// The match of "^(.*?)([0-9a-fA-F]+)[.].+$", without a regular-expression engine (sorting
+// a card compares names many times). The shortest prefix wins; from a start the run of
+// digits can only end at its full length, since a dot is no hexadecimal digit.
+std::optional<HexName> matchHexName(std::string_view s) {
+    if (hasLineTerminator(s)) return std::nullopt;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (!isHexDigit(s[i])) continue;
+        size_t j = i;
+        while (j < s.size() && isHexDigit(s[j])) ++j;
+        if (j + 1 < s.size() && s[j] == '.') return HexName{s.substr(0, i), s.substr(i, j - i)};
+    }
+    return std::nullopt;
 }
 
 ComparisonResult literalCompare(std::string_view a, std::string_view b) {
@@ -72,20 +99,18 @@ void appendUtf8(std::string& out, uint32_t cp) {
 }  // namespace
 
 bool HexCompare::isGuid(std::string_view name) {
+    // Cheap refusal first: a match is at least 38 characters with a hyphen after the first
+    // eight digits (nine with the brace).
+    if (name.size() < 38 || (name[8] != '-' && name[9] != '-')) return false;
     return std::regex_match(name.begin(), name.end(), guidPattern());
 }
 
 ComparisonResult HexCompare::compareHexFilename(std::string_view self, std::string_view other) {
     if (isGuid(self) && isGuid(other)) return OrderedSame;
-    std::match_results<std::string_view::const_iterator> a, b;
-    if (!std::regex_match(self.begin(), self.end(), a, hexNamePattern()) ||
-        !std::regex_match(other.begin(), other.end(), b, hexNamePattern()))
-        return literalCompare(self, other);
-    auto view = [](const auto& group) { return std::string_view(&*group.first, size_t(group.length())); };
-    std::string_view prefixA = a[1].length() ? view(a[1]) : std::string_view();
-    std::string_view prefixB = b[1].length() ? view(b[1]) : std::string_view();
-    if (auto byPrefix = literalCompare(prefixA, prefixB); byPrefix != OrderedSame) return byPrefix;
-    uint64_t x = hexValue(view(a[2])), y = hexValue(view(b[2]));
+    auto a = matchHexName(self), b = matchHexName(other);
+    if (!a || !b) return literalCompare(self, other);
+    if (auto byPrefix = literalCompare(a->prefix, b->prefix); byPrefix != OrderedSame) return byPrefix;
+    uint64_t x = hexValue(a->digits), y = hexValue(b->digits);
     return x < y ? OrderedAscending : x > y ? OrderedDescending : OrderedSame;
 }
 

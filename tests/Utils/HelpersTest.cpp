@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,6 +57,53 @@ TEST(HexCompareTest, OrdersCameraFileNames) {
               [](const auto& a, const auto& b) { return HexCompare::compareHexFilename(a, b) == OrderedAscending; });
     EXPECT_EQ(names, (std::vector<std::string>{"MVI_0009.MOV", "MVI_000A.MOV", "MVI_0010.MOV", "MVI_00FF.MOV",
                                               "MVI_0100.MOV"}));
+}
+
+// The ordering written out with the two patterns and std::regex, as the reference.
+ComparisonResult referenceCompare(const std::string& a, const std::string& b) {
+    static const std::regex guid(
+        "^([{]?([0-9a-fA-F]){8}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){12}[}]?)[.].+$");
+    static const std::regex hex("^(.*?)([0-9a-fA-F]+)[.].+$");
+    auto literal = [](const std::string& x, const std::string& y) {
+        int c = x.compare(y);
+        return c < 0 ? OrderedAscending : c > 0 ? OrderedDescending : OrderedSame;
+    };
+    if (std::regex_match(a, guid) && std::regex_match(b, guid)) return OrderedSame;
+    std::smatch ma, mb;
+    if (!std::regex_match(a, ma, hex) || !std::regex_match(b, mb, hex)) return literal(a, b);
+    if (auto p = literal(ma[1].str(), mb[1].str()); p != OrderedSame) return p;
+    // Short runs only here, so no saturation is needed.
+    uint64_t x = std::stoull(ma[2].str(), nullptr, 16), y = std::stoull(mb[2].str(), nullptr, 16);
+    return x < y ? OrderedAscending : x > y ? OrderedDescending : OrderedSame;
+}
+
+TEST(HexCompareTest, AgreesWithTheRegularExpressionsOnManyNames) {
+    const std::string alphabet = "0aF9g._-\n{}";
+    std::mt19937 random(12345);
+    auto name = [&] {
+        std::string s;
+        size_t length = random() % 9;
+        for (size_t i = 0; i < length; ++i) s += alphabet[random() % alphabet.size()];
+        return s;
+    };
+    for (int i = 0; i < 5000; ++i) {
+        std::string a = name(), b = name();
+        ASSERT_EQ(HexCompare::compareHexFilename(a, b), referenceCompare(a, b)) << "\"" << a << "\" vs \"" << b << "\"";
+    }
+    // Names one character away from a GUID name, with and without braces.
+    const std::regex guid(
+        "^([{]?([0-9a-fA-F]){8}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){12}[}]?)[.].+$");
+    for (const std::string guidName : {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9.mov", "{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}.m"}) {
+        for (int i = 0; i < 1000; ++i) {
+            std::string a = guidName;
+            size_t at = random() % a.size();
+            if (random() % 4 == 0)
+                a.erase(at, 1);
+            else
+                a[at] = alphabet[random() % alphabet.size()];
+            ASSERT_EQ(HexCompare::isGuid(a), std::regex_match(a, guid)) << a;
+        }
+    }
 }
 
 TEST(HexCompareTest, RecognisesGuidFileNames) {
