@@ -61,7 +61,7 @@ public:
         // The first probe runs on the listener's thread (name resolution may take a while);
         // wait a bounded time for it, and report later answers as changes.
         std::unique_lock lock(state_->mutex);
-        state_->changed.wait_for(lock, std::chrono::seconds(2), [&] { return state_->probed; });
+        state_->changed.wait_for(lock, std::chrono::seconds(1), [&] { return state_->probed; });
         state_->reported = state_->flags;
         return state_->flags;
     }
