@@ -21,7 +21,7 @@ void CreateClipStage::performStageWithContext(const KorvelContextPtr& context) {
 
     userData().remove("video");
     Array ids;
-    for (auto& c : clips) ids.push_back(Value(c->objectId()));
+    for (auto& c : clips) ids.emplace_back(c->objectId());
     userData().set("clips", ids);
     KLOG_INFO("{}", logVideoPipeline("SplitClips", Dict{{"ClipCount", uint64_t(clips.size())}}));
 }

@@ -1,13 +1,13 @@
 #include "Pipeline/Ffmpeg.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "Platform/Dispatch.h"
+#include "Utils/ApplicationHelper.h"
 
 namespace fs = std::filesystem;
 
@@ -18,11 +18,6 @@ namespace {
 bool isExecutableFile(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
-
-std::string defaultResourcesDirectory() {
-    if (const char* env = std::getenv("KORVEL_RESOURCES"); env && *env) return env;
-    return KORVEL_RESOURCES_DIR;
 }
 
 // Unsigned decimal digits at the front of text; nullopt when there are none.
@@ -47,7 +42,7 @@ std::string executablePath(const std::string& name, const std::string& resources
     return {};
 }
 
-std::string executablePath(const std::string& name) { return executablePath(name, defaultResourcesDirectory()); }
+std::string executablePath(const std::string& name) { return executablePath(name, ApplicationHelper::resourcesDirectory().string()); }
 std::string ffmpegPath() { return executablePath("ffmpeg"); }
 std::string qtFaststartPath() { return executablePath("qt-faststart"); }
 
@@ -171,9 +166,11 @@ std::vector<std::string> scanArguments(const std::string& input) {
 }
 
 ChildProcess::Result Runner::run(const std::vector<std::string>& arguments, const std::string& workingDirectory,
-                                 ChildProcess::DataHandler standardError) {
+                                 ChildProcess::DataHandler standardError,
+                                 std::optional<std::vector<std::string>> environment) {
     ChildProcess child(ffmpegPath(), arguments);
     if (!workingDirectory.empty()) child.setWorkingDirectory(workingDirectory);
+    if (environment) child.setEnvironment(std::move(*environment));
     if (standardError) child.setStandardErrorHandler(std::move(standardError));
     {
         std::lock_guard lock(mutex_);

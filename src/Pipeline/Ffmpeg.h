@@ -13,8 +13,9 @@
 
 namespace Ffmpeg {
 
-// The executable of the given name among the application's resources, else Debian's
-// copy in /usr/bin. Empty when neither exists.
+// The executable of the given name among the application's resources (the folder
+// ApplicationHelper::resourcesDirectory names), else Debian's copy in /usr/bin. Empty when
+// neither exists.
 std::string executablePath(const std::string& name, const std::string& resourcesDirectory);
 std::string executablePath(const std::string& name);
 std::string ffmpegPath();
@@ -92,8 +93,10 @@ std::vector<std::string> scanArguments(const std::string& input);
 // a running child is terminated, and a cancel that comes first keeps it from starting.
 class Runner {
 public:
+    // Without an environment the child inherits ours.
     ChildProcess::Result run(const std::vector<std::string>& arguments, const std::string& workingDirectory,
-                             ChildProcess::DataHandler standardError);
+                             ChildProcess::DataHandler standardError,
+                             std::optional<std::vector<std::string>> environment = std::nullopt);
     void cancel();
     bool isCancelled() const;
 

@@ -42,7 +42,8 @@ void ScanStage::performStageWithContext(const KorvelContextPtr& context) {
     input.duration = file->duration();
     input.frameRate = file->frameRate();
     input.progressShare = progressShare;
-    input.progressKey = userData()[kProgressFileKey].stringOr(input.path);
+    input.progressKey = input.path;
+    if (const Value* key = userData().find(kProgressFileKey); key && key->asString()) input.progressKey = *key->asString();
     auto project = file->project();
     input.scanParent = project && project->directory() ? *project->directory()
                                                        : std::filesystem::temp_directory_path().string();
@@ -58,6 +59,6 @@ void ScanStage::performStageWithContext(const KorvelContextPtr& context) {
     if (!saveOrFail(context)) return;
     userData().remove(key);
     Array ids;
-    for (auto& c : clips) ids.push_back(Value(c->objectId()));
+    for (auto& c : clips) ids.emplace_back(c->objectId());
     userData().set("clips", ids);
 }
