@@ -145,7 +145,9 @@ bool KorvelCoreData::openStore(Error* error) {
 void KorvelCoreData::makeStack() {
     std::error_code ec;
     fs::path folder = storeURL_.parent_path();
-    if (!folder.empty()) fs::create_directory(folder, ec);  // no missing parents; a failure shows at the open
+    // With its missing parents: a fresh account may have no ~/.local/share yet, and without
+    // the folder there would be no store at all. A failure shows at the open.
+    if (!folder.empty()) fs::create_directories(folder, ec);
     if (!storeURL_.empty() && !fs::exists(storeURL_, ec)) KLOG_INFO("AppInstalled Func=Installed Op=App");
     if (!model_) {
         KLOG_ERROR("error creating core data stack: no object model");

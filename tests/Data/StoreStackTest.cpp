@@ -110,13 +110,18 @@ TEST(StoreStack, ChildInsertReachesMainContextAndSurvivesReopen) {
 }
 
 TEST(StoreStack, FirstStartCreatesFolderAndLogsInstallOnce) {
+    const char* line = "AppInstalled Func=Installed Op=App";
     ScopedLogCapture capture;
     StoreFixture store;  // the first open: no folder, no file
     EXPECT_TRUE(fs::is_directory(store.applicationFolder()));
     EXPECT_TRUE(store.coreData()->hasStore());
-    EXPECT_EQ(capture.sink().containing("AppInstalled Func=Installed Op=App").size(), 1u);
+    EXPECT_EQ(capture.sink().containing(line).size(), 1u);
     store.reopen();
-    EXPECT_EQ(capture.sink().containing("AppInstalled Func=Installed Op=App").size(), 1u);
+    EXPECT_EQ(capture.sink().containing(line).size(), 1u);
+    // Missing parent folders are made as well.
+    auto deep = KorvelCoreData::createInDirectory(store.dataHome() / "no" / "such" / "folder");
+    EXPECT_TRUE(deep->hasStore());
+    EXPECT_EQ(capture.sink().containing(line).size(), 2u);
 }
 
 TEST(StoreStack, ContextTiersAndTheirNames) {
@@ -466,6 +471,10 @@ TEST(StoreStack, FailedMasterSaveIsLoggedToldAndWrittenWithTheNextSave) {
     EXPECT_EQ(delegate->failures.load(), 1);
     EXPECT_FALSE(capture.sink().containing("error saving the project store").empty());
     EXPECT_TRUE(store.coreData()->privateMasterManagedObjectContext()->hasChanges());
+    // At quit the caller learns of it.
+    Error error;
+    EXPECT_FALSE(store.coreData()->saveContextChanges(&error));
+    EXPECT_EQ(error.domain, "SQLiteStoreError");
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
 
