@@ -38,15 +38,15 @@ bool isInside(const fs::path& path, const fs::path& folder) {
 
 DriveSearchRule::DriveSearchRule(std::optional<std::string> basePath, std::vector<std::string> extensions,
                                  uint64_t driveType)
-    : basePath_(std::move(basePath)), driveType_(driveType) {
-    for (auto& e : extensions) extensions_.push_back(lower(std::move(e)));
+    : basePath_(std::move(basePath)), extensions_(std::move(extensions)), driveType_(driveType) {
+    for (const auto& e : extensions_) lowerExtensions_.push_back(lower(e));
 }
 
 bool DriveSearchRule::matchesExtension(const std::string& fileName) const {
     std::string ext = fs::path(fileName).extension().string();
     if (ext.size() < 2) return false;
     ext = lower(ext.substr(1));
-    for (const auto& e : extensions_)
+    for (const auto& e : lowerExtensions_)
         if (e == ext) return true;
     return false;
 }

@@ -48,7 +48,8 @@ public:
 private:
     bool matchesExtension(const std::string& fileName) const;
     std::optional<std::string> basePath_;
-    std::vector<std::string> extensions_;  // lower case
+    std::vector<std::string> extensions_;       // as given
+    std::vector<std::string> lowerExtensions_;  // for the comparison
     uint64_t driveType_;
     std::atomic<bool> canceled_{false};
 };

@@ -9,6 +9,7 @@
 #include "support/DriveCardFixtures.h"
 #include "Platform/Dispatch.h"
 #include "Platform/RunLoop.h"
+#include "Utils/PreferenceController.h"
 #include "VideoInfo/RemovableDrive.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +57,29 @@ struct SearchRun {
         return size_t(std::count(announced.begin(), announced.end(), key));
     }
 };
+
+TEST(DriveSearch, RulesInTheirOrderWithTheirExtensionsAsGiven) {
+    struct Expected {
+        std::optional<std::string> path;
+        std::vector<std::string> extensions;
+        uint64_t driveType;
+    };
+    const std::vector<Expected> table = {
+        {"AVCHD/BDMV/STREAM", {"MTS", "M2T", "M2TS"}, RemovableDrive::kTypeAvchdCard},
+        {"PRIVATE/AVCHD/BDMV/STREAM", {"MTS", "M2T", "M2TS"}, RemovableDrive::kTypeAvchdCard},
+        {"SD_VIDEO", {"MOD", "TOD"}, RemovableDrive::kTypeSdVideoCard},
+        {std::nullopt, PreferenceController::supportedExtensions(), RemovableDrive::kTypeStorage},
+    };
+    const auto& rules = RemovableDrive::searchRules();
+    ASSERT_EQ(rules.size(), table.size());
+    for (size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(rules[i]->path(), table[i].path);
+        EXPECT_EQ(rules[i]->extensions(), table[i].extensions);
+        EXPECT_EQ(rules[i]->driveType(), table[i].driveType);
+    }
+    EXPECT_EQ(rules[3]->extensions().size(), 16u);
+}
 
 TEST(DriveSearch, AvchdCardWithTwoRecordingsOfOneDay) {
     PinnedTimeZone tz("Europe/Berlin");
