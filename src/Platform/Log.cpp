@@ -146,5 +146,8 @@ std::string logFunctionName(const char* pretty) {
         // Lambdas report "{lambda...}" pieces; keep the enclosing name.
     }
     if (fn.empty()) fn = "unknown";
-    return "-[" + cls + " " + fn + ":]";
+    // The compiler writes a static member function as "static <type> Class::name(...)": a
+    // class-level operation, marked with a plus sign.
+    bool classLevel = s.compare(0, 7, "static ") == 0;
+    return (classLevel ? "+[" : "-[") + cls + " " + fn + ":]";
 }

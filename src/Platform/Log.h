@@ -52,8 +52,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// "-[Class method:]" from __PRETTY_FUNCTION__ ("void Class::method(int) const" and the like);
-// a free function gives "-[Global function:]".
+// "-[Class method:]" from __PRETTY_FUNCTION__ ("void Class::method(int) const" and the like),
+// "+[Class method:]" for a static member function; a free function gives "-[Global function:]".
 std::string logFunctionName(const char* prettyFunction);
 
 #define KLOG_AT(flag, ...) ::Logger::shared().log((flag), ::logFunctionName(__PRETTY_FUNCTION__), __LINE__, ::fmt::format(__VA_ARGS__))

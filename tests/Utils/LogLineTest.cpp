@@ -128,6 +128,27 @@ TEST(LogLineFields, LevelsAndLocations) {
     for (const auto& [function, name] : locations) EXPECT_EQ(QZLogFormatter::locationName(function), name) << function;
 }
 
+struct NamedCaller {
+    static std::string classLevel(int) { return logFunctionName(__PRETTY_FUNCTION__); }
+    std::string instanceLevel() const { return logFunctionName(__PRETTY_FUNCTION__); }
+};
+
+TEST(LogLineFields, OperationNamesMarkClassLevelOperations) {
+    // What the compiler itself writes, then its forms by hand.
+    EXPECT_EQ(NamedCaller::classLevel(1), "+[NamedCaller classLevel:]");
+    EXPECT_EQ(NamedCaller().instanceLevel(), "-[NamedCaller instanceLevel:]");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"static void KorvelClient::load(int)", "+[KorvelClient load:]"},
+        {"static std::vector<std::basic_string<char> > VolumeManager::findDvds(bool)", "+[VolumeManager findDvds:]"},
+        {"void RemovableDrive::cancelSearch()", "-[RemovableDrive cancelSearch:]"},
+        {"const std::string& ns::Stage::name() const", "-[Stage name:]"},
+        {"int main()", "-[Global main:]"},
+    };
+    for (const auto& [pretty, name] : cases) EXPECT_EQ(logFunctionName(pretty.c_str()), name) << pretty;
+    // Either mark leaves the same location field.
+    EXPECT_EQ(QZLogFormatter::locationName(NamedCaller::classLevel(1)), "NamedCaller.classLevel");
+}
+
 TEST(LogLineFields, TimestampsInGmtWithMilliseconds) {
     const std::vector<std::pair<system_clock::time_point, std::string>> cases = {
         {system_clock::time_point{}, "1970-01-01 00:00:00,000"},
