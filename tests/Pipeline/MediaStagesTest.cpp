@@ -268,3 +268,39 @@ TEST(MediaStagesTest, CancelDuringACopy) {
     EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
     fs::remove_all(card);
 }
+
+TEST(MediaStagesTest, RipStageOutcomes) {
+    struct Case {
+        const char* name;
+        bool garbage;  // a title-set file that is no video; else no file at all
+        int errors;
+    } cases[] = {{"no video files: nothing to rip, no error", false, 0}, {"a failed remux fails the stage once", true, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StageHarness h;
+        fs::path drive = ImportMedia::freshFolder("rip-stage");
+        fs::create_directories(drive / "VIDEO_TS");
+        if (c.garbage) std::ofstream(drive / "VIDEO_TS" / "VTS_01_1.VOB") << std::string(100000, 'g');
+        auto rip = makeStage<RipStage>({{"titleNumber", 1},
+                                        {"project", h.projectId()},
+                                        {"drivePath", drive.string()},
+                                        {"fileNum", 1},
+                                        {"aspectRatio", 1.33},
+                                        {"progressShare", 0.5}});
+        auto info = makeStage<GetVideoInfoStage>();
+        auto scan = makeStage<ScanStage>();
+        auto prepare = makeStage<PrepareToEncodeStage>();
+        info->addDependency(rip);
+        scan->addDependency(info);
+        prepare->addDependency(scan);
+        h.run({rip, info, scan, prepare});
+        EXPECT_EQ(h.notices.errors(), c.errors);
+        EXPECT_EQ(rip->isCancelled(), c.errors > 0);
+        EXPECT_FALSE(rip->userData().containsKey("videoPath"));
+        EXPECT_FALSE(rip->userData().containsKey("titleNumber"));
+        EXPECT_FALSE(rip->userData().containsKey("drivePath"));
+        EXPECT_EQ(h.count("VideoFile"), 0u);
+        EXPECT_EQ(h.count("VideoClip"), 0u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
+    }
+}
