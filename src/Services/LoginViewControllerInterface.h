@@ -22,6 +22,7 @@ public:
     virtual void showError(const Error& error) = 0;
     virtual void setUsername(const std::optional<std::string>& username) = 0;
     // Shows the sheet; login runs for every press of Login, cancel when the coach confirms
-    // the cancel.
+    // the cancel. The handlers hold the login attempt alive while the sheet is up: a sheet
+    // that goes away without a login or a cancel must drop them.
     virtual void showLoginScreenWithAction(LoginHandler login, CancelHandler cancel) = 0;
 };

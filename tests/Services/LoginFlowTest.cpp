@@ -210,6 +210,9 @@ TEST_F(LoginFlowTest, DoLoginCases) {
         }
         client->cancelAllOperations();
         RunLoop::runUntilIdle();
+        // A sheet left up goes away with the case and lets go of its login attempt.
+        sheet->login = nullptr;
+        sheet->cancel = nullptr;
     }
 }
 
