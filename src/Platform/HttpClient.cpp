@@ -215,6 +215,8 @@ struct HttpClient::Impl {
         curl_off_t lastBytes = -1;
         std::chrono::milliseconds stallTimeout{0};
         bool stalled = false;
+        bool tooLarge = false;
+        size_t maxResponseBytes = 0;
         std::string host;
         FILE* bodyFile = nullptr;
         bool bodyFileMissing = false;  // ends at once, nothing sent
@@ -258,6 +260,10 @@ struct HttpClient::Impl {
 
     static size_t onBody(char* data, size_t size, size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
+        if (t->response.body.size() + size * n > t->maxResponseBytes) {
+            t->tooLarge = true;
+            return 0;  // curl ends the transfer with a write error
+        }
         t->response.body.append(data, size * n);
         return size * n;
     }
@@ -310,6 +316,7 @@ struct HttpClient::Impl {
         t->done = std::move(done);
         t->host = hostOf(t->task->request().url);
         t->stallTimeout = owner.config_.stallTimeout;
+        t->maxResponseBytes = owner.config_.maxResponseBytes;
         const HttpRequest& r = t->task->request();
         CURL* e = t->easy = curl_easy_init();
         curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
@@ -409,6 +416,9 @@ struct HttpClient::Impl {
             t->response.status = status;
             result.response = std::move(t->response);
             owner.cookies_.storeFromResponse(t->host, result.response->headers);
+        } else if (t->tooLarge) {
+            result.error = Error(HttpClientError::Domain, HttpClientError::ResponseTooLarge, "The reply is too large.",
+                                 Dict{{"URL", url}});
         } else {
             result.error = transferError(code, t->errorBuffer, url, t->stalled, false);
         }

@@ -68,6 +68,7 @@ enum Code : long {
     ConnectionLost = -1005,
     CannotReadFile = -1017,
     SecureConnectionFailed = -1200,
+    ResponseTooLarge = -1103,
 };
 }  // namespace HttpClientError
 
@@ -121,6 +122,8 @@ struct HttpClientConfig {
     std::chrono::milliseconds connectTimeout{30000};
     // A transfer that moves no byte for this long ends with a time-out.
     std::chrono::milliseconds stallTimeout{60000};
+    // A reply body beyond this size ends the transfer with ResponseTooLarge.
+    size_t maxResponseBytes = size_t(64) << 20;
     // The protocols a URL may use (curl's list form).
     std::string protocols = "https";
 };

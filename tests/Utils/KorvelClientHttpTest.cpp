@@ -9,6 +9,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/HttpClient.h"
 #include "Platform/RunLoop.h"
+#include "Utils/KorvelClient.h"
 #include "support/FakeVideoService.h"
 
 using namespace std::chrono_literals;
@@ -128,4 +129,54 @@ TEST(KorvelClientHttp, ConcurrentRequestsAndCancelsEachEndExactlyOnce) {
     RunLoop::runUntilIdle();
     EXPECT_EQ(late, 1);
     EXPECT_EQ(completions, kThreads * kPerThread);
+}
+
+TEST(KorvelClientHttp, OversizedReplyEndsTheTransfer) {
+    FakeVideoService service;
+    FakeVideoService::Reply big;
+    big.body = "[" + std::string(20000, ' ') + "]";
+    service.setReply("GET", "/big", big);
+    HttpClientConfig config;
+    config.caFile = service.caFile();
+    config.maxResponseBytes = 4096;
+    HttpClient http(config);
+    HttpRequest r;
+    r.url = service.baseURL() + "/big";
+    auto result = http.perform(r);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code, HttpClientError::ResponseTooLarge);
+    config.maxResponseBytes = 1 << 20;
+    HttpClient roomy(config);
+    auto fits = roomy.perform(r);
+    ASSERT_TRUE(fits.response);
+    EXPECT_EQ(fits.response->body.size(), 20002u);
+}
+
+TEST(KorvelClientHttp, AcceptLanguageFollowsTheLocaleSettings) {
+    struct Case {
+        const char* language;
+        const char* lang;
+        const char* expected;
+    } cases[] = {
+        {"", "C", "en;q=1"},
+        {"", "de_DE.UTF-8", "de-DE;q=1"},
+        {"fr_FR:en_GB:de", "de_DE.UTF-8", "fr-FR;q=1, en-GB;q=0.9, de;q=0.8"},
+        {"a:b:c:d:e:f:g:h", "C", "a;q=1, b;q=0.9, c;q=0.8, d;q=0.7, e;q=0.6, f;q=0.5"},  // stops at 0.5
+        {"sv:sv:en", "C", "sv;q=1, en;q=0.9"},
+    };
+    const char* names[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+    std::optional<std::string> saved[4];
+    for (int i = 0; i < 4; ++i)
+        if (const char* v = std::getenv(names[i])) saved[i] = v;
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    for (const auto& c : cases) {
+        setenv("LANGUAGE", c.language, 1);
+        setenv("LANG", c.lang, 1);
+        EXPECT_EQ(KorvelClient::acceptLanguage(), c.expected) << c.language << " / " << c.lang;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (saved[i]) setenv(names[i], saved[i]->c_str(), 1);
+        else unsetenv(names[i]);
+    }
 }
