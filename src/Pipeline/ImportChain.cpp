@@ -27,13 +27,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs the completion on the main queue when the stage finishes without being cancelled.
+// Whether the chain that ended in the stage was cancelled: the stage itself, or an earlier
+// stage whose mark reached it (a prepare stage without clips never checks for it).
+bool chainCancelled(const PipelineStage& stage) {
+    return stage.isCancelled() || stage.userData().containsKey(PipelineStage::kIsCancelledKey);
+}
+
+// Runs the completion on the main queue when the stage finishes and its chain was not cancelled.
 void completeAfter(const std::shared_ptr<PipelineStage>& stage, ImportChain::Completion completion) {
     if (!completion) return;
     std::weak_ptr<PipelineStage> weak = stage;
     stage->setCompletionBlock([weak, completion = std::move(completion)] {
         auto s = weak.lock();
-        if (!s || s->isCancelled()) return;
+        if (!s || chainCancelled(*s)) return;
         DispatchQueue::main()->async(completion);
     });
 }
@@ -127,7 +133,7 @@ void ImportChain::performFileDrop(ObjectId project, const std::vector<std::strin
     std::weak_ptr<SortStage> weakSort = sort;
     sort->setCompletionBlock([this, weakSort, project, completion] {
         auto s = weakSort.lock();
-        if (!s || s->isCancelled()) return;
+        if (!s || chainCancelled(*s)) return;
         std::vector<ObjectId> files;
         if (const Value* sorted = s->userData().find("sortedFiles"); sorted && sorted->asArray())
             for (auto& v : *sorted->asArray()) files.push_back(ObjectId(v.intOr()));
