@@ -102,7 +102,7 @@ TEST(ImportChainTest, SeveralFilesBecomeWholeFileClipsInNameOrder) {
 
 TEST(ImportChainTest, DvdTitleSetsAreRippedAndScanned) {
     StageHarness h;
-    fs::path drive = ImportMedia::makeDvd(ImportMedia::freshFolder("chain-dvd"), 2, 2, true, 2, 2);
+    fs::path drive = ImportMedia::cachedDvd("import-dvd-2x2-v1", 2, 2, true, 2, 2);
     ASSERT_FALSE(drive.empty());
     ImportChain chain;
     bool done = false;
@@ -124,12 +124,11 @@ TEST(ImportChainTest, DvdTitleSetsAreRippedAndScanned) {
     EXPECT_FALSE(fs::exists(video / "Title Set 01.VOB"));
     for (auto& key : h.notices.progressKeys()) EXPECT_EQ(fs::path(key).parent_path(), video);
     EXPECT_EQ(h.notices.errors(), 0);
-    fs::remove_all(drive.parent_path());
 }
 
 TEST(ImportChainTest, CancelDuringARipLeavesNothing) {
     StageHarness h;
-    fs::path drive = ImportMedia::makeDvd(ImportMedia::freshFolder("chain-dvd-cancel"), 2, 2, false, 3);
+    fs::path drive = ImportMedia::cachedDvd("import-dvd-narrow-3-v1", 2, 2, false, 3);
     ASSERT_FALSE(drive.empty());
     ImportChain chain;
     bool done = false;
@@ -141,7 +140,6 @@ TEST(ImportChainTest, CancelDuringARipLeavesNothing) {
     EXPECT_EQ(h.count("VideoClip"), 0u);
     EXPECT_EQ(h.count("VideoFile"), 0u);
     EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
-    fs::remove_all(drive.parent_path());
 }
 
 TEST(ImportChainTest, ProbeImportPrintsTheClips) {
@@ -149,7 +147,7 @@ TEST(ImportChainTest, ProbeImportPrintsTheClips) {
     ASSERT_TRUE(fs::exists(probe));
     fs::path root = ImportMedia::freshFolder("probe-import");
     fs::path video = media("probe.mpg", {3, 2, "25"});
-    fs::path drive = ImportMedia::makeDvd(root / "dvd", 2, 2, true);
+    fs::path drive = ImportMedia::cachedDvd("import-dvd-1-v1", 2, 2, true);
     fs::path bogus = root / "bogus.mp4";
     std::ofstream(bogus) << "no video";
     struct Case {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Platform/ChildProcess.h"
+#include "support/MediaFixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -101,6 +102,20 @@ fs::path makeDvd(const fs::path& folder, int scenes, double sceneSeconds, bool w
         }
     }
     return drive;
+}
+
+fs::path cachedCutsVideo(const std::string& key, const std::string& fileName, const CutsVideo& spec) {
+    std::string folder = MediaCachedFixture(
+        key, [&](const std::string& dir, std::string*) { return makeCutsVideo(fs::path(dir) / fileName, spec); });
+    return folder.empty() ? fs::path() : fs::path(folder) / fileName;
+}
+
+fs::path cachedDvd(const std::string& key, int scenes, double sceneSeconds, bool widescreen, int partFiles,
+                   int titleSets) {
+    std::string folder = MediaCachedFixture(key, [&](const std::string& dir, std::string*) {
+        return !makeDvd(dir, scenes, sceneSeconds, widescreen, partFiles, titleSets).empty();
+    });
+    return folder.empty() ? fs::path() : fs::path(folder) / "DVD";
 }
 
 std::string probeVideoField(const fs::path& path, const std::string& field) {

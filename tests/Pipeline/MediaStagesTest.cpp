@@ -24,15 +24,9 @@ namespace {
 
 Date at(int64_t seconds) { return Date(std::chrono::seconds(seconds)); }
 
-// A 6-second clip with hard cuts at 2 and 4 seconds, made once per test program.
-const fs::path& cutsVideo() {
-    static fs::path p;
-    if (p.empty()) {
-        fs::path dir = ImportMedia::freshFolder("stage-media");
-        p = dir / "game 1.mpg";
-        if (!ImportMedia::makeCutsVideo(p, {3, 2, "25", "320x240", "mpeg2video", true})) p.clear();
-    }
-    return p;
+// A 6-second clip with hard cuts at 2 and 4 seconds.
+fs::path cutsVideo() {
+    return ImportMedia::cachedCutsVideo("import-cuts-v1", "game 1.mpg", {3, 2, "25", "320x240", "mpeg2video", true});
 }
 
 // Whether a child of this process named ffmpeg is alive (a reaped child is gone from /proc).
@@ -113,7 +107,7 @@ TEST(MediaStagesTest, ScanCutsClipsAtTheSceneChanges) {
     EXPECT_GE(progress.front(), 0.2 * double(size) - 1e-6);
     // Nothing of the scan is left in the project folder or beside the source.
     EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder()), {}), 1);
-    EXPECT_EQ(std::distance(fs::directory_iterator(cutsVideo().parent_path()), {}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(cutsVideo().parent_path()), {}), 1);  // nothing beside the source
 }
 
 TEST(MediaStagesTest, ScanWithoutChangesMakesOneWholeFileClip) {
@@ -149,8 +143,8 @@ TEST(MediaStagesTest, ScanOfAFileThatIsNotVideoFailsOnce) {
 
 TEST(MediaStagesTest, CancelDuringAScanStopsFfmpegAndSavesNothing) {
     StageHarness h;
-    fs::path longVideo = h.projectFolder() / "Video" / "long.mp4";
-    ASSERT_TRUE(ImportMedia::makeCutsVideo(longVideo, {2, 30, "25", "640x360", "libx264"}));
+    fs::path longVideo = ImportMedia::cachedCutsVideo("import-long-v1", "long.mp4", {2, 30, "25", "640x360", "libx264"});
+    ASSERT_FALSE(longVideo.empty());
     ObjectId file = h.makeVideoFile({longVideo.string(), 60, 25, int64_t(fs::file_size(longVideo))});
     auto scan = makeStage<ScanStage>({{"video", file}, {"progressShare", 0.8}});
     std::atomic<bool> sawChild{false};

@@ -138,9 +138,9 @@ TEST(SceneScannerTest, NotAVideoFails) {
 
 TEST(SceneScannerTest, CancelStopsTheRunningScan) {
     fs::path dir = ImportMedia::freshFolder("scan-cancel");
-    fs::path video = dir / "long.mp4";
     // Long enough that the scan is still running when its first progress line arrives.
-    ASSERT_TRUE(ImportMedia::makeCutsVideo(video, {2, 30, "25", "640x360", "libx264"}));
+    fs::path video = ImportMedia::cachedCutsVideo("import-long-v1", "long.mp4", {2, 30, "25", "640x360", "libx264"});
+    ASSERT_FALSE(video.empty());
     SceneScanner scanner;
     ProgressLog log([&] { scanner.cancel(); });
     auto start = std::chrono::steady_clock::now();

@@ -33,13 +33,8 @@ std::vector<std::string> names(const std::vector<TitleSetRipper::TitleSetFile>& 
     return out;
 }
 
-// One DVD per test program run: authoring takes a moment.
-const fs::path& dvd(int parts) {
-    static std::map<int, fs::path> made;
-    auto& p = made[parts];
-    if (p.empty()) p = ImportMedia::makeDvd(ImportMedia::freshFolder("dvd" + std::to_string(parts)), 2, 2, true, parts);
-    return p;
-}
+// Authoring takes a moment: one DVD of each kind per build tree.
+fs::path dvd(int parts) { return ImportMedia::cachedDvd("import-dvd-" + std::to_string(parts) + "-v1", 2, 2, true, parts); }
 
 }  // namespace
 
@@ -67,7 +62,7 @@ TEST(TitleSetRipperTest, TakesTheTitleSetsVideoFilesInNameOrder) {
 TEST(TitleSetRipperTest, RipsOneAndSeveralFilesWithProgress) {
     for (int parts : {1, 3}) {
         SCOPED_TRACE(parts);
-        const fs::path& drive = dvd(parts);
+        const fs::path drive = dvd(parts);
         ASSERT_FALSE(drive.empty());
         const uint64_t total = TitleSetRipper::titleSetSize(drive.string(), 1);
         ASSERT_GT(total, 0u);
