@@ -73,7 +73,11 @@ Outcome interpret(const std::optional<HttpResponse>& response, const std::option
 }
 
 std::mutex sharedMutex;
-std::shared_ptr<KorvelClient> sharedClient;
+// Never destroyed: at exit the client's worker must not outlive the main queue it posts to.
+std::shared_ptr<KorvelClient>& sharedClient() {
+    static auto* client = new std::shared_ptr<KorvelClient>();
+    return *client;
+}
 
 const char* contentTypeForFile(const std::filesystem::path& p) {
     std::string ext = p.extension().string();
@@ -131,17 +135,17 @@ KorvelClient::~KorvelClient() = default;
 
 std::shared_ptr<KorvelClient> KorvelClient::sharedInstance() {
     std::lock_guard lock(sharedMutex);
-    if (!sharedClient) {
+    if (!sharedClient()) {
         HttpClientConfig config;
         config.caFile = serviceDefaults::extraCaFile();
-        sharedClient = std::make_shared<KorvelClient>(serviceDefaults::serverAddress(), std::move(config));
+        sharedClient() = std::make_shared<KorvelClient>(serviceDefaults::serverAddress(), std::move(config));
     }
-    return sharedClient;
+    return sharedClient();
 }
 
 void KorvelClient::setSharedInstance(std::shared_ptr<KorvelClient> client) {
     std::lock_guard lock(sharedMutex);
-    sharedClient = std::move(client);
+    sharedClient() = std::move(client);
 }
 
 std::string KorvelClient::percentEscape(const std::string& text) {
