@@ -6,29 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "ImportMedia.h"
+#include "ProgressLog.h"
 #include "Pipeline/ImportNotices.h"
 #include "Platform/NotificationCenter.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Collects the progress notices posted under one key.
-struct ProgressLog {
-    explicit ProgressLog(std::function<void()> onFirst = nullptr) : onFirst(std::move(onFirst)) {
-        observations.add(ImportNotices::kFileCopyProgress, [this](const Notification& n) {
-            std::lock_guard lock(mutex);
-            amounts.push_back(n.userInfo["bytesCopied"].doubleOr(-1));
-            keys.push_back(n.userInfo["videoFile"].stringOr());
-            if (amounts.size() == 1 && this->onFirst) this->onFirst();
-        });
-    }
-    std::function<void()> onFirst;
-    std::mutex mutex;
-    std::vector<double> amounts;
-    std::vector<std::string> keys;
-    NotificationObservations observations;
-};
 
 bool hasScanFolder(const fs::path& parent) {
     for (const auto& e : fs::directory_iterator(parent))

@@ -6,26 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "ImportMedia.h"
+#include "ProgressLog.h"
 #include "Pipeline/ImportNotices.h"
 #include "Platform/NotificationCenter.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ProgressLog {
-    explicit ProgressLog(std::function<void()> onFirst = nullptr) : onFirst(std::move(onFirst)) {
-        observations.add(ImportNotices::kFileCopyProgress, [this](const Notification& n) {
-            amounts.push_back(n.userInfo["bytesCopied"].doubleOr(-1));
-            keys.push_back(n.userInfo["videoFile"].stringOr());
-            if (amounts.size() == 1 && this->onFirst) this->onFirst();
-        });
-    }
-    std::function<void()> onFirst;
-    std::vector<double> amounts;
-    std::vector<std::string> keys;
-    NotificationObservations observations;
-};
 
 std::vector<std::string> names(const std::vector<TitleSetRipper::TitleSetFile>& files) {
     std::vector<std::string> out;

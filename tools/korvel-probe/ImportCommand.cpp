@@ -1,5 +1,7 @@
 // korvel-probe import [--dvd] [--data DIR] PATH...: runs the import chain for the sources,
-// headless, into a fresh data folder, and prints the project's clips as JSON.
+// headless, into a fresh data folder, and prints the project's clips as JSON. DIR stands for
+// the user's data, configuration and state folders, so the store and the project folders
+// land in "DIR/Korvel Velmoor" and the user's own preferences are never touched.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -236,7 +238,7 @@ int runImport(const std::vector<std::string>& args) {
 }
 
 const ProbeCommandRegistration registration({"import", kUsage, runImport,
-                                              "runs the import chain of files or a DVD (--dvd) into DIR, prints the "
-                                              "clips (JSON)"});
+                                              "runs the import chain of files or folders, or of a DVD volume (--dvd), "
+                                              "into DIR (default: a new temporary folder); prints the clips (JSON)"});
 
 }  // namespace

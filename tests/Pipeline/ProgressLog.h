@@ -1,0 +1,23 @@
+#pragma once
+// Collects the progress notices of the runs a test makes on its own thread.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Pipeline/ImportNotices.h"
+#include "Platform/NotificationCenter.h"
+
+struct ProgressLog {
+    // onFirst runs on the posting thread at the first notice (a test cancels there).
+    explicit ProgressLog(std::function<void()> onFirst = nullptr) : onFirst(std::move(onFirst)) {
+        observations.add(ImportNotices::kFileCopyProgress, [this](const Notification& n) {
+            amounts.push_back(n.userInfo["bytesCopied"].doubleOr(-1));
+            keys.push_back(n.userInfo["videoFile"].stringOr());
+            if (amounts.size() == 1 && this->onFirst) this->onFirst();
+        });
+    }
+    std::function<void()> onFirst;
+    std::vector<double> amounts;
+    std::vector<std::string> keys;
+    NotificationObservations observations;
+};
