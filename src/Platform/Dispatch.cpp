@@ -88,6 +88,24 @@ private:
     int threads_ = 0;
 };
 
+// Submits the task to the queue and waits for it on the calling thread; an exception in
+// the task reaches the caller.
+void runAndWait(DispatchQueue& queue, const Task& task) {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    std::exception_ptr error;
+    queue.async([&] {
+        try {
+            task();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done.set_value();
+    });
+    fut.wait();
+    if (error) std::rethrow_exception(error);
+}
+
 class SerialQueue : public DispatchQueue {
 public:
     explicit SerialQueue(std::string label) : DispatchQueue(std::move(label)) {}
@@ -107,19 +125,7 @@ public:
             task();
             return;
         }
-        std::promise<void> done;
-        auto fut = done.get_future();
-        std::exception_ptr error;
-        async([&] {
-            try {
-                task();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            done.set_value();
-        });
-        fut.wait();
-        if (error) std::rethrow_exception(error);
+        runAndWait(*this, task);
     }
 
 private:
@@ -181,19 +187,7 @@ public:
             task();
             return;
         }
-        std::promise<void> done;
-        auto fut = done.get_future();
-        std::exception_ptr error;
-        async([&] {
-            try {
-                task();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            done.set_value();
-        });
-        fut.wait();
-        if (error) std::rethrow_exception(error);
+        runAndWait(*this, task);
     }
 
     size_t drain(size_t maxTasks) {
