@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "Data/Project.h"
+#include "Pipeline/ScanStage.h"
 
 void RipStage::cancel() {
     ripper_.cancel();
@@ -34,4 +35,7 @@ void RipStage::performStageWithContext(const KorvelContextPtr& context) {
     if (checkCancelled()) return;
     if (!saveOrFail(context)) return;
     userData().set("videoPath", outcome.outputFile);
+    // The ripped file is smaller than the title set on the disc (no audio, no navigation),
+    // so its scan counts in the title set's bytes, the measure of the import's bar.
+    userData().set(ScanStage::kProgressSizeKey, outcome.totalSize);
 }

@@ -4,7 +4,7 @@
 
 // The first stage of a DVD title set's chain: the title set ("titleNumber" on the volume
 // at "drivePath") ripped into "Title Set nn.m2v" in the project's "Video" folder, handed
-// on under "videoPath".
+// on under "videoPath", with the title set's size under ScanStage::kProgressSizeKey.
 class RipStage : public PipelineStage {
 public:
     using PipelineStage::PipelineStage;

@@ -39,6 +39,8 @@ void ScanStage::performStageWithContext(const KorvelContextPtr& context) {
     SceneScanner::Input input;
     input.path = file->fullName().value_or("");
     input.fileSize = file->fileSize();
+    if (const Value* size = userData().find(kProgressSizeKey); size && size->asInt() && *size->asInt() > 0)
+        input.fileSize = *size->asInt();
     input.duration = file->duration();
     input.frameRate = file->frameRate();
     input.progressShare = progressShare;

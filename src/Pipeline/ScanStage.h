@@ -17,6 +17,9 @@ public:
     // The key under which the file's progress goes on when an earlier stage reported it
     // under another path (the copy reports under the source's path).
     static constexpr const char* kProgressFileKey = "progressFile";
+    // The bytes the file's progress counts in when they differ from the file's size (a
+    // ripped title set).
+    static constexpr const char* kProgressSizeKey = "progressSize";
 
     using PipelineStage::PipelineStage;
     void performStageWithContext(const KorvelContextPtr& context) override;

@@ -173,6 +173,7 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
     }
     outcome.status = Status::Done;
     outcome.outputFile = output;
+    outcome.totalSize = totalSize;
     ImportNotices::postFileCopyProgress(output, double(totalSize) * 0.5);
     return outcome;
 }

@@ -39,6 +39,7 @@ public:
     struct Outcome {
         Status status = Status::Failed;
         std::string outputFile;
+        uint64_t totalSize = 0;  // the title set's bytes on the disc
     };
 
     // isCancelled is asked between join blocks (the stage's own cancellation check).

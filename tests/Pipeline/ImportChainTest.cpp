@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -122,7 +123,14 @@ TEST(ImportChainTest, DvdTitleSetsAreRippedAndScanned) {
     EXPECT_TRUE(fs::exists(video / "Title Set 01.m2v"));
     EXPECT_TRUE(fs::exists(video / "Title Set 02.m2v"));
     EXPECT_FALSE(fs::exists(video / "Title Set 01.VOB"));
-    for (auto& key : h.notices.progressKeys()) EXPECT_EQ(fs::path(key).parent_path(), video);
+    // Each title set's bar runs through the rip and the scan to the title set's size.
+    for (int t : {1, 2}) {
+        auto progress = h.notices.progress((video / fmt::format("Title Set {:02d}.m2v", t)).string());
+        ASSERT_FALSE(progress.empty());
+        EXPECT_DOUBLE_EQ(progress.back(), double(TitleSetRipper::titleSetSize(drive.string(), t)));
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    }
+    EXPECT_EQ(h.notices.progressKeys().size(), 2u);
     EXPECT_EQ(h.notices.errors(), 0);
 }
 
