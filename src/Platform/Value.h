@@ -21,8 +21,8 @@ public:
     Dict() = default;
     Dict(std::initializer_list<Entry> entries);
 
-    bool empty() const { return entries_.empty(); }
-    size_t size() const { return entries_.size(); }
+    bool empty() const;
+    size_t size() const;
     bool containsKey(const std::string& key) const;
     const Value* find(const std::string& key) const;
     Value* find(const std::string& key);
@@ -108,6 +108,10 @@ public:
 private:
     Storage v_;
 };
+
+// Defined here, where Value is complete (clang requires it for the vector's element).
+inline bool Dict::empty() const { return entries_.empty(); }
+inline size_t Dict::size() const { return entries_.size(); }
 
 // Shortest round-trip decimal text of a double, never in the user's locale.
 std::string formatDouble(double d);
