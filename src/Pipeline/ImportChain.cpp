@@ -33,14 +33,25 @@ bool chainCancelled(const PipelineStage& stage) {
     return stage.isCancelled() || stage.userData().containsKey(PipelineStage::kIsCancelledKey);
 }
 
+// Counts a hand-over from a finished stage to the main queue until it has run, so that the
+// chain never looks idle in between.
+struct Handoff {
+    explicit Handoff(std::shared_ptr<std::atomic<int>> pending) : pending(std::move(pending)) { ++*this->pending; }
+    Handoff(const Handoff&) = delete;
+    ~Handoff() { --*pending; }
+    std::shared_ptr<std::atomic<int>> pending;
+};
+
 // Runs the completion on the main queue when the stage finishes and its chain was not cancelled.
-void completeAfter(const std::shared_ptr<PipelineStage>& stage, ImportChain::Completion completion) {
-    if (!completion) return;
+void completeAfter(const std::shared_ptr<PipelineStage>& stage, ImportChain::Completion completion,
+                   const std::shared_ptr<std::atomic<int>>& pending) {
+    auto handoff = std::make_shared<Handoff>(pending);
     std::weak_ptr<PipelineStage> weak = stage;
-    stage->setCompletionBlock([weak, completion = std::move(completion)] {
+    stage->setCompletionBlock([weak, handoff, completion = std::move(completion)]() mutable {
+        auto held = std::move(handoff);  // released when this block or the main-queue task ends
         auto s = weak.lock();
-        if (!s || chainCancelled(*s)) return;
-        DispatchQueue::main()->async(completion);
+        if (!s || chainCancelled(*s) || !completion) return;
+        DispatchQueue::main()->async([held, completion] { completion(); });
     });
 }
 
@@ -49,7 +60,8 @@ void completeAfter(const std::shared_ptr<PipelineStage>& stage, ImportChain::Com
 ImportChain::ImportChain()
     : pipeline_(OperationQueue::create("Import Pipeline")),
       infoPipeline_(OperationQueue::create("Import Info Pipeline", 1)),
-      fileCopyPipeline_(OperationQueue::create("Import Copy Pipeline", 4)) {}
+      fileCopyPipeline_(OperationQueue::create("Import Copy Pipeline", 4)),
+      pending_(std::make_shared<std::atomic<int>>(0)) {}
 
 ImportChain::~ImportChain() = default;
 
@@ -113,7 +125,7 @@ void ImportChain::performDvdLoad(ObjectId project, const std::string& drivePath,
         scan->addDependency(info);
         prepare->addDependency(scan);
         if (previousPrepare) prepare->addDependency(previousPrepare);
-        if (i + 1 == titles.size()) completeAfter(prepare, completion);
+        if (i + 1 == titles.size()) completeAfter(prepare, completion, pending_);
         for (const std::shared_ptr<Operation>& op : std::initializer_list<std::shared_ptr<Operation>>{rip, info, scan, prepare})
             pipeline_->addOperation(op);
         previousPrepare = prepare;
@@ -131,13 +143,15 @@ void ImportChain::performFileDrop(ObjectId project, const std::vector<std::strin
         infos.push_back(info);
     }
     std::weak_ptr<SortStage> weakSort = sort;
-    sort->setCompletionBlock([this, weakSort, project, completion] {
+    auto handoff = std::make_shared<Handoff>(pending_);
+    sort->setCompletionBlock([this, weakSort, handoff, project, completion]() mutable {
+        auto held = std::move(handoff);
         auto s = weakSort.lock();
         if (!s || chainCancelled(*s)) return;
         std::vector<ObjectId> files;
         if (const Value* sorted = s->userData().find("sortedFiles"); sorted && sorted->asArray())
             for (auto& v : *sorted->asArray()) files.push_back(ObjectId(v.intOr()));
-        DispatchQueue::main()->async([this, files, project, completion] {
+        DispatchQueue::main()->async([this, held, files, project, completion] {
             createPrepStepsWithFiles(files, project, completion);
         });
     });
@@ -176,7 +190,7 @@ void ImportChain::createPrepStepsWithFiles(const std::vector<ObjectId>& files, O
         if (previousPrepare) prepare->addDependency(previousPrepare);
         fileCopyPipeline_->addOperation(copy);
         pipeline_->addOperation(clips);
-        if (i + 1 == present.size()) completeAfter(prepare, completion);
+        if (i + 1 == present.size()) completeAfter(prepare, completion, pending_);
         pipeline_->addOperation(prepare);
         previousPrepare = prepare;
     }
@@ -189,6 +203,6 @@ void ImportChain::cancelOps() {
 }
 
 bool ImportChain::isIdle() const {
-    return pipeline_->operationCount() == 0 && infoPipeline_->operationCount() == 0 &&
+    return *pending_ == 0 && pipeline_->operationCount() == 0 && infoPipeline_->operationCount() == 0 &&
            fileCopyPipeline_->operationCount() == 0;
 }

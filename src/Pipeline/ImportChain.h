@@ -8,7 +8,9 @@
 //   copies, per file:    CopyToStage -> ScanStage (one file) or CreateClipStage (several)
 //                        -> PrepareToEncodeStage
 // Prepare stages follow one another in source order. The completion handler runs on the
-// main queue when the last prepare stage finishes without being cancelled.
+// main queue when the last prepare stage finishes without being cancelled. The chain must
+// outlive its stages and their hand-overs (until isIdle).
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,7 +49,8 @@ public:
 
     // Cancels every stage of the import.
     void cancelOps();
-    // True when no stage is queued or running on any queue.
+    // True when no stage is queued or running on any queue and no finished stage still
+    // hands on to the main queue: an import that is idle without having completed never will.
     bool isIdle() const;
 
     const std::shared_ptr<OperationQueue>& pipeline() const { return pipeline_; }
@@ -59,4 +62,5 @@ private:
     std::shared_ptr<OperationQueue> infoPipeline_;
     std::shared_ptr<OperationQueue> fileCopyPipeline_;
     std::atomic<uint64_t> totalFileSize_{0};
+    std::shared_ptr<std::atomic<int>> pending_;
 };

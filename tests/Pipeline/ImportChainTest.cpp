@@ -20,14 +20,8 @@ namespace {
 
 // Runs the main queue until the chain completes, fails or has nothing left to run.
 bool runChain(ImportChain& chain, const bool& done, const ImportNoticeLog& notices) {
-    int idleChecks = 0;
-    RunLoop::runUntil(
-        [&] {
-            if (done || notices.errors() > 0) return true;
-            idleChecks = chain.isIdle() && !mainQueueHasTasks() ? idleChecks + 1 : 0;
-            return idleChecks > 20;
-        },
-        std::chrono::seconds(120));
+    RunLoop::runUntil([&] { return done || notices.errors() > 0 || (chain.isIdle() && !mainQueueHasTasks()); },
+                      std::chrono::seconds(120));
     RunLoop::runUntilIdle();
     return done;
 }

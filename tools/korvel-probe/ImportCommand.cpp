@@ -196,20 +196,10 @@ int runImport(const std::vector<std::string>& args) {
 
     // Runs until the chain completes or fails, or until nothing is left to run: a chain
     // whose files all lack video never completes.
-    auto idleSince = std::chrono::steady_clock::time_point::max();
     RunLoop::runUntil(
         [&] {
-            {
-                std::lock_guard lock(mutex);
-                if (done || failed) return true;
-            }
-            auto now = std::chrono::steady_clock::now();
-            if (!chain.isIdle()) {
-                idleSince = std::chrono::steady_clock::time_point::max();
-                return false;
-            }
-            if (idleSince == std::chrono::steady_clock::time_point::max()) idleSince = now;
-            return now - idleSince > std::chrono::milliseconds(500);
+            std::lock_guard lock(mutex);
+            return done || failed || (chain.isIdle() && !mainQueueHasTasks());
         },
         std::chrono::hours(6));
 
