@@ -211,6 +211,38 @@ TEST(StoreStack, MergeKeepsMainContextsUnsavedValuesPerProperty) {
     EXPECT_EQ(again->markOut(), 9.0);
 }
 
+// A busy main thread must not hold back the file: the master writes a child's save while
+// the merge into the main context still waits on the main queue.
+TEST(StoreStack, ChildSaveReachesTheFileBeforeTheMainQueueMerges) {
+    StoreFixture store;
+    auto made = makeProject(1);
+    store.settle();
+    auto main = KorvelCoreData::mainContext();
+    auto project = Project::existingObjectWithId(made.project, main);
+    ASSERT_TRUE(project);
+
+    KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+        Project::existingObjectWithId(made.project, ctx)->setSessionId("written-first");
+        EXPECT_TRUE(ctx->save());
+    });
+    store.coreData()->privateMasterManagedObjectContext()->queue()->sync([] {});  // the main queue is not run
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store.storeFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* query = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT \"sessionId\" FROM \"Project\" WHERE Z_ID = ?", -1, &query, nullptr), SQLITE_OK);
+    sqlite3_bind_int64(query, 1, made.project);
+    ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+    std::string inFile = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    EXPECT_EQ(inFile, "written-first");
+    EXPECT_FALSE(project->sessionId());  // the merge has not run yet
+
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(project->sessionId(), std::optional<std::string>("written-first"));
+}
+
 TEST(StoreStack, UpdateOfObjectDeletedMeanwhileDoesNotBringItBack) {
     StoreFixture store;
     auto made = makeProject(2);
