@@ -160,6 +160,13 @@ TEST(StoreStack, SaveWithoutChangesTriggersNothing) {
     store.settle();
     EXPECT_EQ(delegate->saves.load(), 1);
     EXPECT_EQ(delegate->failures.load(), 0);
+
+    // With everything written, the save at quit leaves the file and its log as they are.
+    const std::string wal = store.storeFile().string() + "-wal";
+    const std::string fileBefore = readAll(store.storeFile()), walBefore = readAll(wal);
+    EXPECT_TRUE(store.coreData()->saveContextChanges(&error));
+    EXPECT_EQ(readAll(store.storeFile()), fileBefore);
+    EXPECT_EQ(readAll(wal), walBefore);
 }
 
 TEST(StoreStack, MainContextSaveWritesWithoutMerge) {
