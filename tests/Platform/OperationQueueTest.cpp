@@ -233,6 +233,9 @@ TEST(OperationQueue, ExceptionInWorkIsContainedAndTheOperationFinishes) {
     q->addOperation(bad);
     q->addOperation(after);
     after->waitUntilFinished();
+    // The completion handler runs after the operation has left its queue, so the next
+    // operation may finish first: wait for the handler too.
+    bad->waitUntilFinished();
     EXPECT_TRUE(bad->isFinished());
     EXPECT_EQ(completions.load(), 1);
     EXPECT_TRUE(after->ran.load());
