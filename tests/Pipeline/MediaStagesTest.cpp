@@ -17,6 +17,7 @@
 #include "Platform/ChildProcess.h"
 #include "Platform/FileCopier.h"
 #include "StageHarness.h"
+#include "support/ServiceTestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -220,12 +221,17 @@ TEST(MediaStagesTest, CopyFailuresFailTheStageOnce) {
     struct Case {
         const char* name;
         FileCopier::Fault fault;
+        const char* logged;  // the log line that tells support what happened
+        int level;
     } cases[] = {
-        {"an error reported during the copy", {512 * 1024, EIO, true}},
-        {"a copy that fails without a report", {512 * 1024, ENOSPC, false}},
+        {"an error reported during the copy", {512 * 1024, EIO, true},
+         "Type=DiskIO,Message=Copy file cancelled,Details=[(null)]", LogFlagInfo},
+        {"a copy that fails without a report", {512 * 1024, ENOSPC, false},
+         "Type=DiskIO,Message=Failed to copy file,Details=[ErrorCode=-1,File=", LogFlagError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ScopedLogCapture log;
         StageHarness h;
         auto copier = std::make_shared<FileCopier>();
         copier->setChunkSize(128 * 1024);
@@ -242,6 +248,10 @@ TEST(MediaStagesTest, CopyFailuresFailTheStageOnce) {
         EXPECT_TRUE(run.stage->userData().containsKey("progressShare"));
         EXPECT_EQ(h.fileName(run.file), a.string());
         EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
+        int found = 0;
+        for (const auto& m : log.sink().messages())
+            if (m.message.find(c.logged) != std::string::npos && m.flag == c.level) ++found;
+        EXPECT_EQ(found, 1);
         fs::remove_all(card);
     }
 }

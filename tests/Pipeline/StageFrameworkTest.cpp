@@ -9,6 +9,7 @@
 #include "Pipeline/SceneCuts.h"
 #include "Pipeline/SortStage.h"
 #include "StageHarness.h"
+#include "support/ServiceTestSupport.h"
 #include "Utils/PreferenceController.h"
 
 namespace {
@@ -84,6 +85,7 @@ TEST(StageFrameworkTest, CancellationTravelsThroughTheContext) {
 }
 
 TEST(StageFrameworkTest, AStageThatThrowsIsAFailedStage) {
+    ScopedLogCapture log;
     StageHarness h;
     auto bare = makeStage<PipelineStage>();
     auto after = makeStage<ProbeStage>();
@@ -92,6 +94,9 @@ TEST(StageFrameworkTest, AStageThatThrowsIsAFailedStage) {
     EXPECT_EQ(h.notices.errors(), 1);
     EXPECT_TRUE(bare->isCancelled());
     EXPECT_TRUE(after->cancelledAtCheck);
+    auto lines = log.sink().containing(
+        "Type=VideoPipeline,Message=Unknown Failure,Details=[Error=\"You must override PipelineStage in a subclass\"");
+    EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST(StageFrameworkTest, FileKeys) {
