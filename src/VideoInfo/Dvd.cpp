@@ -1,5 +1,6 @@
 #include "VideoInfo/Dvd.h"
 
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -76,15 +77,13 @@ void Dvd::parse() {
         const int n = title.videoTitleSetNumber();
         if (n != openSet) close();
         openSet = n;
+        // The title's first chain of each number.
+        std::map<uint32_t, const ProgramChain*> chains;
+        for (const auto& c : title.programChains()) chains.emplace(c->videoTitleSetIndex(), c.get());
         for (const Chapter& chapter : title.chapters()) {
-            const ProgramChain* chain = nullptr;
-            for (const auto& c : title.programChains()) {
-                if (c->videoTitleSetIndex() == chapter.programChainNumber) {
-                    chain = c.get();
-                    break;
-                }
-            }
-            if (!chain) continue;
+            auto found = chains.find(chapter.programChainNumber);
+            if (found == chains.end()) continue;
+            const ProgramChain* chain = found->second;
             if (chapter.programNumber == 0 || chapter.programNumber > chain->programs().size()) continue;
             const Program& program = chain->programs()[chapter.programNumber - 1];
             // A program whose map entry named no cells plays nothing: not a chapter to count.

@@ -16,6 +16,9 @@ constexpr uint64_t kSectorSize = 2048;
 constexpr uint16_t kMaxTitleSets = 99;
 constexpr uint32_t kMaxTitlesInSet = 99;
 constexpr uint32_t kMaxChaptersPerTitle = 999;
+// Chapters kept per title set: far beyond any real disc, small enough that a table whose
+// titles all point at the same entries cannot make millions.
+constexpr uint32_t kMaxChaptersPerTitleSet = 9999;
 // Program chains kept per title set; many table entries may point at one chain.
 constexpr uint32_t kMaxChainsPerTitleSet = 999;
 
@@ -144,9 +147,8 @@ std::unique_ptr<BigEndianBinaryReader> DvdInfo::openInformationFile(uint16_t tit
 }
 
 Title* DvdInfo::titleFor(uint8_t titleSet, uint8_t titleInSet) {
-    for (auto& title : titles_)
-        if (title.isVtsTitle(titleSet, titleInSet)) return &title;
-    return nullptr;
+    auto it = titleIndex_.find({titleSet, titleInSet});
+    return it == titleIndex_.end() ? nullptr : &titles_[it->second];
 }
 
 void DvdInfo::parse() {
@@ -183,6 +185,7 @@ void DvdInfo::readTT_SPRT(BigEndianBinaryReader& file) {
     for (uint64_t t = 1; t <= entries; ++t) {
         Title title{uint16_t(t)};
         title.parseTT_SPRT(file);
+        titleIndex_.emplace(std::make_pair(title.videoTitleSetNumber(), title.titleNumberInVTS()), titles_.size());
         titles_.push_back(std::move(title));
     }
 }
@@ -209,6 +212,7 @@ void DvdInfo::readVTS(uint16_t n) {
         uint32_t titleCount = std::min<uint32_t>(file.readUnsignedInt16(), kMaxTitlesInSet);
         file.skip(2);
         const uint64_t end = B + file.readUnsignedInt32();
+        uint32_t kept = 0;
         std::vector<uint64_t> starts;
         for (uint32_t t = 0; t < titleCount && file.remaining() >= 4; ++t) starts.push_back(B + file.readUnsignedInt32());
         for (size_t t = 0; t < starts.size(); ++t) {
@@ -218,7 +222,10 @@ void DvdInfo::readVTS(uint16_t n) {
                 if (file.remaining() < 4) break;
                 uint16_t chain = file.readUnsignedInt16();
                 uint16_t program = file.readUnsignedInt16();
-                if (title) title->addChapter(Chapter::initWithPGCNumber(chain, program, number));
+                if (title && kept < kMaxChaptersPerTitleSet) {
+                    title->addChapter(Chapter::initWithPGCNumber(chain, program, number));
+                    ++kept;
+                }
                 uint64_t at = file.position();
                 if (t + 1 < starts.size() && at == starts[t + 1]) break;
                 if (at >= end) break;

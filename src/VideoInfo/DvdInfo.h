@@ -8,6 +8,7 @@
 // offset and count is checked against the file's size, each list is bounded by what the
 // file can hold, and whatever contradicts itself is dropped rather than followed.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,6 +132,8 @@ private:
 
     std::string videoTsPath_;
     std::vector<Title> titles_;
+    // (title set, title number in the set) → the first title of the table with them.
+    std::map<std::pair<uint8_t, uint8_t>, size_t> titleIndex_;
     uint16_t titleSetCount_ = 0;
     uint16_t titleCount_ = 0;
     bool widescreen_ = false;

@@ -71,17 +71,8 @@ void plant(Bytes& stream, size_t at, const Bytes& what) {
 class AvchdVideoFileInfoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tz = getenv("TZ");
-        savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("TZ", "America/New_York", 1);
-        tzset();
         fs::create_directories(dir_.path() / "BDMV/STREAM");
         fs::create_directories(dir_.path() / "BDMV/CLIPINF");
-    }
-    void TearDown() override {
-        if (savedTz_) setenv("TZ", savedTz_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
     }
     std::string stream(const std::string& name = "00001.MTS") const { return dir_ / ("BDMV/STREAM/" + name); }
     std::string clipInfoFile(const std::string& name = "00001.CPI") const { return dir_ / ("BDMV/CLIPINF/" + name); }
@@ -97,8 +88,8 @@ protected:
         EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         return std::chrono::system_clock::from_time_t(1600000000);
     }
+    MediaScopedTimeZone zone_{"America/New_York"};
     MediaTempDir dir_{"korvel-avchd"};
-    std::optional<std::string> savedTz_;
 };
 
 TEST_F(AvchdVideoFileInfoTest, ClipInformationFiles) {

@@ -31,17 +31,6 @@ public:
 // Runs the test in a fixed time zone so that local dates are known.
 class DefaultVideoFileInfoTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tz = getenv("TZ");
-        savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (savedTz_) setenv("TZ", savedTz_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
     static Date utc(int y, int mo, int d, int h, int mi, int s) {
         std::tm tm{};
         tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d, tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = s;
@@ -53,7 +42,7 @@ protected:
         times[0] = times[1] = {secs, 0};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
-    std::optional<std::string> savedTz_;
+    MediaScopedTimeZone zone_{"Europe/Berlin"};
 };
 
 TEST_F(DefaultVideoFileInfoTest, FrameRateComesFromTheFirstUsableCandidate) {

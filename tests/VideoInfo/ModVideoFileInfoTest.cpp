@@ -31,8 +31,7 @@ Date local(int y, int mo, int d, int h, int mi, int s) {
 }
 
 TEST(ModVideoFileInfoTest, SidecarDateAndAspectRatio) {
-    setenv("TZ", "Asia/Tokyo", 1);
-    tzset();
+    MediaScopedTimeZone zone("Asia/Tokyo");
     MediaTempDir dir;
     std::string clip = dir / "MOV001.MOD";
     std::string error;
@@ -78,8 +77,6 @@ TEST(ModVideoFileInfoTest, SidecarDateAndAspectRatio) {
     EXPECT_GT(alone.duration(), 0);
     EXPECT_EQ(ModVideoFileInfo::sidecarPathForFile("/a.b/MOV001.MOD"), "/a.b/MOV001.MOI");
     EXPECT_EQ(ModVideoFileInfo::sidecarPathForFile("/a.b/MOV001"), "/a.b/MOV001.MOI");
-    unsetenv("TZ");
-    tzset();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/MediaFixtures.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -50,6 +51,18 @@ MediaTempDir::MediaTempDir(const std::string& prefix) {
 MediaTempDir::~MediaTempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+MediaScopedTimeZone::MediaScopedTimeZone(const char* zone) {
+    if (const char* tz = std::getenv("TZ")) had_ = true, saved_ = tz;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+}
+
+MediaScopedTimeZone::~MediaScopedTimeZone() {
+    if (had_) ::setenv("TZ", saved_.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
 }
 
 bool MediaRunFfmpeg(const std::vector<std::string>& arguments, std::string* error) {

@@ -23,6 +23,20 @@ private:
     std::filesystem::path path_;
 };
 
+// Sets the process's time zone (TZ) for a test, so that local dates are known, and puts
+// the previous one back.
+class MediaScopedTimeZone {
+public:
+    explicit MediaScopedTimeZone(const char* zone);
+    ~MediaScopedTimeZone();
+    MediaScopedTimeZone(const MediaScopedTimeZone&) = delete;
+    MediaScopedTimeZone& operator=(const MediaScopedTimeZone&) = delete;
+
+private:
+    bool had_ = false;
+    std::string saved_;
+};
+
 struct MediaClipOptions {
     double seconds = 1.0;
     bool pal = false;         // 720×576 at 25 frames per second, else 720×480 at 29.97
