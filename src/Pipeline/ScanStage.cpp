@@ -18,7 +18,7 @@ void ScanStage::enforceMaximumLength(std::vector<std::shared_ptr<VideoClip>>& cl
 }
 
 std::vector<int64_t> ScanStage::scanFile(const SceneScanner::Input& input) {
-    auto outcome = scanner_.scan(input);
+    auto outcome = scanner_.scan(input, [this] { return checkCancelled(); });
     if (outcome.status == SceneScanner::Status::Failed) failStage();
     return outcome.boundaries;
 }

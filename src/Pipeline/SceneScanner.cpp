@@ -21,7 +21,7 @@ bool SceneScanner::progressAmount(const Input& input, double t, double& bytes) {
     return true;
 }
 
-SceneScanner::Outcome SceneScanner::scan(const Input& input) {
+SceneScanner::Outcome SceneScanner::scan(const Input& input, const std::function<bool()>& isCancelled) {
     Outcome outcome;
     const auto arguments = Ffmpeg::scanArguments(input.path);
 
@@ -49,7 +49,7 @@ SceneScanner::Outcome SceneScanner::scan(const Input& input) {
     });
     auto result = runner_.run(arguments, folder.string(), [&](std::string_view data) { progress.feed(data); });
 
-    if (runner_.isCancelled()) {
+    if (runner_.isCancelled() || (isCancelled && isCancelled())) {
         outcome.status = Status::Cancelled;
         return outcome;
     }

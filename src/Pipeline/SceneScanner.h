@@ -7,6 +7,7 @@
 // read-only card), so scans running side by side never share one file; the folder is
 // removed after the run.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,10 @@ public:
         std::vector<int64_t> boundaries;
     };
 
-    Outcome scan(const Input& input);
+    // isCancelled, when given, is asked as soon as ffmpeg has exited (the stage's own
+    // check, which also sees a cancellation handed down the chain): a cancelled scan
+    // reports nothing, neither a failure nor its final progress.
+    Outcome scan(const Input& input, const std::function<bool()>& isCancelled = {});
     // From any thread: terminates the running ffmpeg; a scan not yet started will not start.
     void cancel() { runner_.cancel(); }
     bool isCancelled() const { return runner_.isCancelled(); }

@@ -308,3 +308,48 @@ TEST(MediaStagesTest, RipStageOutcomes) {
         EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
     }
 }
+
+TEST(MediaStagesTest, ScanAfterAFailedCopyReportsNothingMore) {
+    // A one-file import whose copy fails: the scan still runs (it checks for the chain's
+    // cancellation once ffmpeg is done), but it must neither add a second error nor move
+    // the file's progress to its whole size.
+    struct Case {
+        const char* name;
+        bool video;  // the source is a real video; else the scan's ffmpeg fails too
+    } cases[] = {{"the scan of the source succeeds", true}, {"the scan of the source fails", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StageHarness h;
+        auto copier = std::make_shared<FileCopier>();
+        copier->setFault(FileCopier::Fault{1, EIO, true});
+        FileCopier::setShared(copier);
+        fs::path card = ImportMedia::freshFolder("card-then-scan");
+        fs::path source = card / "00001.MTS";
+        if (c.video) {
+            ASSERT_FALSE(cutsVideo().empty());
+            fs::copy_file(cutsVideo(), source);
+        } else {
+            std::ofstream(source, std::ios::binary) << std::string(5000, 'z');
+        }
+        const double size = double(fs::file_size(source));
+        ObjectId file = h.makeVideoFile({source.string(), 6.0, 25, int64_t(size)});
+        auto copy = makeStage<CopyToStage>({{"video", file},
+                                            {"project", h.projectId()},
+                                            {"destDirectory", h.projectFolder().string()},
+                                            {"progressShare", 0.2}});
+        auto scan = makeStage<ScanStage>({{"progressShare", 0.8}});
+        auto prepare = makeStage<PrepareToEncodeStage>();
+        scan->addDependency(copy);
+        prepare->addDependency(scan);
+        h.run({copy, scan, prepare});
+        FileCopier::setShared(nullptr);
+
+        EXPECT_EQ(h.notices.errors(), 1);
+        EXPECT_TRUE(scan->isCancelled());
+        EXPECT_FALSE(scan->userData().containsKey("clips"));
+        for (double amount : h.notices.progress(source.string())) EXPECT_LT(amount, size);
+        EXPECT_EQ(h.count("VideoClip"), 0u);
+        EXPECT_TRUE(h.notices.readyClips().empty());
+        fs::remove_all(card);
+    }
+}
