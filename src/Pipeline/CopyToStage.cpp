@@ -70,7 +70,7 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
         return;
     }
     if (!result.ok()) {
-        Dict details{{"ErrorCode", result.status}, {"File", fullName_}, {"Error", std::string(strerror(result.error))}};
+        Dict details{{"ErrorCode", result.status}, {"File", fullName_}};
         KLOG_ERROR("{}", logDiskIO("Failed to copy file", details));
         failStage();
         return;

@@ -227,7 +227,7 @@ TEST(MediaStagesTest, CopyFailuresFailTheStageOnce) {
         {"an error reported during the copy", {512 * 1024, EIO, true},
          "Type=DiskIO,Message=Copy file cancelled,Details=[(null)]", LogFlagInfo},
         {"a copy that fails without a report", {512 * 1024, ENOSPC, false},
-         "Type=DiskIO,Message=Failed to copy file,Details=[ErrorCode=-1,File=", LogFlagError},
+         "Type=DiskIO,Message=Failed to copy file,Details=[ErrorCode=-1,File=%]", LogFlagError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,9 +248,14 @@ TEST(MediaStagesTest, CopyFailuresFailTheStageOnce) {
         EXPECT_TRUE(run.stage->userData().containsKey("progressShare"));
         EXPECT_EQ(h.fileName(run.file), a.string());
         EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
+        // The whole line: its details are exactly those support reads.
+        std::string logged = c.logged;
+        if (auto at = logged.find('%'); at != std::string::npos) logged.replace(at, 1, a.string());
         int found = 0;
         for (const auto& m : log.sink().messages())
-            if (m.message.find(c.logged) != std::string::npos && m.flag == c.level) ++found;
+            if (m.message.size() >= logged.size() &&
+                m.message.compare(m.message.size() - logged.size(), logged.size(), logged) == 0 && m.flag == c.level)
+                ++found;
         EXPECT_EQ(found, 1);
         fs::remove_all(card);
     }
