@@ -41,9 +41,10 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
 
     auto projectId = objectIdForKey(userData(), "project");
     auto project = projectId ? Project::existingObjectWithId(*projectId, context) : nullptr;
-    const fs::path folder = fs::path(project ? project->directory().value_or("") : "") / "Video";
+    const std::string projectFolder = project ? project->directory().value_or("") : "";
+    const fs::path folder = fs::path(projectFolder) / "Video";
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    if (!projectFolder.empty()) fs::create_directories(folder, ec);
 
     auto copier = FileCopier::shared();
     FileCopier::Callbacks callbacks{
@@ -59,7 +60,10 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
     const std::string name = fs::path(fullName_).filename().string();
     fs::path destination;
     FileCopier::Result result;
-    for (int attempt = 1;; ++attempt) {
+    // Without the project's folder there is nowhere to copy to (never a folder relative to
+    // wherever the application happens to run): a failed copy.
+    if (projectFolder.empty()) result = {-1, ENOENT};
+    for (int attempt = 1; !projectFolder.empty(); ++attempt) {
         destination = folder / destinationName(name, attempt);
         result = copier->copy(fullName_, destination, callbacks, FileCopier::Create::Exclusive);
         if (result.ok() || result.error != EEXIST || result.stopped || attempt >= 1000) break;

@@ -73,7 +73,9 @@ void PrepareToEncodeStage::performStageWithContext(const KorvelContextPtr& conte
     }
     auto projectId = objectIdForKey(userData(), "project");
     auto project = projectId ? Project::existingObjectWithId(*projectId, context) : nullptr;
-    if (project) project->addClips(clips);
+    // Clips outside a project get no publish records: their files would have no folder.
+    if (!project) return;
+    project->addClips(clips);
 
     const bool publishInHD = PreferenceController::publishHD();
     const bool publishAudio = PreferenceController::publishAudio();

@@ -4,6 +4,8 @@
 
 #include "Data/Project.h"
 #include "Pipeline/ScanStage.h"
+#include "Platform/Log.h"
+#include "Utils/QZLogFormatter.h"
 
 void RipStage::cancel() {
     ripper_.cancel();
@@ -19,7 +21,14 @@ void RipStage::performStageWithContext(const KorvelContextPtr& context) {
     input.aspectRatio = userData()["aspectRatio"].doubleOr(1.33);
     auto projectId = objectIdForKey(userData(), "project");
     auto project = projectId ? Project::existingObjectWithId(*projectId, context) : nullptr;
-    input.videoFolder = (std::filesystem::path(project ? project->directory().value_or("") : "") / "Video").string();
+    const std::string projectFolder = project ? project->directory().value_or("") : "";
+    if (projectFolder.empty()) {
+        // Never a folder relative to wherever the application happens to run.
+        KLOG_ERROR("{}", logVideoPipeline("No project folder for the DVD rip", Dict{{"Volume", input.drivePath}}));
+        failStage();
+        return;
+    }
+    input.videoFolder = (std::filesystem::path(projectFolder) / "Video").string();
 
     auto outcome = ripper_.rip(input, [this] { return checkCancelled(); });
     switch (outcome.status) {

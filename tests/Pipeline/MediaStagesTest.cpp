@@ -10,6 +10,7 @@
 #include <set>
 #include "ImportMedia.h"
 #include "Pipeline/CopyToStage.h"
+#include "Pipeline/CreateClipStage.h"
 #include "Pipeline/GetVideoInfoStage.h"
 #include "Pipeline/PrepareToEncodeStage.h"
 #include "Pipeline/RipStage.h"
@@ -355,6 +356,57 @@ TEST(MediaStagesTest, ScanAfterAFailedCopyReportsNothingMore) {
         for (double amount : h.notices.progress(source.string())) EXPECT_LT(amount, size);
         EXPECT_EQ(h.count("VideoClip"), 0u);
         EXPECT_TRUE(h.notices.readyClips().empty());
+        fs::remove_all(card);
+    }
+}
+
+TEST(MediaStagesTest, StagesWithoutTheProjectWriteNothing) {
+    // The project of the import is gone (or was never given): the copy and the rip have no
+    // folder to write into and fail; the prepare stage gives no clip publish records.
+    const fs::path cwdVideo = fs::current_path() / "Video";
+    const bool cwdVideoBefore = fs::exists(cwdVideo);
+    fs::path drive = ImportMedia::cachedDvd("import-dvd-1-v1", 2, 2, true);
+    ASSERT_FALSE(drive.empty());
+    enum Kind { Copy, Rip, Prepare };
+    struct Case {
+        const char* name;
+        Kind kind;
+        int errors;
+    } cases[] = {{"copy", Copy, 1}, {"rip", Rip, 1}, {"prepare", Prepare, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StageHarness h;
+        std::vector<std::shared_ptr<Operation>> stages;
+        fs::path card = ImportMedia::freshFolder("card-no-project");
+        fs::path source = makeSource(card, "00001.MTS", 100000);
+        ObjectId file = h.makeVideoFile({source.string(), 100, 25, 100000});
+        std::shared_ptr<PipelineStage> last;
+        switch (c.kind) {
+        case Copy:
+            last = makeStage<CopyToStage>({{"video", file}, {"progressShare", 1.0}});
+            stages = {last};
+            break;
+        case Rip:
+            last = makeStage<RipStage>({{"titleNumber", 1}, {"drivePath", drive.string()}, {"aspectRatio", 1.7778}});
+            stages = {last};
+            break;
+        case Prepare: {
+            auto clipStage = makeStage<CreateClipStage>({{"video", file}});
+            last = makeStage<PrepareToEncodeStage>();
+            last->addDependency(clipStage);
+            stages = {clipStage, last};
+            break;
+        }
+        }
+        h.run(stages);
+        EXPECT_EQ(h.notices.errors(), c.errors);
+        EXPECT_EQ(last->isCancelled(), c.errors > 0);
+        EXPECT_FALSE(last->userData().containsKey("videoPath"));
+        EXPECT_EQ(h.fileName(file), source.string());
+        EXPECT_EQ(h.count("EncodedVideo"), 0u);
+        EXPECT_EQ(h.count("Thumbnail"), 0u);
+        EXPECT_TRUE(h.notices.readyClips().empty());
+        EXPECT_EQ(fs::exists(cwdVideo), cwdVideoBefore);
         fs::remove_all(card);
     }
 }
