@@ -135,8 +135,17 @@ TEST(MediaStagesTest, ScanOfAFileThatIsNotVideoFailsOnce) {
     auto scan = makeStage<ScanStage>({{"video", file}});
     auto prepare = makeStage<PrepareToEncodeStage>({{"project", h.projectId()}});
     prepare->addDependency(scan);
+    ScopedLogCapture log;
     h.run({scan, prepare});
     EXPECT_EQ(h.notices.errors(), 1);
+    // The error line names the input, the whole command line and what ffmpeg said.
+    const std::string input = "Input=\"" + bogus.string() + "\",Args=\"-nostdin,-hide_banner,-v,info,-i,";
+    int logged = 0;
+    for (const auto& m : log.sink().messages())
+        if (m.flag == LogFlagError && m.message.find(input) != std::string::npos &&
+            m.message.find(",/dev/null\",Error=") != std::string::npos)
+            ++logged;
+    EXPECT_EQ(logged, 1);
     EXPECT_TRUE(scan->isCancelled());
     EXPECT_FALSE(scan->userData().containsKey("clips"));
     EXPECT_EQ(h.count("VideoClip"), 0u);
@@ -287,6 +296,7 @@ TEST(MediaStagesTest, RipStageOutcomes) {
     } cases[] = {{"no video files: nothing to rip, no error", false, 0}, {"a failed remux fails the stage once", true, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ScopedLogCapture log;
         StageHarness h;
         fs::path drive = ImportMedia::freshFolder("rip-stage");
         fs::create_directories(drive / "VIDEO_TS");
@@ -312,6 +322,39 @@ TEST(MediaStagesTest, RipStageOutcomes) {
         EXPECT_EQ(h.count("VideoFile"), 0u);
         EXPECT_EQ(h.count("VideoClip"), 0u);
         EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
+
+        // What support reads of the rip, line by line and level by level.
+        const std::string volume = "Details=[Volume=" + drive.string() + "]";
+        const std::string vob = (drive / "VIDEO_TS" / "VTS_01_1.VOB").string();
+        const std::string m2v = "\"" + (h.projectFolder() / "Video" / "Title Set 01.m2v").string() + "\"";
+        const std::string converting = "Type=VideoPipeline,Message=Converting DVD file with FFmpeg,Details=[Input=" +
+                                       vob + ",Output=" + m2v;
+        struct Line {
+            std::string text;
+            int flag;
+            bool whole;  // the line ends with the text; else the text begins the message
+        };
+        std::vector<Line> lines;
+        if (!c.garbage) {
+            lines = {{"Type=VideoPipeline,Message=Found 0 VOB files," + volume, LogFlagInfo, true}};
+        } else {
+            lines = {{"Type=VideoPipeline,Message=Found 1 VOB files," + volume, LogFlagInfo, true},
+                     {converting + "]", LogFlagInfo, true},
+                     {converting + ",Args=\"-nostdin,-hide_banner,-v,info,-xerror,-i,file:" + vob + ",", LogFlagError, false}};
+        }
+        const auto messages = log.sink().messages();
+        for (const auto& line : lines) {
+            int found = 0;
+            for (const auto& m : messages) {
+                if (m.flag != line.flag) continue;
+                const size_t at = m.message.find(line.text);
+                if (at == std::string::npos) continue;
+                if (line.whole ? at + line.text.size() == m.message.size()
+                               : m.message.find(",Error=", at) != std::string::npos)
+                    ++found;
+            }
+            EXPECT_EQ(found, 1) << line.text;
+        }
     }
 }
 

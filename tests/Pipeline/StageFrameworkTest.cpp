@@ -175,12 +175,21 @@ TEST(StageFrameworkTest, WholeFileClipsSplitAtTheMaximum) {
     } cases[] = {{700, 25, 3}, {120, 25, 1}, {900.5, 29.97, 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.duration);
+        ScopedLogCapture log;
         StageHarness h;
         ObjectId file = h.makeVideoFile({"/v/game.mp4", c.duration, c.frameRate, 1000, 480, false, at(1000)});
         auto stage = makeStage<CreateClipStage>({{"video", file}});
         h.run({stage});
         auto clips = h.clips(idsOf(stage->userData(), "clips"));
         ASSERT_EQ(clips.size(), c.clips);
+        const std::string split =
+            "Type=VideoPipeline,Message=SplitClips,Details=[ClipCount=" + std::to_string(c.clips) + "]";
+        int logged = 0;
+        for (const auto& m : log.sink().messages())
+            if (m.flag == LogFlagInfo && m.message.size() >= split.size() &&
+                m.message.compare(m.message.size() - split.size(), split.size(), split) == 0)
+                ++logged;
+        EXPECT_EQ(logged, 1);
         EXPECT_FALSE(stage->userData().containsKey("video"));
         const double m = SceneCuts::maximumClipLength(c.frameRate);
         for (size_t i = 0; i < clips.size(); ++i) {
