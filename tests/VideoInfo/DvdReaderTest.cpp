@@ -322,6 +322,14 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
              });
          },
          {{1, B}, {2, C}}, true},
+        {"program map whose next entry lies beyond the cells: the program runs to the last cell",
+         [](DiscCopy& d) {
+             d.patch("VTS_01_0.IFO", [](DiscCopy::Bytes& f) {
+                 size_t a = f.chain(1), map = a + f.u16(a + 0xE6);
+                 f.b.at(map + 1) = 200;
+             });
+         },
+         {{1, A + B}, {2, C}}, true},
         {"title table past the end",
          [](DiscCopy& d) { d.patch("VIDEO_TS.IFO", [](DiscCopy::Bytes& f) { f.put32(0xC4, 0xFFFFFFFF); }); }, {}, true},
         {"title count far beyond the file",
