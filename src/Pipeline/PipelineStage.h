@@ -50,6 +50,8 @@ public:
     static std::optional<ObjectId> objectIdForKey(const Dict& d, const std::string& key);
     // "file" followed by decimal digits only: the keys of the video files read so far.
     static bool isFileKey(const std::string& key);
+    // A file key whose entry holds an object id: what the scan and the sort take.
+    static bool isFileEntry(const Dict& d, const std::string& key) { return isFileKey(key) && objectIdForKey(d, key); }
     static std::string fileKey(int64_t fileNum);
 
 protected:

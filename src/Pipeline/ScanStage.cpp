@@ -27,7 +27,7 @@ void ScanStage::performStageWithContext(const KorvelContextPtr& context) {
     const double progressShare = userData()["progressShare"].doubleOr(0);
     std::string key = "video";
     for (const auto& entry : userData()) {
-        if (isFileKey(entry.first)) {
+        if (isFileEntry(userData(), entry.first)) {
             key = entry.first;
             break;
         }

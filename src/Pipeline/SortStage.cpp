@@ -26,7 +26,7 @@ void SortStage::performStageWithContext(const KorvelContextPtr& context) {
     std::vector<std::string> keys;
     std::vector<FilePtr> files;
     for (const auto& [key, value] : userData()) {
-        if (!isFileKey(key)) continue;
+        if (!isFileEntry(userData(), key)) continue;
         keys.push_back(key);
         if (auto id = objectIdForKey(userData(), key))
             if (auto file = VideoFile::existingObjectWithId(*id, context)) files.push_back(file);

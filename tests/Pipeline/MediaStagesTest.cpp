@@ -132,7 +132,8 @@ TEST(MediaStagesTest, ScanOfAFileThatIsNotVideoFailsOnce) {
     fs::path bogus = h.projectFolder() / "Video" / "bogus.mp4";
     std::ofstream(bogus) << std::string(5000, 'z');
     ObjectId file = h.makeVideoFile({bogus.string(), 10, 25, 5000});
-    auto scan = makeStage<ScanStage>({{"video", file}});
+    // A file number without an object id is no file key: the scan takes "video".
+    auto scan = makeStage<ScanStage>({{"file1", "not an id"}, {"video", file}});
     auto prepare = makeStage<PrepareToEncodeStage>({{"project", h.projectId()}});
     prepare->addDependency(scan);
     ScopedLogCapture log;

@@ -143,7 +143,8 @@ TEST(StageFrameworkTest, SortOrdersFilesByDateThenName) {
             f.usedFileDate = fileDate;
             context.set(PipelineStage::fileKey(n++), h.makeVideoFile(f));
         }
-        context.set("fileNum", 99);  // not a file key
+        context.set("fileNum", 99);              // not a file key
+        context.set("file9", "/c/MVI_0009.MOV");  // nor is a file number without an object id
         auto sort = makeStage<SortStage>(context);
         h.run({sort});
         std::vector<std::string> order;
@@ -151,6 +152,7 @@ TEST(StageFrameworkTest, SortOrdersFilesByDateThenName) {
         EXPECT_EQ(order, std::vector<std::string>(c.order.begin(), c.order.end()));
         EXPECT_FALSE(sort->userData().containsKey("file1"));
         EXPECT_TRUE(sort->userData().containsKey("fileNum"));
+        EXPECT_TRUE(sort->userData().containsKey("file9"));
         bool cleared = true;
         KorvelCoreData::executeReadOnlyOperation([&](const KorvelContextPtr& ctx) {
             for (auto& f : VideoFile::fetchAll(ctx))
