@@ -114,6 +114,14 @@ bool TitleSetRipper::join(const std::vector<TitleSetFile>& files, const std::str
     return true;
 }
 
+bool TitleSetRipper::remuxProgressAmount(double t, double duration, bool joined, uint64_t totalSize, double& bytes) {
+    double f = duration > 0 ? std::min(1.0, t / duration) : 1.0;
+    if (joined) f = 0.8 + 0.2 * f;
+    if (!(f < 1)) return false;
+    bytes = double(totalSize) * f * 0.5;
+    return true;
+}
+
 TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::function<bool()>& isCancelled) {
     Outcome outcome;
     const auto files = titleSetFiles(input.drivePath, input.titleNumber);
@@ -150,10 +158,9 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
 
     Ffmpeg::ProgressThrottle throttle;
     Ffmpeg::ProgressReader progress([&](double t, double duration) {
-        double f = duration > 0 ? std::min(1.0, t / duration) : 1.0;
-        if (needsCopy) f = 0.8 + 0.2 * f;
-        if (f < 1 && throttle.shouldPost())
-            ImportNotices::postFileCopyProgress(output, double(totalSize) * f * 0.5);
+        double bytes = 0;
+        if (remuxProgressAmount(t, duration, needsCopy, totalSize, bytes) && throttle.shouldPost())
+            ImportNotices::postFileCopyProgress(output, bytes);
     });
     auto result = runner_.run(arguments, input.videoFolder, [&](std::string_view data) { progress.feed(data); });
     if (needsCopy) removeQuietly(joined);

@@ -48,6 +48,11 @@ public:
 
     static constexpr size_t kJoinBlock = 0x10000;
 
+    // The amount posted for a remux progress line at time t of the input's duration: the
+    // remux covers 0 to 0.5 of the title set's bytes, or 0.4 to 0.5 after a join. Nothing
+    // once the end is reached (or while the duration is unknown).
+    static bool remuxProgressAmount(double t, double duration, bool joined, uint64_t totalSize, double& bytes);
+
 private:
     bool join(const std::vector<TitleSetFile>& files, const std::string& joined, const std::string& progressKey, const std::function<bool()>& isCancelled, bool& cancelled);
 

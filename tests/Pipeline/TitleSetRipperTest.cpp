@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ImportMedia.h"
@@ -44,6 +45,38 @@ TEST(TitleSetRipperTest, TakesTheTitleSetsVideoFilesInNameOrder) {
     EXPECT_TRUE(TitleSetRipper::titleSetFiles((drive / "missing").string(), 1).empty());
     EXPECT_EQ(TitleSetRipper::outputPath("/p/Video", 3), "/p/Video/Title Set 03.m2v");
     fs::remove_all(drive);
+}
+
+TEST(TitleSetRipperTest, RemuxProgressFromFfmpegsLines) {
+    // ffmpeg's own lines, read as the rip reads them; a title set of 1000 bytes.
+    const std::string duration = "  Duration: 00:10:00.50, start: 0.280000, bitrate: 5000 kb/s\n";
+    auto line = [](const char* time) {
+        return fmt::format("frame= 7500 fps=250 q=-1.0 size=  100000kB time={} bitrate=2730.7kbits/s speed=10x\r",
+                           time);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool joined;
+        std::vector<double> posted;
+    } cases[] = {
+        {"one file: half way through is a quarter of the bytes", duration + line("00:05:00.25"), false, {250}},
+        {"a joined title set goes on from 0.4", duration + line("00:05:00.25"), true, {450}},
+        {"the end posts nothing", duration + line("00:10:00.50") + line("00:11:00.00"), false, {}},
+        {"an unknown duration posts nothing", line("00:05:00.25"), true, {}},
+        {"a time that does not parse is the start", duration + line("N/A"), true, {400}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> posted;
+        Ffmpeg::ProgressReader reader([&](double t, double d) {
+            double bytes = 0;
+            if (TitleSetRipper::remuxProgressAmount(t, d, c.joined, 1000, bytes)) posted.push_back(bytes);
+        });
+        reader.feed(c.text);
+        ASSERT_EQ(posted.size(), c.posted.size());
+        for (size_t i = 0; i < posted.size(); ++i) EXPECT_NEAR(posted[i], c.posted[i], 1e-9);
+    }
 }
 
 TEST(TitleSetRipperTest, RipsOneAndSeveralFilesWithProgress) {
