@@ -1,5 +1,6 @@
 #include "Platform/ChildProcess.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,16 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+std::atomic<ChildProcess::PollFunction> gPollOverride{nullptr};
+ChildProcess::PollFunction pollFunction() {
+    auto f = gPollOverride.load();
+    return f ? f : [](struct pollfd* fds, unsigned long n, int timeout) { return ::poll(fds, nfds_t(n), timeout); };
+}
+}  // namespace
+
+void ChildProcess::setPollFunctionForTesting(PollFunction function) { gPollOverride.store(function); }
 
 extern char** environ;
 
@@ -250,8 +261,15 @@ ChildProcess::Result ChildProcess::run() {
         // Without a pidfd the exit is seen by polling waitpid.
         if (pidfd < 0 && (timeout < 0 || timeout > 50)) timeout = 50;
 
-        int rc = poll(fds, nfds_t(n), timeout);
-        if (rc < 0 && errno != EINTR) break;
+        int rc = pollFunction()(fds, nfds_t(n), timeout);
+        if (rc < 0 && errno != EINTR) {
+            // The child can no longer be watched: stop it and report the run as killed,
+            // never as a clean exit.
+            if (pidfd >= 0) pidfdSendSignal(pidfd, SIGKILL);
+            else kill(pid, SIGKILL);
+            reapIfExited(true);
+            break;
+        }
         for (int i = 0; i < 2; ++i) {
             if (index[i] >= 0 && (fds[index[i]].revents & (POLLIN | POLLHUP | POLLERR))) {
                 if (!streams[i].drain()) streamOpen[i] = false;

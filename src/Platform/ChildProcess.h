@@ -58,6 +58,11 @@ public:
     bool isRunning() const;
 
     const std::string& executable() const { return executable_; }
+
+    // Tests replace the wait for the child's pipes and exit to show what a failing wait
+    // does; nullptr restores the system's poll.
+    using PollFunction = int (*)(struct pollfd*, unsigned long, int);
+    static void setPollFunctionForTesting(PollFunction function);
     const std::vector<std::string>& arguments() const { return arguments_; }
 
 private:

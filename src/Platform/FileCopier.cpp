@@ -137,7 +137,15 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
             if (errno == EINTR) continue;
             return dataError(errno);
         }
-        if (n == 0) break;
+        if (n == 0) {
+            // copy_file_range may stop short of the end on some file systems: let plain
+            // reads confirm the end before a short copy is taken for the whole file.
+            if (useRange && copied < uint64_t(info.st_size)) {
+                useRange = false;
+                continue;
+            }
+            break;
+        }
         copied += uint64_t(n);
         if (callbacks.progress && callbacks.progress(copied) == Reply::Stop) {
             result.status = -1;
@@ -147,6 +155,9 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
         }
     }
     result.bytesCopied = copied;
+    // The source ended before the size it had when the copy began (truncated meanwhile,
+    // or a short read): the copy is not the coach's whole file.
+    if (copied < uint64_t(info.st_size)) return dataError(EIO);
 
     fchmod(dest.fd, info.st_mode & 07777);
     struct timespec times[2] = {info.st_atim, info.st_mtim};

@@ -182,3 +182,19 @@ TEST(ChildProcessTest, GrandchildHoldingThePipeDoesNotKeepUsWaiting) {
     EXPECT_TRUE(r.succeeded());
     EXPECT_EQ(r.standardError, "left\n");
 }
+
+TEST(ChildProcessTest, AWaitThatFailsEndsTheChildAndIsNoSuccess) {
+    // Waiting for the child fails (as poll does when memory runs out): the run must not
+    // read as a clean exit, and no child may be left behind.
+    ChildProcess::setPollFunctionForTesting([](struct pollfd*, unsigned long, int) {
+        errno = ENOMEM;
+        return -1;
+    });
+    auto child = shell("sleep 30");
+    auto r = child.run();
+    ChildProcess::setPollFunctionForTesting(nullptr);
+    EXPECT_TRUE(r.launched);
+    EXPECT_FALSE(r.succeeded());
+    EXPECT_EQ(r.signal, 9);
+    EXPECT_FALSE(child.isRunning());
+}

@@ -155,3 +155,35 @@ TEST_F(FileCopierTest, MissingSourceFailsWithoutCallbacks) {
     EXPECT_EQ(calls, 0);
     EXPECT_FALSE(fs::exists(dir / "out.mts"));
 }
+
+TEST_F(FileCopierTest, ASourceThatEndsEarlyIsAFailedCopy) {
+    for (bool useRange : {true, false}) {
+        SCOPED_TRACE(useRange ? "copy_file_range" : "read/write");
+        FileCopier copier;
+        copier.setChunkSize(1024 * 1024);
+        copier.setUseCopyFileRange(useRange);
+        fs::path dest = dir / (useRange ? "short-a.mts" : "short-b.mts");
+        std::vector<int> errors;
+        bool truncated = false;
+        // After the first chunk the source loses its tail, as when a card is pulled or a
+        // file is cut while it is being copied.
+        auto r = copier.copy(source, dest,
+                             {[&](uint64_t) {
+                                  if (!truncated) {
+                                      truncated = true;
+                                      EXPECT_EQ(::truncate(source.c_str(), off_t(content.size() / 2)), 0);
+                                  }
+                                  return FileCopier::Reply::Continue;
+                              },
+                              [&](int error) {
+                                  errors.push_back(error);
+                                  return FileCopier::Reply::Stop;
+                              }});
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.error, EIO);
+        EXPECT_EQ(errors, std::vector<int>{EIO});
+        EXPECT_FALSE(fs::exists(dest)) << "a partial copy was left behind";
+        // Restore the source for the next round.
+        std::ofstream(source, std::ios::binary | std::ios::trunc).write(content.data(), std::streamsize(content.size()));
+    }
+}
