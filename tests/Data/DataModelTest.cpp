@@ -155,7 +155,9 @@ TEST_F(DataModel, ChangeQualityRenamesTheFileKey) {
         }
         video->changeQuality(c.quality);
         EXPECT_EQ(video->quality(), c.quality);
-        if (credentials) EXPECT_EQ(credentials->fileKey(), c.expected) << c.key.value_or("(none)");
+        if (credentials) {
+            EXPECT_EQ(credentials->fileKey(), c.expected) << c.key.value_or("(none)");
+        }
     }
     EXPECT_EQ(EncodedVideo::bitrateFromQuality(25), 1100);
     EXPECT_EQ(EncodedVideo::bitrateFromQuality(50), 3000);

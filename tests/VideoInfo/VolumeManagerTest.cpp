@@ -227,7 +227,9 @@ TEST(VolumeManagerSystem, UdevLineageOfRealBlockDevices) {
         EXPECT_EQ(lineage[0].subsystem, "block") << name;
         ASSERT_TRUE(lineage[0].devType.has_value()) << name;
         EXPECT_TRUE(*lineage[0].devType == "disk" || *lineage[0].devType == "partition") << name;
-        if (*lineage[0].devType == "disk") EXPECT_NE(lineage[0].attribute("removable"), nullptr) << name;
+        if (*lineage[0].devType == "disk") {
+            EXPECT_NE(lineage[0].attribute("removable"), nullptr) << name;
+        }
         if (++checked == 8) break;
     }
     if (checked == 0) GTEST_SKIP() << "no block devices visible";
