@@ -8,6 +8,7 @@
 #include "VideoInfo/AvchdVideoFileInfo.h"
 #include "VideoInfo/VideoFileInfoFactory.h"
 #include "support/MediaFixtures.h"
+#include "support/ServiceTestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -291,6 +292,50 @@ TEST_F(AvchdVideoFileInfoTest, DateSearchErrorCodes) {
     AvchdVideoFileInfo missing;
     EXPECT_FALSE(missing.readAvchdRecordingDate(dir_ / "none.MTS", &error));
     EXPECT_EQ(error.code, 300);
+}
+
+TEST_F(AvchdVideoFileInfoTest, ReadErrorsOfTheClipInformationAndOfTheStream) {
+    const std::string failing = MediaFailingFile();
+    if (failing.empty()) GTEST_SKIP() << "no file whose reads fail on this machine";
+
+    // The clip information file fails to read: logged as a disk error, the reading fails.
+    {
+        Bytes s(25000, 0);
+        plant(s, 0, dateBlock(2, kJuly4Tags));
+        MediaWriteFile(stream(), s);
+        fs::create_symlink(failing, clipInfoFile());
+        ScopedLogCapture log;
+        AvchdVideoFileInfo info;
+        EXPECT_FALSE(info.readFile(stream()));
+        EXPECT_EQ(info.fullName(), stream());
+        auto lines = log.sink().containing("Failed to read file");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("Type=DiskIO,Message=Failed to read file,Details=[File=" + stream() + ",Error=\"", 0), 0u)
+            << lines[0];
+        EXPECT_NE(lines[0].find("\",Details=(null)]"), std::string::npos) << lines[0];
+        for (const auto& m : log.sink().messages())
+            if (m.message.find("Failed to read file") != std::string::npos) EXPECT_EQ(m.flag, LogFlagError);
+        fs::remove(clipInfoFile());
+    }
+
+    // The stream fails to read during the date search: 303, the reading fails, nothing logged.
+    {
+        MediaWriteFile(clipInfoFile(), clipInfo("HDMV0200", 0, 450000, {{0x1B, {0x63, 0x30, 0}}}));
+        fs::remove(stream());
+        fs::create_symlink(failing, stream());
+        ScopedLogCapture log;
+        AvchdVideoFileInfo info;
+        EXPECT_FALSE(info.readFile(stream()));
+        EXPECT_TRUE(info.hasVideo());
+        EXPECT_EQ(info.fileSize(), fs::file_size(failing));
+        EXPECT_TRUE(log.sink().messages().empty());
+
+        Error error;
+        EXPECT_FALSE(info.readAvchdRecordingDate(stream(), &error));
+        EXPECT_EQ(error.domain, "AvcdVideoFileInfoError");
+        EXPECT_EQ(error.code, 303);
+        EXPECT_TRUE(error.userInfo.containsKey("exception"));
+    }
 }
 
 TEST(AvchdPathsTest, ClipInformationPathAndSearchLimit) {

@@ -384,6 +384,19 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
         {"title set 2 missing", [](DiscCopy& d) { d.remove("VTS_02_0.IFO"), d.remove("VTS_02_0.BUP"); }, {{1, A + B}}, false},
         {"no manager file", [](DiscCopy& d) { d.remove("VIDEO_TS.IFO"), d.remove("VIDEO_TS.BUP"); }, {}, false},
     };
+    // Files that open but fail every read, as a scratched disc's do: what was read stays,
+    // the rest of the disc is still read.
+    const std::string failing = MediaFailingFile();
+    struct FailingCase {
+        const char* name;
+        const char* file;
+        std::vector<Seq> expected;
+        bool widescreen;
+    } failingCases[] = {
+        {"title set 2 fails to read", "VTS_02_0.IFO", {{1, A + B}}, false},
+        {"title set 1 fails to read", "VTS_01_0.IFO", {{2, C}}, true},
+        {"manager file fails to read", "VIDEO_TS.IFO", {}, false},
+    };
     for (const auto& c : cases) {
         DiscCopy copy(mixed);
         c.damage(copy);
@@ -393,6 +406,17 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
         EXPECT_EQ(dvd.widescreen(), c.widescreen) << c.name;
         EXPECT_EQ(dvd.duration().has_value(), !c.expected.empty()) << c.name;
         EXPECT_FALSE(dvd.isParsing());
+    }
+    if (failing.empty()) return;
+    for (const auto& c : failingCases) {
+        DiscCopy copy(mixed);
+        copy.remove(c.file);
+        fs::create_symlink(failing, copy.file(c.file));
+        Dvd dvd(copy.volume());
+        dvd.parse();
+        expectSameSequences(parsed(dvd), c.expected, c.name);
+        EXPECT_EQ(dvd.widescreen(), c.widescreen) << c.name;
+        EXPECT_FALSE(dvd.isParsing()) << c.name;
     }
 }
 

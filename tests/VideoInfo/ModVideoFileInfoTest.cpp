@@ -69,6 +69,18 @@ TEST(ModVideoFileInfoTest, SidecarDateAndAspectRatio) {
         EXPECT_DOUBLE_EQ(reader->aspectRatio(), c.aspect ? c.aspect : plain.aspectRatio()) << c.name;
     }
 
+    // A sidecar that exists but cannot be read: the reading answers true with the default
+    // reading's facts, and nothing escapes to the caller.
+    if (std::string failing = MediaFailingFile(); !failing.empty()) {
+        std::filesystem::remove(dir / "MOV001.MOI");
+        std::filesystem::create_symlink(failing, dir / "MOV001.MOI");
+        ModVideoFileInfo unreadable;
+        EXPECT_TRUE(unreadable.readFile(clip));
+        EXPECT_EQ(unreadable.recordingDate(), plain.recordingDate());
+        EXPECT_TRUE(unreadable.usedFileDate());
+        EXPECT_DOUBLE_EQ(unreadable.aspectRatio(), plain.aspectRatio());
+    }
+
     // Without its sidecar the file is read but the reading answers false.
     std::filesystem::remove(dir / "MOV001.MOI");
     ModVideoFileInfo alone;

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
 #include <stdexcept>
@@ -203,4 +204,18 @@ std::string MediaTestDisc(const std::string& name, std::string* error) {
     return MediaCachedFixture(
         "dvd-" + name + "-v1",
         [&](const std::string& dir, std::string* error) { return MediaAuthorDvd(dir, sets, error); }, error);
+}
+
+std::string MediaFailingFile() {
+    for (const char* path : {"/sys/class/net/lo/speed", "/sys/class/net/lo/duplex"}) {
+        struct stat st {};
+        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char byte;
+        ssize_t n = ::pread(fd, &byte, 1, 0);
+        ::close(fd);
+        if (n < 0) return path;
+    }
+    return {};
 }

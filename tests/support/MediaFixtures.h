@@ -88,3 +88,8 @@ std::vector<uint8_t> MediaReadFile(const std::string& path);
 //   "last43": set 1 PAL 16:9 with C, set 2 PAL 4:3 with D.
 //   "ntsc169": one NTSC 16:9 set with one title of E (0.6 s, a chapter at 0.3 s).
 std::string MediaTestDisc(const std::string& name, std::string* error = nullptr);
+
+// A regular file of non-zero size whose every read fails (a sysfs attribute that answers
+// EINVAL, as loopback's link speed does), standing in for a scratched disc or a failing
+// card; empty when this machine has none. Link to it to make a reader's read fail.
+std::string MediaFailingFile();
