@@ -97,13 +97,17 @@ void ProgramChain::parseHeader(BigEndianBinaryReader& file) {
     file.seek(programMap);
     std::vector<uint8_t> map = file.readBytes(programCount);
     programs_.reserve(map.size());
+    // The highest first cell of the programs so far: programs that each start above it
+    // never overlap, so the programs together hold each cell of the chain at most once.
+    size_t highestFirst = 0;
     for (size_t k = 0; k < map.size(); ++k) {
         size_t first = map[k];
         size_t next = k + 1 < map.size() ? map[k + 1] : cells + 1;
         next = std::min(next, cells + 1);
         std::vector<Cell> programCells;
-        if (first >= 1 && first <= cells && next > first)
+        if (first > highestFirst && first <= cells && next > first)
             programCells.assign(cells_.begin() + long(first - 1), cells_.begin() + long(next - 1));
+        highestFirst = std::max(highestFirst, first);
         programs_.push_back(Program::initWithCells(std::move(programCells)));
     }
 }

@@ -322,6 +322,15 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
              });
          },
          {{1, B}, {2, C}}, true},
+        {"program map that falls back to an earlier cell: that program plays nothing",
+         [](DiscCopy& d) {
+             d.patch("VTS_01_0.IFO", [](DiscCopy::Bytes& f) {
+                 size_t a = f.chain(1), map = a + f.u16(a + 0xE6);
+                 f.b.at(map) = 2;
+                 f.b.at(map + 1) = 1;
+             });
+         },
+         {{1, B}, {2, C}}, true},
         {"program map whose next entry lies beyond the cells: the program runs to the last cell",
          [](DiscCopy& d) {
              d.patch("VTS_01_0.IFO", [](DiscCopy::Bytes& f) {
