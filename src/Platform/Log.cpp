@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -109,6 +110,12 @@ void Logger::flush() {
 
 std::string logFunctionName(const char* pretty) {
     std::string s(pretty ? pretty : "");
+    // clang writes "(anonymous namespace)" and "(anonymous class)" where g++ writes
+    // "{anonymous}" and "<lambda()>": fold them, so the first '(' starts the parameters.
+    for (const char* anon : {"(anonymous namespace)", "(anonymous class)"}) {
+        for (size_t at = s.find(anon); at != std::string::npos; at = s.find(anon, at))
+            s.replace(at, std::strlen(anon), "{anonymous}");
+    }
     // Cut the parameter list: the first '(' that is not part of "operator()" or a lambda marker.
     size_t paren = s.find('(');
     if (paren != std::string::npos && s.compare(paren, 2, "()") == 0 && paren >= 8 &&

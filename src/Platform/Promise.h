@@ -19,6 +19,8 @@ struct Nothing {
 
 template <class T>
 class Promise {
+    struct State;
+
 public:
     using Result = std::variant<T, Error>;
     using OnFulfilled = std::function<void(const T&)>;
@@ -33,8 +35,8 @@ public:
 
     private:
         friend class Promise;
-        explicit Resolver(std::shared_ptr<typename Promise::State> s) : state_(std::move(s)) {}
-        std::shared_ptr<typename Promise::State> state_;
+        explicit Resolver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        std::shared_ptr<State> state_;
     };
 
     // A pending promise; the body receives its resolver at once (on the calling thread).

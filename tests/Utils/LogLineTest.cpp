@@ -143,6 +143,12 @@ TEST(LogLineFields, OperationNamesMarkClassLevelOperations) {
         {"void RemovableDrive::cancelSearch()", "-[RemovableDrive cancelSearch:]"},
         {"const std::string& ns::Stage::name() const", "-[Stage name:]"},
         {"int main()", "-[Global main:]"},
+        // The two compilers name anonymous namespaces and lambdas differently.
+        {"static int {anonymous}::Probe::run(int)", "+[Probe run:]"},
+        {"static int (anonymous namespace)::Probe::run(int)", "+[Probe run:]"},
+        {"void (anonymous namespace)::Probe::stop() const", "-[Probe stop:]"},
+        {"Stage::start()::<lambda()>", "-[Stage start:]"},
+        {"auto Stage::start()::(anonymous class)::operator()() const", "-[Stage start:]"},
     };
     for (const auto& [pretty, name] : cases) EXPECT_EQ(logFunctionName(pretty.c_str()), name) << pretty;
     // Either mark leaves the same location field.
