@@ -182,6 +182,23 @@ TEST_F(AvchdVideoFileInfoTest, RealStreamWithADateBlockAndItsClipInformation) {
     EXPECT_EQ(info.recordingDate(), local(2013, 7, 4, 15, 30, 45));
     EXPECT_FALSE(info.usedFileDate());
 
+    // A stream without a date block and without a clip information file: the library's
+    // facts, and the modification date itself (nothing subtracted) as the recording date.
+    {
+        const std::string plain = stream("00002.MTS");
+        ASSERT_TRUE(MediaRunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-c:v",
+                                    "libx264", "-f", "mpegts", "-mpegts_m2ts_mode", "1", "file:" + plain},
+                                   &error))
+            << error;
+        Date plainModified = setModified(plain);
+        AvchdVideoFileInfo reader;
+        ASSERT_TRUE(reader.readFile(plain));
+        EXPECT_NEAR(reader.duration(), 2.0, 0.1);
+        EXPECT_EQ(reader.fileModifiedDate(), plainModified);
+        EXPECT_EQ(reader.recordingDate(), plainModified);
+        EXPECT_TRUE(reader.usedFileDate());
+    }
+
     // The same stream named in lower case is the default reader's: the clip information
     // file is never looked at.
     fs::copy_file(stream(), stream("00001.mts"));

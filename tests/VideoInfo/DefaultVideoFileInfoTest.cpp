@@ -78,6 +78,28 @@ TEST_F(DefaultVideoFileInfoTest, FrameRateComesFromTheFirstUsableCandidate) {
     }
 }
 
+TEST_F(DefaultVideoFileInfoTest, FrameRateCandidatesAreAskedInTheirOrder) {
+    using K = MediaStreamKind;
+    const std::pair<K, const char*> order[] = {
+        {K::Video, "FrameRate"},          {K::General, "FrameRate"},
+        {K::Video, "FrameRate_Nominal"},  {K::General, "FrameRate_Nominal"},
+        {K::Video, "FrameRate_Original"}, {K::General, "FrameRate_Original"},
+    };
+    // Every candidate from the first one on holds its own rate (10, 11, ...): the first of
+    // them is the frame rate, whichever come later.
+    for (size_t first = 0; first < std::size(order); ++first) {
+        FakeMediaInfo source;
+        source.texts[{K::General, "Duration"}] = "10000";
+        source.texts[{K::Video, "FrameCount"}] = "500";
+        for (size_t i = first; i < std::size(order); ++i)
+            source.texts[{order[i].first, order[i].second}] = std::to_string(10 + i);
+        DefaultVideoFileInfo info;
+        info.readFileWithSource("/nonexistent/clip.mp4", source);
+        EXPECT_DOUBLE_EQ(info.frameRate(), double(10 + first))
+            << order[first].second << " of stream kind " << int(order[first].first);
+    }
+}
+
 TEST_F(DefaultVideoFileInfoTest, LibraryNumbersAndPictureFacts) {
     struct Case {
         const char* text;
