@@ -66,13 +66,29 @@ void Cell::parsePlayback(BigEndianBinaryReader& file) {
 
 // ---------------------------------------------------------------------------------------
 
-void ProgramChain::parseHeader(BigEndianBinaryReader& file) {
+namespace {
+// The content of a chain whose header is missing: shared by every such chain.
+const std::shared_ptr<const ProgramChain::Content>& emptyChainContent() {
+    static const auto empty = std::make_shared<const ProgramChain::Content>();
+    return empty;
+}
+}  // namespace
+
+ProgramChain::ProgramChain(uint32_t number) : videoTitleSetIndex_(number), content_(emptyChainContent()) {}
+
+ProgramChain::ProgramChain(uint32_t number, std::shared_ptr<const Content> content)
+    : videoTitleSetIndex_(number), content_(content ? std::move(content) : emptyChainContent()) {}
+
+void ProgramChain::parseHeader(BigEndianBinaryReader& file) { content_ = parseContent(file); }
+
+std::shared_ptr<const ProgramChain::Content> ProgramChain::parseContent(BigEndianBinaryReader& file) {
     const uint64_t base = file.position();
-    if (base >= file.size() || file.size() - base < kChainHeaderSize) return;  // no header: no programs
+    if (base >= file.size() || file.size() - base < kChainHeaderSize) return emptyChainContent();  // no header: no programs
+    auto content = std::make_shared<Content>();
     file.skip(2);
     uint8_t programCount = file.readByte();
     uint8_t cellCount = file.readByte();
-    playbackTime_ = readTime(file);
+    content->playbackTime = readTime(file);
     file.seek(base + 0xE6);
     uint64_t programMap = base + file.readUnsignedInt16();
     uint64_t cellPlayback = base + file.readUnsignedInt16();
@@ -84,19 +100,19 @@ void ProgramChain::parseHeader(BigEndianBinaryReader& file) {
         return std::min<uint64_t>(cellCount, (file.size() - table) / entrySize);
     };
     size_t cells = size_t(std::min(fitting(cellPosition, kCellPositionSize), fitting(cellPlayback, kCellPlaybackSize)));
-    cells_.resize(cells);
+    content->cells.resize(cells);
     file.seek(cellPosition);
-    for (auto& cell : cells_) cell.parsePosition(file);
+    for (auto& cell : content->cells) cell.parsePosition(file);
     file.seek(cellPlayback);
-    for (auto& cell : cells_) cell.parsePlayback(file);
+    for (auto& cell : content->cells) cell.parsePlayback(file);
 
     // Program k runs from its first cell up to the first cell of program k + 1. A map entry
     // of 0, beyond the cells, or not above the one before it names no cells: its program
     // is kept (chapters count programs by place) but plays nothing.
-    if (programMap >= file.size()) return;
+    if (programMap >= file.size()) return content;
     file.seek(programMap);
     std::vector<uint8_t> map = file.readBytes(programCount);
-    programs_.reserve(map.size());
+    content->programs.reserve(map.size());
     // The highest first cell of the programs so far: programs that each start above it
     // never overlap, so the programs together hold each cell of the chain at most once.
     size_t highestFirst = 0;
@@ -106,10 +122,11 @@ void ProgramChain::parseHeader(BigEndianBinaryReader& file) {
         next = std::min(next, cells + 1);
         std::vector<Cell> programCells;
         if (first > highestFirst && first <= cells && next > first)
-            programCells.assign(cells_.begin() + long(first - 1), cells_.begin() + long(next - 1));
+            programCells.assign(content->cells.begin() + long(first - 1), content->cells.begin() + long(next - 1));
         highestFirst = std::max(highestFirst, first);
-        programs_.push_back(Program::initWithCells(std::move(programCells)));
+        content->programs.push_back(Program::initWithCells(std::move(programCells)));
     }
+    return content;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -125,10 +142,23 @@ void Title::parseTT_SPRT(BigEndianBinaryReader& file) {
 }
 
 void Title::addProgramChain(BigEndianBinaryReader& file, uint64_t start, bool isEntry, uint32_t number) {
+    ProgramChainContents parsed;
+    addProgramChain(file, start, isEntry, number, parsed);
+}
+
+void Title::addProgramChain(BigEndianBinaryReader& file, uint64_t start, bool isEntry, uint32_t number,
+                            ProgramChainContents& parsed) {
     uint64_t saved = file.position();
-    auto chain = std::make_shared<ProgramChain>(number);
-    file.seek(start);
-    chain->parseHeader(file);
+    auto found = parsed.find(start);
+    std::shared_ptr<const ProgramChain::Content> content;
+    if (found != parsed.end()) {
+        content = found->second;
+    } else {
+        file.seek(start);
+        content = ProgramChain::parseContent(file);
+        parsed.emplace(start, content);
+    }
+    auto chain = std::make_shared<ProgramChain>(number, std::move(content));
     programChains_.push_back(chain);
     if (isEntry) entryProgramChain_ = chain;
     file.seek(saved);
@@ -244,13 +274,15 @@ void DvdInfo::readVTS(uint16_t n) {
         uint32_t chainCount = file.readUnsignedInt16();
         file.skip(6);
         uint32_t kept = 0;
+        // Entries naming one offset share the chain read for the first of them.
+        ProgramChainContents parsed;
         for (uint32_t j = 1; j <= chainCount && file.remaining() >= 8; ++j) {
             uint8_t category = file.readByte();
             file.skip(3);
             uint64_t offset = file.readUnsignedInt32();
             Title* title = titleFor(setNumber, category & 0x7F);
             if (!title || kept >= kMaxChainsPerTitleSet) continue;
-            title->addProgramChain(file, P + offset, (category & 0x80) != 0, j);
+            title->addProgramChain(file, P + offset, (category & 0x80) != 0, j, parsed);
             ++kept;
         }
     }

@@ -47,21 +47,35 @@ struct Program {
 
 class ProgramChain {
 public:
-    explicit ProgramChain(uint32_t number) : videoTitleSetIndex_(number) {}
+    // What the chain's header and tables say. Entries of a title set's chain table that
+    // point at the same offset share one of these, so repeating an entry costs no more
+    // than its number.
+    struct Content {
+        DvdTime playbackTime;
+        std::vector<Program> programs;
+        std::vector<Cell> cells;
+    };
+
+    explicit ProgramChain(uint32_t number);
+    ProgramChain(uint32_t number, std::shared_ptr<const Content> content);
     // Reads the header at the file's position, then the cell tables and the program map.
     void parseHeader(BigEndianBinaryReader& file);
+    // The same reading, into content that chains may share.
+    static std::shared_ptr<const Content> parseContent(BigEndianBinaryReader& file);
 
     uint32_t videoTitleSetIndex() const { return videoTitleSetIndex_; }
-    const DvdTime& playbackTime() const { return playbackTime_; }
-    const std::vector<Program>& programs() const { return programs_; }
-    const std::vector<Cell>& cells() const { return cells_; }
+    const DvdTime& playbackTime() const { return content_->playbackTime; }
+    const std::vector<Program>& programs() const { return content_->programs; }
+    const std::vector<Cell>& cells() const { return content_->cells; }
+    const std::shared_ptr<const Content>& content() const { return content_; }
 
 private:
     uint32_t videoTitleSetIndex_;
-    DvdTime playbackTime_;
-    std::vector<Program> programs_;
-    std::vector<Cell> cells_;
+    std::shared_ptr<const Content> content_;  // never null
 };
+
+// The chain contents already read from one title set's file, by absolute offset.
+using ProgramChainContents = std::map<uint64_t, std::shared_ptr<const ProgramChain::Content>>;
 
 struct Chapter {
     uint16_t programChainNumber = 0;
@@ -84,6 +98,10 @@ public:
     // Reads the chain at start (an absolute offset) and keeps it; the file's position is
     // restored afterwards.
     void addProgramChain(BigEndianBinaryReader& file, uint64_t start, bool isEntry, uint32_t number);
+    // The same, reusing the content of a chain at start already read from this file and
+    // recording a newly read one in parsed.
+    void addProgramChain(BigEndianBinaryReader& file, uint64_t start, bool isEntry, uint32_t number,
+                         ProgramChainContents& parsed);
 
     uint16_t titleNumber() const { return titleNumber_; }
     uint8_t angleCount() const { return angleCount_; }

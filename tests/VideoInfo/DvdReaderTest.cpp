@@ -429,6 +429,69 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
     }
 }
 
+TEST(DvdReaderTest, ChainTableEntriesNamingOneOffsetShareOneReadChain) {
+    const std::string mixed = disc("mixed");
+    Dvd untouched(mixed);
+    untouched.parse();
+    const auto expected = parsed(untouched);
+    ASSERT_EQ(expected.size(), 2u);
+
+    // Title set 1's chain table rebuilt in a sector appended to the file: entry 1 names
+    // title A's chain and entry 2 title B's, as before; every further entry names one of
+    // the two again, alternately, each as a non-entry chain of its title.
+    constexpr uint32_t kEntries = 998;
+    DiscCopy copy(mixed);
+    copy.patch("VTS_01_0.IFO", [&](DiscCopy::Bytes& f) {
+        const size_t oldTable = size_t(f.u32(0xCC)) * 2048;
+        ASSERT_EQ(f.u16(oldTable), 2);
+        const size_t oldEnd = oldTable + f.u32(oldTable + 4) + 1;
+        const std::vector<uint8_t> chains(f.b.begin() + long(oldTable), f.b.begin() + long(oldEnd));
+        const uint8_t category[2] = {f.b.at(oldTable + 8), f.b.at(oldTable + 16)};
+        const uint32_t offset[2] = {f.u32(oldTable + 12), f.u32(oldTable + 20)};
+        ASSERT_EQ(category[0] & 0x7F, 1);
+        ASSERT_EQ(category[1] & 0x7F, 2);
+
+        f.b.resize((f.b.size() + 2047) / 2048 * 2048);
+        const size_t table = f.b.size();
+        const uint32_t shift = 8 + 8 * kEntries;  // the old table's bytes follow the new entries
+        f.b.resize(table + shift + chains.size());
+        std::copy(chains.begin(), chains.end(), f.b.begin() + long(table + shift));
+        f.put32(0xCC, uint32_t(table / 2048));
+        f.put16(table, uint16_t(kEntries));
+        f.put32(table + 4, uint32_t(shift + chains.size() - 1));
+        for (uint32_t j = 1; j <= kEntries; ++j) {
+            const size_t which = (j - 1) % 2, entry = table + 8 * j;
+            f.b.at(entry) = j <= 2 ? category[which] : uint8_t(category[which] & 0x7F);
+            f.put32(entry + 4, shift + offset[which]);
+        }
+    });
+
+    Dvd dvd(copy.volume());
+    dvd.parse();
+    expectSameSequences(parsed(dvd), expected, "repeated chain offsets");
+
+    DvdInfo info(copy.volume());
+    ASSERT_GE(info.titles().size(), 2u);
+    for (size_t t = 0; t < 2; ++t) {
+        const Title& title = info.titles()[t];
+        const auto& chains = title.programChains();
+        ASSERT_EQ(chains.size(), kEntries / 2) << "title " << t + 1;
+        ASSERT_TRUE(title.entryProgramChain());
+        EXPECT_EQ(title.entryProgramChain()->videoTitleSetIndex(), t + 1);
+        const auto& first = *chains.front();
+        EXPECT_FALSE(first.cells().empty());
+        for (size_t k = 0; k < chains.size(); ++k) {
+            const auto& chain = *chains[k];
+            // Each entry keeps its own number; what the chain holds is read once.
+            EXPECT_EQ(chain.videoTitleSetIndex(), uint32_t(t + 1 + 2 * k));
+            EXPECT_EQ(&chain.cells(), &first.cells());
+            EXPECT_EQ(&chain.programs(), &first.programs());
+            EXPECT_EQ(chain.playbackTime().totalSeconds(), first.playbackTime().totalSeconds());
+        }
+    }
+    EXPECT_NE(&info.titles()[0].programChains().front()->cells(), &info.titles()[1].programChains().front()->cells());
+}
+
 TEST(DvdReaderTest, ProbeToolRefusesMissingAndNonDiscPaths) {
     MediaTempDir dir;
     for (const std::string& path : {dir / "gone", dir.path().string()}) {
