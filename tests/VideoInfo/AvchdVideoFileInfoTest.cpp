@@ -331,7 +331,9 @@ TEST_F(AvchdVideoFileInfoTest, ReadErrorsOfTheClipInformationAndOfTheStream) {
             << lines[0];
         EXPECT_NE(lines[0].find("\",Details=(null)]"), std::string::npos) << lines[0];
         for (const auto& m : log.sink().messages())
-            if (m.message.find("Failed to read file") != std::string::npos) EXPECT_EQ(m.flag, LogFlagError);
+            if (m.message.find("Failed to read file") != std::string::npos) {
+                EXPECT_EQ(m.flag, LogFlagError);
+            }
         fs::remove(clipInfoFile());
     }
 
