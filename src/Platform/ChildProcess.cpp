@@ -45,6 +45,12 @@ int pidfdSendSignal(int pidfd, int sig) {
 #endif
 }
 
+// Through the pidfd where the kernel gave one, by pid otherwise.
+void signalChild(int pidfd, pid_t pid, int sig) {
+    if (pidfd >= 0) pidfdSendSignal(pidfd, sig);
+    else kill(pid, sig);
+}
+
 struct Pipe {
     int read = -1;
     int write = -1;
@@ -233,8 +239,7 @@ ChildProcess::Result ChildProcess::run() {
             std::lock_guard lock(mutex_);
             if (terminateRequested_ && !killAt) {
                 killAt = Clock::now() + std::chrono::milliseconds(graceMs_);
-                if (pidfd >= 0) pidfdSendSignal(pidfd, SIGTERM);
-                else kill(pid, SIGTERM);
+                signalChild(pidfd, pid, SIGTERM);
             }
         }
         pollfd fds[4];
@@ -265,8 +270,7 @@ ChildProcess::Result ChildProcess::run() {
         if (rc < 0 && errno != EINTR) {
             // The child can no longer be watched: stop it and report the run as killed,
             // never as a clean exit.
-            if (pidfd >= 0) pidfdSendSignal(pidfd, SIGKILL);
-            else kill(pid, SIGKILL);
+            signalChild(pidfd, pid, SIGKILL);
             reapIfExited(true);
             break;
         }
@@ -285,8 +289,7 @@ ChildProcess::Result ChildProcess::run() {
 
         if (!exited && killAt && Clock::now() >= *killAt) {
             std::lock_guard lock(mutex_);
-            if (pidfd >= 0) pidfdSendSignal(pidfd, SIGKILL);
-            else kill(pid, SIGKILL);
+            signalChild(pidfd, pid, SIGKILL);
             killAt = Clock::now() + std::chrono::hours(24);
         }
         if (!exited && !streamOpen[0] && !streamOpen[1] && pidfd < 0) reapIfExited(true);
