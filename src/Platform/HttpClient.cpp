@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cctype>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <thread>
@@ -209,7 +208,6 @@ struct HttpClient::Impl {
         curl_slist* headerList = nullptr;
         curl_mime* mime = nullptr;
         HttpResponse response;
-        bool sawStatus = false;
         char errorBuffer[CURL_ERROR_SIZE] = {};
         std::chrono::steady_clock::time_point lastProgress;
         curl_off_t lastBytes = -1;
@@ -274,7 +272,6 @@ struct HttpClient::Impl {
         if (line.rfind("HTTP/", 0) == 0) {
             // A new status line (after an interim 100 reply): start over.
             t->response.headers.clear();
-            t->sawStatus = true;
         } else if (auto colon = line.find(':'); colon != std::string::npos) {
             t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
         }
@@ -309,8 +306,7 @@ struct HttpClient::Impl {
         return 0;
     }
 
-    std::unique_ptr<Transfer> prepare(HttpRequest request, std::function<void(Result)> done,
-                                      std::shared_ptr<HttpTask>* outTask) {
+    std::unique_ptr<Transfer> prepare(HttpRequest request, std::function<void(Result)> done) {
         auto t = std::make_unique<Transfer>();
         t->task = std::make_shared<HttpTask>(nextId++, std::move(request));
         t->done = std::move(done);
@@ -382,13 +378,12 @@ struct HttpClient::Impl {
         }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
         curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-        if (outTask) *outTask = t->task;
         return t;
     }
 
     std::shared_ptr<HttpTask> submit(HttpRequest request, std::function<void(Result)> done) {
-        std::shared_ptr<HttpTask> task;
-        auto t = prepare(std::move(request), std::move(done), &task);
+        auto t = prepare(std::move(request), std::move(done));
+        std::shared_ptr<HttpTask> task = t->task;
         {
             std::lock_guard lock(task->mutex_);
             task->wake_ = [m = multi] { curl_multi_wakeup(m); };
