@@ -74,8 +74,8 @@ bool contains(const std::string_view (&list)[N], std::string_view s) {
     return false;
 }
 
-}  // namespace
-
+// Undoes the kernel's escapes in a mountinfo field ("\040" blank, "\011" tab, "\012" newline,
+// "\134" backslash); a backslash not followed by three octal digits stays as it is.
 std::string unescapeMountField(std::string_view field) {
     std::string out;
     out.reserve(field.size());
@@ -94,6 +94,7 @@ std::string unescapeMountField(std::string_view field) {
     return out;
 }
 
+// The local flag decided from the file-system type and the mount's source and device.
 std::optional<bool> mountIsLocal(std::string_view fsType, std::string_view source, unsigned major) {
     if (contains(kNetworkTypes, fsType)) return false;
     if (startsWith(fsType, "fuse.")) {
@@ -115,7 +116,8 @@ std::optional<bool> mountIsLocal(std::string_view fsType, std::string_view sourc
     return true;
 }
 
-bool mountIsHidden(std::string_view fsType, std::string_view mountPoint, std::string_view root, unsigned major) {
+// Whether a mount is one the coach never picks (see MountEntry::hidden).
+bool mountIsHidden(std::string_view fsType, std::string_view mountPoint, std::string_view root) {
     if (contains(kPseudoTypes, fsType)) return true;
     if (root != "/") return true;  // a bind mount of a folder shows a folder, not a volume
     for (std::string_view folder : {"/proc", "/sys", "/dev", "/boot", "/snap", "/efi"})
@@ -123,6 +125,8 @@ bool mountIsHidden(std::string_view fsType, std::string_view mountPoint, std::st
     if (isAtOrUnder(mountPoint, "/run") && !startsWith(mountPoint, "/run/media/")) return true;
     return false;
 }
+
+}  // namespace
 
 std::vector<MountEntry> parseMountInfo(std::string_view text) {
     std::vector<MountEntry> entries;
@@ -153,7 +157,7 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
         e.options = std::string(fields[5]);
         e.fsType = unescapeMountField(fields[dash + 1]);
         e.source = dash + 2 < fields.size() ? unescapeMountField(fields[dash + 2]) : std::string();
-        e.hidden = mountIsHidden(e.fsType, e.mountPoint, e.root, e.major);
+        e.hidden = mountIsHidden(e.fsType, e.mountPoint, e.root);
         e.isLocal = mountIsLocal(e.fsType, e.source, e.major);
         entries.push_back(std::move(e));
     }

@@ -7,7 +7,6 @@
 // touches the mount point: a stat() of a hung network mount would block the caller.
 #include <sys/types.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,16 +35,6 @@ struct MountEntry {
 
     bool operator==(const MountEntry& other) const;
 };
-
-// Undoes the kernel's escapes in a mountinfo field ("\040" blank, "\011" tab, "\012" newline,
-// "\134" backslash); a backslash not followed by three octal digits stays as it is.
-std::string unescapeMountField(std::string_view field);
-
-// The local flag decided from the file-system type and the mount's source and device.
-std::optional<bool> mountIsLocal(std::string_view fsType, std::string_view source, unsigned major);
-
-// Whether a mount is one the coach never picks (see MountEntry::hidden).
-bool mountIsHidden(std::string_view fsType, std::string_view mountPoint, std::string_view root, unsigned major);
 
 // Every well-formed line of a mountinfo text, in the file's order; malformed lines are skipped.
 std::vector<MountEntry> parseMountInfo(std::string_view text);
