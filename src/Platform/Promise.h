@@ -31,7 +31,6 @@ public:
     public:
         bool fulfill(T value) const { return state_->settle(Result(std::in_place_index<0>, std::move(value))); }
         bool reject(Error error) const { return state_->settle(Result(std::in_place_index<1>, std::move(error))); }
-        bool isSettled() const { return state_->settled(); }
 
     private:
         friend class Promise;
@@ -62,7 +61,6 @@ public:
         });
         return *this;
     }
-    const Promise& onError(OnRejected onRejected) const { return then({}, std::move(onRejected)); }
 
     bool isPending() const { return !state_->settled(); }
     // The outcome once settled (for inspection; handlers are the way to react).
