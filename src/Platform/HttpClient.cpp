@@ -485,8 +485,9 @@ struct HttpClient::Impl {
                 curl_multi_remove_handle(multi, easy);
                 finish(t.get(), code);
             }
-            // Wake at least every 50 ms so that stalls are noticed on time.
-            curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+            // With transfers under way, wake at least every 50 ms so that stalls are noticed on
+            // time; an idle client sleeps until a submit, a cancel or the shutdown wakes it.
+            curl_multi_poll(multi, nullptr, 0, active.empty() ? 60000 : 50, nullptr);
         }
     }
 };
