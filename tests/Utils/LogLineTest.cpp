@@ -12,6 +12,7 @@
 #include "Utils/DeviceUtil.h"
 #include "Utils/PreferenceController.h"
 #include "Utils/QZLogFormatter.h"
+#include "support/XdgSandbox.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -236,24 +237,7 @@ TEST_F(LogLineThroughLogger, ErrorAfterManyInfosIsWrittenAfterThemBeforeTheCallR
 // Points the XDG folders at a fresh folder for one test and back afterwards.
 class WithXdgFolders : public LogLineThroughLogger {
 protected:
-    void SetUp() override {
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) {
-            const char* v = getenv(name);
-            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-            setenv(name, (root_.path() / name).c_str(), 1);
-        }
-        PreferenceController::reload();
-    }
-    void TearDown() override {
-        LogLineThroughLogger::TearDown();
-        for (const auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
-        }
-        PreferenceController::reload();
-    }
-    FakeRoot root_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    XdgSandbox sandbox_;
 };
 
 TEST_F(WithXdgFolders, ApplicationLogWritesTheStoredPreferencesIntoTheLogsFolder) {
@@ -271,7 +255,7 @@ TEST_F(WithXdgFolders, ApplicationLogWritesTheStoredPreferencesIntoTheLogsFolder
 
     auto file = logger->currentLogFile();
     ASSERT_TRUE(file);
-    EXPECT_EQ(file->parent_path(), root_.path() / "XDG_STATE_HOME" / "Korvel Velmoor");
+    EXPECT_EQ(file->parent_path(), sandbox_.root() / "state" / "Korvel Velmoor");
     // Named after the bundle and the real UTC minute of its making (the clock above only stamps lines).
     std::time_t now = std::time(nullptr);
     std::tm tm{};
