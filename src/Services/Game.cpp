@@ -11,7 +11,7 @@ Game Game::initWithJsonData(const Dict& json) {
     g.name_ = jsonread::text(json, "name");
     g.gameId_ = jsonread::text(json, "gameId");
     g.opponent_ = jsonread::text(json, "opponent");
-    g.isHome_ = json.containsKey("isHome") && jsonread::flag(json, "isHome");
+    g.isHome_ = jsonread::flag(json, "isHome");
     if (auto d = json["date"].asString()) g.date_ = parseServiceDate(*d);
     for (const Value& c : jsonread::array(json, "categories"))
         if (const Dict* cd = c.asDict()) g.categories_.push_back(TreeCategory::initWithJsonData(*cd));
