@@ -40,9 +40,7 @@ void LoginService::loginWithUsername(const std::optional<std::string>& username,
             }
             success(*user);
         },
-        [error](const Error& e) {
-            if (error) error(e);
-        });
+        error);
 }
 
 void LoginService::logout() {
