@@ -1,12 +1,13 @@
 #pragma once
-// A fresh project store per test: a temporary data folder (XDG_DATA_HOME points at it), a
-// store stack built on it and installed as the shared one. Destroying the fixture drains
-// the main queue, drops the stack and removes the folder.
+// A fresh project store per test: a temporary XDG sandbox, a store stack built in its
+// application folder and installed as the shared one. Destroying the fixture drains the
+// main queue, drops the stack and then the sandbox.
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "Data/KorvelCoreData.h"
+#include "support/XdgSandbox.h"
 
 class StoreFixture {
 public:
@@ -16,9 +17,9 @@ public:
     StoreFixture& operator=(const StoreFixture&) = delete;
 
     // $XDG_DATA_HOME of the test.
-    const std::filesystem::path& dataHome() const { return dataHome_; }
+    std::filesystem::path dataHome() const { return xdg_.root() / "data"; }
     // The application folder inside it, where the store file lies.
-    std::filesystem::path applicationFolder() const { return dataHome_ / "Korvel Velmoor"; }
+    std::filesystem::path applicationFolder() const { return dataHome() / "Korvel Velmoor"; }
     std::filesystem::path storeFile() const { return applicationFolder() / KorvelCoreData::kStoreFilename; }
 
     const std::shared_ptr<KorvelCoreData>& coreData() const { return coreData_; }
@@ -32,8 +33,6 @@ public:
     void settle() const;
 
 private:
-    std::filesystem::path dataHome_;
-    std::string oldDataHome_;
-    bool hadDataHome_ = false;
+    XdgSandbox xdg_;
     std::shared_ptr<KorvelCoreData> coreData_;
 };
