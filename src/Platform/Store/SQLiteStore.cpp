@@ -1,5 +1,6 @@
 #include "Platform/Store/SQLiteStore.h"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <unordered_map>
