@@ -49,14 +49,12 @@ bool KorvelManagedObjectContext::save(Error* error) {
     return ManagedObjectContext::save(error);
 }
 
-// The will-save and did-save rules, registered with the main context and every child.
+// The did-save rules, registered with the main context and every child. Nothing is needed
+// before a save: ids are permanent from creation.
 struct KorvelCoreData::SaveRules : ContextSaveObserver, std::enable_shared_from_this<KorvelCoreData::SaveRules> {
     std::mutex mutex;
     KorvelCoreData* owner = nullptr;  // cleared when the stack goes
     std::weak_ptr<KorvelManagedObjectContext> master, main;
-
-    // Ids are permanent from creation, so nothing needs obtaining before a save.
-    void contextWillSave(ManagedObjectContext&, const ChangeSet&) override {}
 
     void contextDidSave(ManagedObjectContext& context, const std::shared_ptr<const ChangeSet>& changes) override {
         auto m = master.lock();
