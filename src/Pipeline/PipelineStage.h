@@ -29,7 +29,6 @@ public:
 
     Dict& userData() { return *userData_; }
     const Dict& userData() const { return *userData_; }
-    std::shared_ptr<Dict> sharedUserData() const { return userData_; }
 
     // True when the stage is cancelled; a merged "isCancelled" key cancels it, and a
     // cancelled stage records the key so that its dependants see it.

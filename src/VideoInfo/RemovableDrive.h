@@ -44,7 +44,6 @@ public:
     // Stops the search: waiting work is dropped, a running walk stops at its next entry, and
     // "searching" is false when this returns.
     void cancelSearch();
-    void setSearchCanceled(bool canceled) { searchCanceled_.store(canceled); }
     bool searchCanceled() const { return searchCanceled_.load(); }
 
     // The groups found so far, newest day first, the undated group last.
