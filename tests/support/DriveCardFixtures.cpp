@@ -1,6 +1,5 @@
 #include "support/DriveCardFixtures.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <vector>
 
@@ -114,20 +113,6 @@ TemporaryVolume::TemporaryVolume(const std::string& name) : folder_("korvel-card
 void TemporaryVolume::touch(const fs::path& relative, const std::string& content) {
     fs::create_directories((path_ / relative).parent_path());
     std::ofstream(path_ / relative) << content;
-}
-
-PinnedTimeZone::PinnedTimeZone(const char* zone) {
-    if (const char* tz = std::getenv("TZ")) saved_ = std::string(tz);
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-}
-
-PinnedTimeZone::~PinnedTimeZone() {
-    if (saved_)
-        ::setenv("TZ", saved_->c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
 }
 
 }  // namespace drivefixtures

@@ -50,13 +50,6 @@ private:
 };
 
 // Sets TZ for the life of the object and restores it after.
-class PinnedTimeZone {
-public:
-    explicit PinnedTimeZone(const char* zone);
-    ~PinnedTimeZone();
-
-private:
-    std::optional<std::string> saved_;
-};
+using PinnedTimeZone = MediaScopedTimeZone;
 
 }  // namespace drivefixtures
