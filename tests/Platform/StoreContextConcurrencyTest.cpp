@@ -119,8 +119,15 @@ TEST(StoreContextConcurrency, ConcurrentChildSavesAllReachMainAndFile) {
     }
     ASSERT_TRUE(RunLoop::runUntil([&] { return done == kWorkers; }));
     for (auto& t : workers) t.join();
-    s.root->queue()->sync([] {});
-    RunLoop::runUntilIdle();
+    // Merges hop between the master's queue and the main queue; let both settle (bounded),
+    // however the scheduler interleaved them under load.
+    RunLoop::runUntil(
+        [&] {
+            s.root->queue()->sync([] {});
+            RunLoop::runUntilIdle();
+            return s.main->fetchObjects("Item").size() == size_t(kWorkers * kSaves) && !s.root->hasChanges();
+        },
+        std::chrono::seconds(20));
 
     EXPECT_EQ(s.main->fetchObjects("Item").size(), size_t(kWorkers * kSaves));
     EXPECT_EQ(box->countForKey("items"), size_t(kWorkers * kSaves));
