@@ -79,7 +79,7 @@ void BM_ImportOneFileThroughThePipeline(benchmark::State& state) {
         KorvelCoreData::replaceSharedInstance(KorvelCoreData::createInDirectory(app));
         bool failed = false, done = false;
         NotificationObservations observations;
-        observations.add(QZPreparationDidError, [&](const Notification&) { failed = true; });
+        observations.add(Notice::PreparationDidError, [&](const Notification&) { failed = true; });
         state.ResumeTiming();
 
         auto start = std::chrono::steady_clock::now();

@@ -70,7 +70,7 @@ void VideoClip::trimEndToTime(double t) {
 }
 
 void VideoClip::deleteClip() {
-    NotificationCenter::defaultCenter().post(QZClipWasDeleted, std::any(objectId()), nullptr);
+    NotificationCenter::defaultCenter().post(Notice::ClipWasDeleted, std::any(objectId()), nullptr);
     if (auto p = project()) p->removeClipsObject(self());
     save();
 }

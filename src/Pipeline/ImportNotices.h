@@ -7,8 +7,8 @@
 
 namespace ImportNotices {
 
-inline constexpr const char* kFileCopyProgress = QZFileCopyProgress;
-inline constexpr const char* kPreparationDidError = QZPreparationDidError;
+inline constexpr const char* kFileCopyProgress = Notice::FileCopyProgress;
+inline constexpr const char* kPreparationDidError = Notice::PreparationDidError;
 
 // QZFileCopyProgress, no object: "videoFile" keys one file's progress, "bytesCopied" is
 // that file's cumulative amount (a floating-point number).

@@ -86,5 +86,5 @@ void PrepareToEncodeStage::performStageWithContext(const KorvelContextPtr& conte
     }
     if (!saveOrFail(context)) return;
     for (const auto& clip : clips)
-        NotificationCenter::defaultCenter().post(QZClipDidBecomeReady, std::any(clip->objectId()), nullptr);
+        NotificationCenter::defaultCenter().post(Notice::ClipDidBecomeReady, std::any(clip->objectId()), nullptr);
 }

@@ -173,7 +173,7 @@ void LoginAction::persistLoginResult(const UserDto& user, const std::string& use
     env->setUserName(username);
     env->setUserId(user.userId());
     Keychain::shared()->setPassword(kKeychainServiceName, username, password);
-    NotificationCenter::defaultCenter().post(LoginServiceUserLoginInfoStoredNotification);
+    NotificationCenter::defaultCenter().post(Notice::LoginServiceUserLoginInfoStored);
     auto client = KorvelClient::sharedInstance();
     client->setAccessToken(user.token());
     client->uploadLogFile();

@@ -48,7 +48,7 @@ void LoginService::logout() {
     env->setUserName(std::nullopt);
     env->setUserId(std::nullopt);
     if (auto user = currentUser()) Keychain::shared()->deletePassword(kKeychainServiceName, *user);
-    NotificationCenter::defaultCenter().post(LoginServiceUserLogoutNotification);
+    NotificationCenter::defaultCenter().post(Notice::LoginServiceUserLogout);
 }
 
 std::optional<std::string> LoginService::currentUser() const {

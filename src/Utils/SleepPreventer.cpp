@@ -10,9 +10,9 @@ SleepPreventer& SleepPreventer::sharedInstance() {
 
 SleepPreventer::SleepPreventer(std::unique_ptr<IdleSleepInhibitor> inhibitor, NotificationCenter& center)
     : inhibitor_(std::move(inhibitor)), observations_(center) {
-    observations_.add(QZProjectDidStart, [this](const Notification&) { projectDidStart(); });
-    observations_.add(QZProjectDidCancel, [this](const Notification&) { projectDidEnd(); });
-    observations_.add(QZPublishDidComplete, [this](const Notification&) { projectDidEnd(); });
+    observations_.add(Notice::ProjectDidStart, [this](const Notification&) { projectDidStart(); });
+    observations_.add(Notice::ProjectDidCancel, [this](const Notification&) { projectDidEnd(); });
+    observations_.add(Notice::PublishDidComplete, [this](const Notification&) { projectDidEnd(); });
 }
 
 SleepPreventer::~SleepPreventer() {

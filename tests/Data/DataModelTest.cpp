@@ -289,7 +289,7 @@ TEST_F(DataModel, DeleteClipPostsItsIdAndLeavesItWithoutProject) {
     std::vector<ObjectId> posted;
     size_t clipsWhenPosted = 99;
     NotificationObservations observations;
-    observations.add(QZClipWasDeleted, [&](const Notification& n) {
+    observations.add(Notice::ClipWasDeleted, [&](const Notification& n) {
         posted.push_back(std::any_cast<ObjectId>(n.object));
         clipsWhenPosted = project->clips().size();
     });

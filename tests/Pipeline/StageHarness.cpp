@@ -10,15 +10,15 @@
 namespace fs = std::filesystem;
 
 ImportNoticeLog::ImportNoticeLog() {
-    observations_.add(QZPreparationDidError, [this](const Notification&) {
+    observations_.add(Notice::PreparationDidError, [this](const Notification&) {
         std::lock_guard lock(mutex_);
         ++errors_;
     });
-    observations_.add(QZClipDidBecomeReady, [this](const Notification& n) {
+    observations_.add(Notice::ClipDidBecomeReady, [this](const Notification& n) {
         std::lock_guard lock(mutex_);
         if (auto id = std::any_cast<ObjectId>(&n.object)) ready_.push_back(*id);
     });
-    observations_.add(QZFileCopyProgress, [this](const Notification& n) {
+    observations_.add(Notice::FileCopyProgress, [this](const Notification& n) {
         std::function<void(const std::string&, double)> f;
         std::string key = n.userInfo["videoFile"].stringOr();
         double bytes = n.userInfo["bytesCopied"].doubleOr(-1);

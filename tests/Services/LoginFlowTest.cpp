@@ -242,7 +242,7 @@ TEST_F(LoginFlowTest, SheetLoginStoresBeforeTheTokenAndUploadsTheLogs) {
     std::optional<std::string> tokenSeenByObserver = "unset";
     std::optional<std::string> nameSeenByObserver;
     NotificationObservations observations;
-    observations.add(LoginServiceUserLoginInfoStoredNotification, [&](const Notification&) {
+    observations.add(Notice::LoginServiceUserLoginInfoStored, [&](const Notification&) {
         tokenSeenByObserver = client->accessToken();
         nameSeenByObserver = env->name;
     });
@@ -277,7 +277,7 @@ TEST_F(LoginFlowTest, LogoutForgetsTheStoredUserAndItsPassword) {
 
     int logouts = 0;
     NotificationObservations observations;
-    observations.add(LoginServiceUserLogoutNotification, [&](const Notification&) { ++logouts; });
+    observations.add(Notice::LoginServiceUserLogout, [&](const Notification&) { ++logouts; });
     LoginService::sharedInstance()->logout();
     EXPECT_FALSE(env->name);
     EXPECT_FALSE(env->id);

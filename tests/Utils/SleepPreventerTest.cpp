@@ -57,15 +57,15 @@ TEST(SleepPreventerTest, HoldsFromStartUntilCancelOrCompletion) {
         size_t heldAfter;
     };
     const Case cases[] = {
-        {"start then cancel", {QZProjectDidStart, QZProjectDidCancel}, 1, 0},
-        {"start then publish complete", {QZProjectDidStart, QZPublishDidComplete}, 1, 0},
-        {"cancel without a start", {QZProjectDidCancel}, 0, 0},
-        {"complete without a start", {QZPublishDidComplete, QZPublishDidComplete}, 0, 0},
-        {"double start keeps one hold", {QZProjectDidStart, QZProjectDidStart}, 1, 1},
-        {"double start then cancel leaves none", {QZProjectDidStart, QZProjectDidStart, QZProjectDidCancel}, 1, 0},
-        {"two projects in turn", {QZProjectDidStart, QZPublishDidComplete, QZProjectDidStart, QZProjectDidCancel}, 2, 0},
-        {"double end", {QZProjectDidStart, QZProjectDidCancel, QZPublishDidComplete}, 1, 0},
-        {"other notices do nothing", {QZProjectDidComplete, QZAddVideoDidComplete}, 0, 0},
+        {"start then cancel", {Notice::ProjectDidStart, Notice::ProjectDidCancel}, 1, 0},
+        {"start then publish complete", {Notice::ProjectDidStart, Notice::PublishDidComplete}, 1, 0},
+        {"cancel without a start", {Notice::ProjectDidCancel}, 0, 0},
+        {"complete without a start", {Notice::PublishDidComplete, Notice::PublishDidComplete}, 0, 0},
+        {"double start keeps one hold", {Notice::ProjectDidStart, Notice::ProjectDidStart}, 1, 1},
+        {"double start then cancel leaves none", {Notice::ProjectDidStart, Notice::ProjectDidStart, Notice::ProjectDidCancel}, 1, 0},
+        {"two projects in turn", {Notice::ProjectDidStart, Notice::PublishDidComplete, Notice::ProjectDidStart, Notice::ProjectDidCancel}, 2, 0},
+        {"double end", {Notice::ProjectDidStart, Notice::ProjectDidCancel, Notice::PublishDidComplete}, 1, 0},
+        {"other notices do nothing", {Notice::ProjectDidComplete, Notice::AddVideoDidComplete}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,11 +89,11 @@ TEST(SleepPreventerTest, AFailedHoldIsTriedAgainAtTheNextStart) {
     FakeInhibitor::Record record;
     record.fail = true;
     SleepPreventer preventer(std::make_unique<FakeInhibitor>(record), center);
-    center.post(QZProjectDidStart);
+    center.post(Notice::ProjectDidStart);
     EXPECT_EQ(preventer.assertionId(), 0u);
-    center.post(QZProjectDidCancel);  // nothing to release
+    center.post(Notice::ProjectDidCancel);  // nothing to release
     record.fail = false;
-    center.post(QZProjectDidStart);
+    center.post(Notice::ProjectDidStart);
     EXPECT_NE(preventer.assertionId(), 0u);
     EXPECT_EQ(record.held.size(), 1u);
 }
@@ -221,17 +221,17 @@ TEST(SleepPreventerTest, SystemInhibitorTakesAndReleasesLogindsIdleLock) {
 
     NotificationCenter center;
     SleepPreventer preventer(IdleSleepInhibitor::createSystem(), center);
-    center.post(QZProjectDidStart);
+    center.post(Notice::ProjectDidStart);
     ASSERT_NE(preventer.assertionId(), 0u);
     ASSERT_EQ(logind.calls().size(), 1u);
     EXPECT_EQ(logind.calls()[0],
               (std::vector<std::string>{"idle", "Korvel Velmoor", "Korvel Velmoor Video Publish", "block"}));
     EXPECT_TRUE(logind.held(0, 200)) << "the lock must stay open while the project runs";
 
-    center.post(QZProjectDidStart);
+    center.post(Notice::ProjectDidStart);
     EXPECT_EQ(logind.calls().size(), 1u);
 
-    center.post(QZPublishDidComplete);
+    center.post(Notice::PublishDidComplete);
     EXPECT_EQ(preventer.assertionId(), 0u);
     EXPECT_FALSE(logind.held(0, 5000)) << "the lock must be closed when the publish completes";
 }

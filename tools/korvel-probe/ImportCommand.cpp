@@ -67,7 +67,7 @@ std::vector<std::string> videoFilesOf(const std::vector<std::string>& paths) {
 class ProgressPrinter {
 public:
     explicit ProgressPrinter(const ImportChain& chain) : chain_(chain) {
-        observations_.add(QZFileCopyProgress, [this](const Notification& n) {
+        observations_.add(Notice::FileCopyProgress, [this](const Notification& n) {
             std::string key = n.userInfo["videoFile"].stringOr();
             if (key.empty()) return;
             std::lock_guard lock(mutex_);
@@ -161,7 +161,7 @@ int runImport(const std::vector<std::string>& args) {
     bool done = false;
     NotificationObservations observations;
     std::mutex mutex;
-    observations.add(QZPreparationDidError, [&](const Notification&) {
+    observations.add(Notice::PreparationDidError, [&](const Notification&) {
         std::lock_guard lock(mutex);
         failed = true;
     });
