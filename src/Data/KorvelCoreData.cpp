@@ -236,7 +236,7 @@ std::shared_ptr<KorvelCoreData> KorvelCoreData::sharedInstance() {
     return gShared;
 }
 
-void KorvelCoreData::replaceSharedInstance(std::shared_ptr<KorvelCoreData> coreData) {
+void KorvelCoreData::setSharedInstanceForTesting(std::shared_ptr<KorvelCoreData> coreData) {
     std::shared_ptr<KorvelCoreData> old;
     {
         std::lock_guard g(gSharedMutex);

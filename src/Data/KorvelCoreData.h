@@ -50,7 +50,7 @@ public:
     static std::shared_ptr<KorvelCoreData> createInDirectory(const std::filesystem::path& folder,
                                                              const std::string& storeFilename = kStoreFilename);
     // Replaces the shared stack (tests); none makes the next sharedInstance call build a new one.
-    static void replaceSharedInstance(std::shared_ptr<KorvelCoreData> coreData);
+    static void setSharedInstanceForTesting(std::shared_ptr<KorvelCoreData> coreData);
 
     // ---- the initialiser chain; each fills in one default and hands on.
     KorvelCoreData();

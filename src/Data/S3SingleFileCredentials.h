@@ -25,5 +25,5 @@ public:
 
     // The time expiry is judged against; tests pin it (none restores the system clock).
     static Date now();
-    static void setClock(std::function<Date()> clock);
+    static void setClockForTesting(std::function<Date()> clock);
 };

@@ -330,7 +330,7 @@ std::shared_ptr<Scheduler> Scheduler::shared() {
     return *real;
 }
 
-void Scheduler::setShared(std::shared_ptr<Scheduler> scheduler) {
+void Scheduler::setSharedInstanceForTesting(std::shared_ptr<Scheduler> scheduler) {
     std::lock_guard g(schedulerMutex());
     installedScheduler() = std::move(scheduler);
 }

@@ -67,7 +67,7 @@ public:
     virtual void schedule(std::chrono::nanoseconds delay, std::shared_ptr<DispatchQueue> queue, Task task) = 0;
 
     static std::shared_ptr<Scheduler> shared();
-    static void setShared(std::shared_ptr<Scheduler> scheduler);  // nullptr restores real time
+    static void setSharedInstanceForTesting(std::shared_ptr<Scheduler> scheduler);  // nullptr restores real time
 };
 
 // Virtual time: nothing fires until advance() moves the clock past its time.

@@ -55,7 +55,7 @@ std::shared_ptr<FileCopier> FileCopier::shared() {
     return sharedSlot();
 }
 
-void FileCopier::setShared(std::shared_ptr<FileCopier> copier) {
+void FileCopier::setSharedInstanceForTesting(std::shared_ptr<FileCopier> copier) {
     std::lock_guard lock(sharedMutex());
     sharedSlot() = std::move(copier);
 }

@@ -39,7 +39,7 @@ std::shared_ptr<Keychain> Keychain::shared() {
     return system;
 }
 
-void Keychain::setShared(std::shared_ptr<Keychain> keychain) {
+void Keychain::setSharedInstanceForTesting(std::shared_ptr<Keychain> keychain) {
     std::lock_guard lock(sharedMutex);
     sharedOverride = std::move(keychain);
 }

@@ -23,7 +23,7 @@ public:
 
     // The keychain the application uses: the Secret Service unless a test installed another.
     static std::shared_ptr<Keychain> shared();
-    static void setShared(std::shared_ptr<Keychain> keychain);  // nullptr restores the system store
+    static void setSharedInstanceForTesting(std::shared_ptr<Keychain> keychain);  // nullptr restores the system store
 };
 
 class SecretServiceKeychain : public Keychain {

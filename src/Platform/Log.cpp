@@ -81,7 +81,7 @@ void Logger::removeAllSinks() {
     impl_->sinks.clear();
 }
 
-void Logger::setClock(std::function<std::chrono::system_clock::time_point()> clock) {
+void Logger::setClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
     std::lock_guard g(impl_->mutex);
     impl_->clock = std::move(clock);
 }

@@ -42,7 +42,7 @@ public:
     void flush();
 
     // Tests pin the time stamps.
-    void setClock(std::function<std::chrono::system_clock::time_point()> clock);
+    void setClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
 
     ~Logger();
 

@@ -15,7 +15,7 @@ std::shared_ptr<LoginService> LoginService::sharedInstance() {
     return sharedService;
 }
 
-void LoginService::setSharedInstance(std::shared_ptr<LoginService> service) {
+void LoginService::setSharedInstanceForTesting(std::shared_ptr<LoginService> service) {
     std::lock_guard lock(sharedMutex);
     sharedService = std::move(service);
 }

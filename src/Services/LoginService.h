@@ -22,7 +22,7 @@ class LoginService : public std::enable_shared_from_this<LoginService> {
 public:
     static std::shared_ptr<LoginService> sharedInstance();
     // Tests start from a fresh service (nullptr: a new default one on the next call).
-    static void setSharedInstance(std::shared_ptr<LoginService> service);
+    static void setSharedInstanceForTesting(std::shared_ptr<LoginService> service);
 
     LoginService();
 

@@ -47,7 +47,7 @@ std::shared_ptr<LoginEnvironment> LoginEnvironment::shared() {
     return environmentOverride;
 }
 
-void LoginEnvironment::setShared(std::shared_ptr<LoginEnvironment> environment) {
+void LoginEnvironment::setSharedInstanceForTesting(std::shared_ptr<LoginEnvironment> environment) {
     std::lock_guard lock(environmentMutex);
     environmentOverride = std::move(environment);
 }

@@ -93,7 +93,7 @@ std::vector<long> leadingNumbers(std::string_view s) {
 
 }  // namespace
 
-void DeviceUtil::setSources(Sources sources) {
+void DeviceUtil::setSourcesForTesting(Sources sources) {
     std::lock_guard g(sourcesMutex);
     currentSources() = std::move(sources);
 }

@@ -16,7 +16,7 @@ public:
         std::function<long()> processorCount;        // default: online processors (sysconf)
         std::function<uint64_t()> physicalMemory;    // default: physical pages * page size, bytes
     };
-    static void setSources(Sources sources);
+    static void setSourcesForTesting(Sources sources);
     static Sources sources();
 
     // VERSION_ID of os-release (e.g. "12"), or none when it cannot be read.

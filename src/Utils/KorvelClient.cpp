@@ -143,7 +143,7 @@ std::shared_ptr<KorvelClient> KorvelClient::sharedInstance() {
     return sharedClient();
 }
 
-void KorvelClient::setSharedInstance(std::shared_ptr<KorvelClient> client) {
+void KorvelClient::setSharedInstanceForTesting(std::shared_ptr<KorvelClient> client) {
     std::lock_guard lock(sharedMutex);
     sharedClient() = std::move(client);
 }

@@ -81,10 +81,10 @@ public:
     ~KorvelClient();
 
     // The one client of the application, made on the first call from the server-address
-    // preference. Tests install their own with setSharedInstance (nullptr: back to the
+    // preference. Tests install their own with setSharedInstanceForTesting (nullptr: back to the
     // default on the next call).
     static std::shared_ptr<KorvelClient> sharedInstance();
-    static void setSharedInstance(std::shared_ptr<KorvelClient> client);
+    static void setSharedInstanceForTesting(std::shared_ptr<KorvelClient> client);
 
     const std::string& baseURL() const { return baseURL_; }
 

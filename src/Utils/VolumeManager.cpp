@@ -126,7 +126,7 @@ VolumeSources VolumeSources::system() {
     return VolumeSources{MountTable::system(), DeviceRegistry::system(), statDevice};
 }
 
-void VolumeManager::setSources(VolumeSources sources) {
+void VolumeManager::setSourcesForTesting(VolumeSources sources) {
     std::lock_guard lock(sourcesMutex);
     installed = std::move(sources);
 }

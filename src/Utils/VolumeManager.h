@@ -57,7 +57,7 @@ public:
     // the registry says of it. findDvds is a filter of this list.
     static std::vector<ClassifiedVolume> classifyVolumes();
 
-    static void setSources(VolumeSources sources);  // empty parts fall back to the system's
+    static void setSourcesForTesting(VolumeSources sources);  // empty parts fall back to the system's
     static VolumeSources sources();
 
     static const char* mediumName(MediumKind kind);

@@ -166,7 +166,7 @@ TEST_F(DataModel, ChangeQualityRenamesTheFileKey) {
 
 TEST_F(DataModel, HasAmazonCredentials) {
     const Date now = Date(std::chrono::seconds(1'800'000'000));
-    S3SingleFileCredentials::setClock([now] { return now; });
+    S3SingleFileCredentials::setClockForTesting([now] { return now; });
     struct Case {
         const char* name;
         bool credentials;
@@ -200,7 +200,7 @@ TEST_F(DataModel, HasAmazonCredentials) {
         EXPECT_EQ(video->hasAmazonCredentials(), c.expected);
         EXPECT_EQ(thumbnail->hasAmazonCredentials(), c.expected);
     }
-    S3SingleFileCredentials::setClock(nullptr);
+    S3SingleFileCredentials::setClockForTesting(nullptr);
 }
 
 TEST_F(DataModel, ReplacedCredentialsAreDeleted) {

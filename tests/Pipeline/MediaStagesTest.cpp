@@ -201,7 +201,7 @@ TEST(MediaStagesTest, CopyIntoTheProjectWithProgress) {
     StageHarness h;
     auto copier = std::make_shared<FileCopier>();
     copier->setChunkSize(256 * 1024);
-    FileCopier::setShared(copier);
+    FileCopier::setSharedInstanceForTesting(copier);
     fs::path card = ImportMedia::freshFolder("card");
     fs::path a = makeSource(card / "A", "MVI_0001.MOV", 3 * 1024 * 1024 + 7);
     fs::path b = makeSource(card / "B", "MVI_0001.MOV", 1000);
@@ -209,7 +209,7 @@ TEST(MediaStagesTest, CopyIntoTheProjectWithProgress) {
     auto first = copyOne(h, a, 0.2);
     auto second = copyOne(h, b, 1.0);
     h.run({first.stage, second.stage});
-    FileCopier::setShared(nullptr);
+    FileCopier::setSharedInstanceForTesting(nullptr);
 
     // The records hold the copies, under distinct names; the sources stay.
     const fs::path video = h.projectFolder() / "Video";
@@ -246,13 +246,13 @@ TEST(MediaStagesTest, CopyFailuresFailTheStageOnce) {
         StageHarness h;
         auto copier = std::make_shared<FileCopier>();
         copier->setChunkSize(128 * 1024);
-        copier->setFault(c.fault);
-        FileCopier::setShared(copier);
+        copier->setFaultForTesting(c.fault);
+        FileCopier::setSharedInstanceForTesting(copier);
         fs::path card = ImportMedia::freshFolder("card-fail");
         fs::path a = makeSource(card, "00001.MTS", 2 * 1024 * 1024);
         auto run = copyOne(h, a, 0.2);
         h.run({run.stage});
-        FileCopier::setShared(nullptr);
+        FileCopier::setSharedInstanceForTesting(nullptr);
         EXPECT_EQ(h.notices.errors(), 1);
         EXPECT_TRUE(run.stage->isCancelled());
         EXPECT_EQ(run.stage->userData()[PipelineStage::kIsCancelledKey], Value(true));
@@ -276,13 +276,13 @@ TEST(MediaStagesTest, CancelDuringACopy) {
     StageHarness h;
     auto copier = std::make_shared<FileCopier>();
     copier->setChunkSize(64 * 1024);
-    FileCopier::setShared(copier);
+    FileCopier::setSharedInstanceForTesting(copier);
     fs::path card = ImportMedia::freshFolder("card-cancel");
     fs::path a = makeSource(card, "00001.MTS", 4 * 1024 * 1024);
     auto run = copyOne(h, a, 1.0);
     h.notices.onProgress([&](const std::string&, double) { run.stage->cancel(); });
     h.run({run.stage});
-    FileCopier::setShared(nullptr);
+    FileCopier::setSharedInstanceForTesting(nullptr);
     EXPECT_EQ(h.notices.errors(), 0);
     EXPECT_EQ(h.fileName(run.file), a.string());
     EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
@@ -371,8 +371,8 @@ TEST(MediaStagesTest, ScanAfterAFailedCopyReportsNothingMore) {
         SCOPED_TRACE(c.name);
         StageHarness h;
         auto copier = std::make_shared<FileCopier>();
-        copier->setFault(FileCopier::Fault{1, EIO, true});
-        FileCopier::setShared(copier);
+        copier->setFaultForTesting(FileCopier::Fault{1, EIO, true});
+        FileCopier::setSharedInstanceForTesting(copier);
         fs::path card = ImportMedia::freshFolder("card-then-scan");
         fs::path source = card / "00001.MTS";
         if (c.video) {
@@ -392,7 +392,7 @@ TEST(MediaStagesTest, ScanAfterAFailedCopyReportsNothingMore) {
         scan->addDependency(copy);
         prepare->addDependency(scan);
         h.run({copy, scan, prepare});
-        FileCopier::setShared(nullptr);
+        FileCopier::setSharedInstanceForTesting(nullptr);
 
         EXPECT_EQ(h.notices.errors(), 1);
         EXPECT_TRUE(scan->isCancelled());

@@ -44,7 +44,7 @@ TEST_F(FileCopierTest, CopiesDataInChunksWithProgress) {
         SCOPED_TRACE(useRange ? "copy_file_range" : "read/write");
         FileCopier copier;
         copier.setChunkSize(1024 * 1024);
-        copier.setUseCopyFileRange(useRange);
+        copier.setUseCopyFileRangeForTesting(useRange);
         fs::path dest = dir / (useRange ? "a.mts" : "b.mts");
         std::vector<uint64_t> progress;
         auto r = copier.copy(source, dest, {[&](uint64_t n) {
@@ -102,7 +102,7 @@ TEST_F(FileCopierTest, FailuresAndStops) {
         SCOPED_TRACE(c.name);
         FileCopier copier;
         copier.setChunkSize(512 * 1024);
-        copier.setFault(c.fault);
+        copier.setFaultForTesting(c.fault);
         fs::path dest = dir / "partial.mts";
         int errorCalls = 0;
         int seenError = 0;
@@ -161,7 +161,7 @@ TEST_F(FileCopierTest, ASourceThatEndsEarlyIsAFailedCopy) {
         SCOPED_TRACE(useRange ? "copy_file_range" : "read/write");
         FileCopier copier;
         copier.setChunkSize(1024 * 1024);
-        copier.setUseCopyFileRange(useRange);
+        copier.setUseCopyFileRangeForTesting(useRange);
         fs::path dest = dir / (useRange ? "short-a.mts" : "short-b.mts");
         std::vector<int> errors;
         bool truncated = false;

@@ -561,7 +561,7 @@ public:
 }  // namespace
 
 TEST_F(KorvelClientTest, LogUploadSendsClosedFilesAndDeletesOnlyAcceptedOnes) {
-    KorvelClient::setSharedInstance(client);
+    KorvelClient::setSharedInstanceForTesting(client);
     client->setAccessToken("token-for-upload");  // a session exists: no login needed
     auto logs = std::make_shared<FakeLogFiles>();
     client->setLogFileSource(logs);
@@ -611,11 +611,11 @@ TEST_F(KorvelClientTest, LogUploadSendsClosedFilesAndDeletesOnlyAcceptedOnes) {
         [&] { return !std::filesystem::exists(a) && !std::filesystem::exists(b) && !std::filesystem::exists(opened); },
         10s));
     EXPECT_EQ(service.requests("POST", "/api/v2/logfile").size(), 1u);
-    KorvelClient::setSharedInstance(nullptr);
+    KorvelClient::setSharedInstanceForTesting(nullptr);
 }
 
 TEST_F(KorvelClientTest, LogUploadWithTheFileLoggerSendsTheRolledFile) {
-    KorvelClient::setSharedInstance(client);
+    KorvelClient::setSharedInstanceForTesting(client);
     client->setAccessToken("token-for-upload");
     FakeLogFiles folder;  // only for its temporary folder
     auto logger = std::make_shared<FileLogger>(folder.dir, [](const LogMessage& m) { return m.message; });
@@ -635,5 +635,5 @@ TEST_F(KorvelClientTest, LogUploadWithTheFileLoggerSendsTheRolledFile) {
         EXPECT_NE(s.logFiles[0].content.find("the line written before the upload"), std::string::npos);
         EXPECT_EQ(s.logFiles[0].fileName.substr(s.logFiles[0].fileName.size() - 4), ".log");
     });
-    KorvelClient::setSharedInstance(nullptr);
+    KorvelClient::setSharedInstanceForTesting(nullptr);
 }

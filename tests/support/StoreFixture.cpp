@@ -15,7 +15,7 @@ void StoreFixture::settle() const {
 
 void StoreFixture::close() {
     RunLoop::runUntilIdle();
-    KorvelCoreData::replaceSharedInstance(nullptr);
+    KorvelCoreData::setSharedInstanceForTesting(nullptr);
     coreData_.reset();
     RunLoop::runUntilIdle();
 }
@@ -23,5 +23,5 @@ void StoreFixture::close() {
 void StoreFixture::reopen() {
     close();
     coreData_ = KorvelCoreData::createInDirectory(applicationFolder());
-    KorvelCoreData::replaceSharedInstance(coreData_);
+    KorvelCoreData::setSharedInstanceForTesting(coreData_);
 }
