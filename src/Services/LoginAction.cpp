@@ -26,6 +26,12 @@ public:
     }
 };
 
+// What the client asks for: one login attempt, as doLogin makes it.
+class LoginSessionRenewer : public SessionRenewer {
+public:
+    Promise<Nothing> ensureSession() override { return LoginAction::action()->doLogin(); }
+};
+
 std::shared_ptr<LoginViewControllerInterface> newController() {
     std::lock_guard lock(factoryMutex);
     if (controllerFactory) return controllerFactory();
@@ -38,6 +44,8 @@ void LoginAction::setControllerFactory(ControllerFactory factory) {
     std::lock_guard lock(factoryMutex);
     controllerFactory = std::move(factory);
 }
+
+void LoginAction::installAsSessionRenewer() { KorvelClient::setSessionRenewer(std::make_shared<LoginSessionRenewer>()); }
 
 LoginAction::LoginAction(std::shared_ptr<LoginViewControllerInterface> controller) : controller_(std::move(controller)) {}
 

@@ -36,6 +36,10 @@ public:
     // Every action gets a new sheet controller from the factory the application installs.
     // Without one (a tool without screens), the sheet cancels at once.
     static void setControllerFactory(ControllerFactory factory);
+    // Makes doLogin the way the service client gets a session when a call of its own needs
+    // one (KorvelClient::setSessionRenewer). The application calls it once at start-up;
+    // tools and tests whose client uploads logs call it too.
+    static void installAsSessionRenewer();
 
     static std::shared_ptr<LoginAction> action();
     static std::shared_ptr<LoginAction> actionInitiatedByUser();

@@ -1,9 +1,7 @@
 #include "Services/ServiceDefaults.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "BuildConfig.h"
 #include "Services/LoginEnvironment.h"
 #include "Utils/NetworkMonitor.h"
 #include "Utils/PreferenceController.h"
@@ -25,17 +23,6 @@ std::shared_ptr<LoginEnvironment> environmentOverride;
 }  // namespace
 
 namespace serviceDefaults {
-
-std::string serverAddress() {
-    if (auto address = PreferenceController::serverAddress()) return *address;
-    return KORVEL_SERVICE_HOST;
-}
-
-std::optional<std::filesystem::path> extraCaFile() {
-    const char* file = std::getenv("KORVEL_SERVICE_CA_FILE");
-    if (!file || !*file) return std::nullopt;
-    return std::filesystem::path(file);
-}
 
 std::shared_ptr<LoginEnvironment> makeLoginEnvironment() { return std::make_shared<PreferencesLoginEnvironment>(); }
 

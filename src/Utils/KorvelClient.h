@@ -28,6 +28,7 @@
 #include "Services/Group.h"
 #include "Services/Team.h"
 #include "Services/TreeCategory.h"
+#include "Utils/SessionRenewer.h"
 
 namespace KorvelClientError {
 inline constexpr const char* Domain = "com.korvel.velmoor.KorvelClient";
@@ -86,6 +87,11 @@ public:
     static std::shared_ptr<KorvelClient> sharedInstance();
     static void setSharedInstanceForTesting(std::shared_ptr<KorvelClient> client);
 
+    // How every client gets a session when it needs one (the application installs the
+    // login at start-up; see SessionRenewer.h). nullptr removes it.
+    static void setSessionRenewer(std::shared_ptr<SessionRenewer> renewer);
+    static std::shared_ptr<SessionRenewer> sessionRenewer();
+
     const std::string& baseURL() const { return baseURL_; }
 
     TaskPtr GET(const std::string& path, const Dict* parameters, Success success, Failure failure);
@@ -99,7 +105,7 @@ public:
     void setAccessToken(std::optional<std::string> token);
     std::optional<std::string> accessToken() const;
 
-    // Logs in if needed, rolls the log file and sends every closed log file that still
+    // Makes sure of a session through the installed renewer, rolls the log file and sends every closed log file that still
     // exists; a file is deleted once the service accepted it. Returns at once.
     void uploadLogFile();
     void setLogFileSource(std::shared_ptr<LogFileSource> source);

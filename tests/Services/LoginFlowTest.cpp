@@ -75,9 +75,11 @@ protected:
         keychain = std::make_shared<InMemoryKeychain>();
         Keychain::setSharedInstanceForTesting(keychain);
         LoginService::setSharedInstanceForTesting(std::make_shared<LoginService>());
+        LoginAction::installAsSessionRenewer();
     }
     void TearDown() override {
         RunLoop::runUntilIdle();
+        KorvelClient::setSessionRenewer(nullptr);
         KorvelClient::setSharedInstanceForTesting(nullptr);
         LoginEnvironment::setSharedInstanceForTesting(nullptr);
         Keychain::setSharedInstanceForTesting(nullptr);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ProbeCommand.h"
+#include "Services/LoginAction.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
         printUsage(stdout);
         return kProbeOk;
     }
+    // As in the application: the client's log upload gets its session through the login.
+    LoginAction::installAsSessionRenewer();
     for (const auto& command : probeCommands()) {
         if (command.name != args[0]) continue;
         try {
