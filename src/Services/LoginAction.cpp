@@ -45,7 +45,9 @@ void LoginAction::setControllerFactory(ControllerFactory factory) {
     controllerFactory = std::move(factory);
 }
 
-void LoginAction::installAsSessionRenewer() { KorvelClient::setSessionRenewer(std::make_shared<LoginSessionRenewer>()); }
+void LoginAction::installAsSessionRenewer() {
+    KorvelClient::setSessionRenewer(std::make_shared<LoginSessionRenewer>());
+}
 
 LoginAction::LoginAction(std::shared_ptr<LoginViewControllerInterface> controller) : controller_(std::move(controller)) {}
 

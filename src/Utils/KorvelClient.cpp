@@ -350,7 +350,8 @@ void KorvelClient::uploadLogFile() {
     auto run = [self = shared_from_this()] {
         auto renewer = sessionRenewer();
         if (!renewer) {
-            KLOG_ERROR("{}", logNetwork("No session renewer is installed; the logs stay until the next upload", nullptr));
+            KLOG_ERROR("{}",
+                       logNetwork("No session renewer is installed; the logs stay until the next upload", nullptr));
             return;
         }
         renewer->ensureSession().then([self](const Nothing&) {

@@ -105,8 +105,9 @@ public:
     void setAccessToken(std::optional<std::string> token);
     std::optional<std::string> accessToken() const;
 
-    // Makes sure of a session through the installed renewer, rolls the log file and sends every closed log file that still
-    // exists; a file is deleted once the service accepted it. Returns at once.
+    // Makes sure of a session through the installed renewer, rolls the log file and sends
+    // every closed log file that still exists; a file is deleted once the service accepted
+    // it. Returns at once.
     void uploadLogFile();
     void setLogFileSource(std::shared_ptr<LogFileSource> source);
 
