@@ -123,12 +123,13 @@ fs::path ApplicationHelper::resourcesDirectory() {
     return KORVEL_RESOURCES_DIR;
 }
 
-bool ApplicationHelper::removeInsideApplicationFolder(const fs::path& path, std::string* error) {
-    auto refuse = [&](const std::string& why) {
-        std::string text = fmt::format("Refused to delete \"{}\": {}", path.string(), why);
+std::optional<Error> ApplicationHelper::removeInsideApplicationFolder(const fs::path& path) {
+    auto failed = [&](ApplicationHelperError::Code code, std::string text) {
         KLOG_ERROR("{}", text);
-        if (error) *error = text;
-        return false;
+        return Error(ApplicationHelperError::Domain, code, std::move(text), Dict{{"Path", path.string()}});
+    };
+    auto refuse = [&](const std::string& why) {
+        return failed(ApplicationHelperError::Refused, fmt::format("Refused to delete \"{}\": {}", path.string(), why));
     };
 
     if (!path.is_absolute()) return refuse("not an absolute path");
@@ -166,7 +167,7 @@ bool ApplicationHelper::removeInsideApplicationFolder(const fs::path& path, std:
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) {
-            if (errno == ENOENT) return true;  // nothing there to delete
+            if (errno == ENOENT) return std::nullopt;  // nothing there to delete
             if (errno == ELOOP || errno == ENOTDIR) {
                 struct stat st{};
                 if (::fstatat(current.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
@@ -180,17 +181,14 @@ bool ApplicationHelper::removeInsideApplicationFolder(const fs::path& path, std:
     const char* last = parts.back().c_str();
     struct stat st{};
     if (::fstatat(current.get(), last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return true;
+        if (errno == ENOENT) return std::nullopt;
         return refuse(fmt::format("cannot read it: {}", errnoText(errno)));
     }
     if (S_ISLNK(st.st_mode)) return refuse("it is a symbolic link");
 
     std::string failure;
-    if (!removeEntryAt(current.get(), last, failure)) {
-        std::string text = fmt::format("Failed to delete \"{}\": {}", path.string(), failure);
-        KLOG_ERROR("{}", text);
-        if (error) *error = text;
-        return false;
-    }
-    return true;
+    if (!removeEntryAt(current.get(), last, failure))
+        return failed(ApplicationHelperError::DeleteFailed,
+                      fmt::format("Failed to delete \"{}\": {}", path.string(), failure));
+    return std::nullopt;
 }
