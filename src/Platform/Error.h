@@ -6,6 +6,9 @@
 // - An operation that can fail returns `std::optional<Error>` (empty: it succeeded), or a
 //   result struct with a `std::optional<Error> error` member next to what it produced.
 //   No errno ints, bare strings or string out-parameters carry failures.
+// - The object store's calls (save, addStore, the persistent store's load and write) keep
+//   the `bool f(Error* error)` form: false when they failed, with the error filled in when
+//   the caller passed somewhere to put it.
 // - Each component names its domain once, as a constant next to its codes (for example
 //   `HttpClientError::Domain`, `SQLiteStore::ErrorDomain`); callers compare against the
 //   constant, never against a spelt-out text.
