@@ -26,7 +26,7 @@ void CopyToStage::reportProgress(int64_t bytesCopied) {
         ImportNotices::postFileCopyProgress(fullName_, progressShare_ * double(bytesCopied));
 }
 
-void CopyToStage::reportError(int) {
+void CopyToStage::reportError() {
     if (!isCancelled()) ImportNotices::postPreparationDidError();
     cancel();
 }
@@ -53,8 +53,8 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
             reportProgress(int64_t(n));
             return FileCopier::Reply::Continue;
         },
-        [this](int error) {
-            reportError(error);
+        [this](const Error&) {
+            reportError();
             return FileCopier::Reply::Stop;
         }};
     const std::string name = fs::path(fullName_).filename().string();
@@ -62,11 +62,11 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
     FileCopier::Result result;
     // Without the project's folder there is nowhere to copy to (never a folder relative to
     // wherever the application happens to run): a failed copy.
-    if (projectFolder.empty()) result = {-1, ENOENT};
+    if (projectFolder.empty()) result.error = Error::fromErrno(ENOENT);
     for (int attempt = 1; !projectFolder.empty(); ++attempt) {
         destination = folder / destinationName(name, attempt);
         result = copier->copy(fullName_, destination, callbacks, FileCopier::Create::Exclusive);
-        if (result.ok() || result.error != EEXIST || result.stopped || attempt >= 1000) break;
+        if (result.ok() || !result.error || !result.error->isErrno(EEXIST) || result.stopped || attempt >= 1000) break;
     }
 
     if (checkCancelled()) {
@@ -74,7 +74,8 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
         return;
     }
     if (!result.ok()) {
-        Dict details{{"ErrorCode", result.status}, {"File", fullName_}};
+        // The line carries the failed copy's status (-1), not the system error.
+        Dict details{{"ErrorCode", -1}, {"File", fullName_}};
         KLOG_ERROR("{}", logDiskIO("Failed to copy file", details));
         failStage();
         return;

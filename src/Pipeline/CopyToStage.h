@@ -17,7 +17,7 @@ public:
     const char* stageName() const override { return "CopyToStage"; }
 
     void reportProgress(int64_t bytesCopied);
-    void reportError(int error);
+    void reportError();
 
     // name, then "stem 2.ext", "stem 3.ext", ... for the n-th attempt.
     static std::string destinationName(const std::string& fileName, int attempt);

@@ -54,7 +54,9 @@ SceneScanner::Outcome SceneScanner::scan(const Input& input, const std::function
         return outcome;
     }
     if (!result.succeeded()) {
-        std::string error = result.launched ? result.standardError : result.launchError;
+        std::string error = result.launched       ? result.standardError
+                            : result.launchError ? result.launchError->description
+                                                 : std::string();
         Dict details{{"Input", input.path}, {"Args", Ffmpeg::joinedArguments(arguments)}, {"Error", error}};
         KLOG_ERROR("{}", logVideoPipeline("Scene detection with FFmpeg failed", details));
         return outcome;

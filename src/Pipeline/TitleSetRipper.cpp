@@ -171,7 +171,9 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
         return outcome;
     }
     if (!result.succeeded()) {
-        std::string error = result.launched ? result.standardError : result.launchError;
+        std::string error = result.launched       ? result.standardError
+                            : result.launchError ? result.launchError->description
+                                                 : std::string();
         Dict details{{"Input", inputFile}, {"Output", output}, {"Args", Ffmpeg::joinedArguments(arguments)},
                      {"Error", error}};
         KLOG_ERROR("{}", logVideoPipeline("Converting DVD file with FFmpeg", details));
