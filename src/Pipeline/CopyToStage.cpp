@@ -23,11 +23,11 @@ std::string CopyToStage::destinationName(const std::string& fileName, int attemp
 
 void CopyToStage::reportProgress(int64_t bytesCopied) {
     if (bytesCopied < fileSize_ && throttle_.shouldPost())
-        ImportNotices::postFileCopyProgress(fullName_, progressShare_ * double(bytesCopied));
+        ImportNotices::post(ImportNotices::FileCopyProgress{fullName_, progressShare_ * double(bytesCopied)});
 }
 
 void CopyToStage::reportError(int) {
-    if (!isCancelled()) ImportNotices::postPreparationDidError();
+    if (!isCancelled()) ImportNotices::post(ImportNotices::PreparationDidError{});
     cancel();
 }
 
@@ -79,7 +79,7 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
         failStage();
         return;
     }
-    ImportNotices::postFileCopyProgress(fullName_, progressShare_ * double(fileSize_));
+    ImportNotices::post(ImportNotices::FileCopyProgress{fullName_, progressShare_ * double(fileSize_)});
     userData().remove("progressShare");
     file->setFullName(destination.string());
     if (!saveOrFail(context)) return;

@@ -52,7 +52,7 @@ void PipelineStage::performStageWithContext(const KorvelContextPtr&) {
 }
 
 void PipelineStage::failStage() {
-    if (!isCancelled()) ImportNotices::postPreparationDidError();
+    if (!isCancelled()) ImportNotices::post(ImportNotices::PreparationDidError{});
     cancel();
     userData_->set(kIsCancelledKey, true);
 }

@@ -10,9 +10,8 @@
 #include "Data/Thumbnail.h"
 #include "Data/VideoClip.h"
 #include "Data/VideoFile.h"
-#include "Platform/NotificationCenter.h"
+#include "Pipeline/ImportNotices.h"
 #include "Utils/HexCompare.h"
-#include "Utils/Notifications.h"
 #include "Utils/PreferenceController.h"
 
 namespace fs = std::filesystem;
@@ -85,6 +84,5 @@ void PrepareToEncodeStage::performStageWithContext(const KorvelContextPtr& conte
         prepareClip(clip, publishInHD, publishAudio);
     }
     if (!saveOrFail(context)) return;
-    for (const auto& clip : clips)
-        NotificationCenter::defaultCenter().post(Notice::ClipDidBecomeReady, std::any(clip->objectId()), nullptr);
+    for (const auto& clip : clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{clip->objectId()});
 }

@@ -16,12 +16,14 @@ ImportNoticeLog::ImportNoticeLog() {
     });
     observations_.add(Notice::ClipDidBecomeReady, [this](const Notification& n) {
         std::lock_guard lock(mutex_);
-        if (auto id = std::any_cast<ObjectId>(&n.object)) ready_.push_back(*id);
+        if (auto notice = ImportNotices::readClipDidBecomeReady(n)) ready_.push_back(notice->clip);
     });
     observations_.add(Notice::FileCopyProgress, [this](const Notification& n) {
         std::function<void(const std::string&, double)> f;
-        std::string key = n.userInfo["videoFile"].stringOr();
-        double bytes = n.userInfo["bytesCopied"].doubleOr(-1);
+        // A notice without its payload is recorded as an impossible amount.
+        auto notice = ImportNotices::readFileCopyProgress(n);
+        std::string key = notice ? notice->videoFile : "";
+        double bytes = notice ? notice->bytesCopied : -1;
         {
             std::lock_guard lock(mutex_);
             progress_.emplace_back(key, bytes);
