@@ -8,7 +8,6 @@
 #include "Data/Project.h"
 #include "Data/VideoFile.h"
 #include "Pipeline/ImportNotices.h"
-#include "Pipeline/ScanStage.h"
 #include "Platform/FileCopier.h"
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
@@ -32,14 +31,14 @@ void CopyToStage::reportError(int) {
 }
 
 void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
-    progressShare_ = userData()["progressShare"].doubleOr(0);
-    auto videoId = objectIdForKey(userData(), "video");
+    progressShare_ = stageContext().progressShare().value_or(0);
+    auto videoId = stageContext().video();
     auto file = videoId ? VideoFile::existingObjectWithId(*videoId, context) : nullptr;
     if (!file) return;
     fullName_ = file->fullName().value_or("");
     fileSize_ = file->fileSize();
 
-    auto projectId = objectIdForKey(userData(), "project");
+    auto projectId = stageContext().project();
     auto project = projectId ? Project::existingObjectWithId(*projectId, context) : nullptr;
     const std::string projectFolder = project ? project->directory().value_or("") : "";
     const fs::path folder = fs::path(projectFolder) / "Video";
@@ -80,8 +79,8 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
         return;
     }
     ImportNotices::post(ImportNotices::FileCopyProgress{fullName_, progressShare_ * double(fileSize_)});
-    userData().remove("progressShare");
+    stageContext().removeProgressShare();
     file->setFullName(destination.string());
     if (!saveOrFail(context)) return;
-    userData().set(ScanStage::kProgressFileKey, fullName_);
+    stageContext().setProgressFile(fullName_);
 }

@@ -29,9 +29,7 @@ namespace {
 
 // Whether the chain that ended in the stage was cancelled: the stage itself, or an earlier
 // stage whose mark reached it (a prepare stage without clips never checks for it).
-bool chainCancelled(const PipelineStage& stage) {
-    return stage.isCancelled() || stage.userData().containsKey(PipelineStage::kIsCancelledKey);
-}
+bool chainCancelled(const PipelineStage& stage) { return stage.isCancelled() || stage.stageContext().isCancelled(); }
 
 // Counts a hand-over from a finished stage to the main queue until it has run, so that the
 // chain never looks idle in between.
@@ -112,12 +110,14 @@ void ImportChain::performDvdLoad(ObjectId project, const std::string& drivePath,
     for (size_t i = 0; i < titles.size(); ++i) {
         const int t = titles[i];
         totalFileSize_ += TitleSetRipper::titleSetSize(drivePath, t);
-        auto rip = makeStage<RipStage>({{"titleNumber", t},
-                                        {"project", project},
-                                        {"drivePath", drivePath},
-                                        {"fileNum", t},
-                                        {"aspectRatio", widescreen ? 1.7778 : 1.33},
-                                        {"progressShare", 0.5}});
+        auto rip = makeStage<RipStage>();
+        rip->stageContext()
+            .setTitleNumber(t)
+            .setProject(project)
+            .setDrivePath(drivePath)
+            .setFileNum(t)
+            .setAspectRatio(widescreen ? 1.7778 : 1.33)
+            .setProgressShare(0.5);
         auto info = makeStage<GetVideoInfoStage>();
         auto scan = makeStage<ScanStage>();
         auto prepare = makeStage<PrepareToEncodeStage>();
@@ -137,8 +137,8 @@ void ImportChain::performFileDrop(ObjectId project, const std::vector<std::strin
     auto sort = makeStage<SortStage>();
     std::vector<std::shared_ptr<GetVideoInfoStage>> infos;
     for (size_t i = 0; i < paths.size(); ++i) {
-        auto info = makeStage<GetVideoInfoStage>(
-            {{"videoPath", paths[i]}, {"fileNum", int64_t(i + 1)}, {"project", project}});
+        auto info = makeStage<GetVideoInfoStage>();
+        info->stageContext().setVideoPath(paths[i]).setFileNum(int64_t(i + 1)).setProject(project);
         sort->addDependency(info);
         infos.push_back(info);
     }
@@ -149,8 +149,7 @@ void ImportChain::performFileDrop(ObjectId project, const std::vector<std::strin
         auto s = weakSort.lock();
         if (!s || chainCancelled(*s)) return;
         std::vector<ObjectId> files;
-        if (const Value* sorted = s->userData().find("sortedFiles"); sorted && sorted->asArray())
-            for (auto& v : *sorted->asArray()) files.push_back(ObjectId(v.intOr()));
+        if (auto sorted = s->stageContext().sortedFiles()) files = *sorted;
         DispatchQueue::main()->async([this, held, files, project, completion] {
             createPrepStepsWithFiles(files, project, completion);
         });
@@ -177,13 +176,16 @@ void ImportChain::createPrepStepsWithFiles(const std::vector<ObjectId>& files, O
     const bool single = present.size() == 1;
     std::shared_ptr<PipelineStage> previousPrepare;
     for (size_t i = 0; i < present.size(); ++i) {
-        auto copy = makeStage<CopyToStage>({{"video", present[i]},
-                                            {"project", project},
-                                            {"destDirectory", directory},
-                                            {"progressShare", single ? 0.2 : 1.0}});
+        auto copy = makeStage<CopyToStage>();
+        copy->stageContext().setVideo(present[i]).setProject(project).setDestDirectory(directory).setProgressShare(
+            single ? 0.2 : 1.0);
         std::shared_ptr<PipelineStage> clips;
-        if (single) clips = makeStage<ScanStage>({{"progressShare", 0.8}});
-        else clips = makeStage<CreateClipStage>();
+        if (single) {
+            clips = makeStage<ScanStage>();
+            clips->stageContext().setProgressShare(0.8);
+        } else {
+            clips = makeStage<CreateClipStage>();
+        }
         auto prepare = makeStage<PrepareToEncodeStage>();
         clips->addDependency(copy);
         prepare->addDependency(clips);

@@ -62,15 +62,12 @@ void PrepareToEncodeStage::prepareClip(const std::shared_ptr<VideoClip>& clip, b
 }
 
 void PrepareToEncodeStage::performStageWithContext(const KorvelContextPtr& context) {
-    const Value* list = userData().find("clips");
-    if (!list || !list->asArray()) return;
+    const auto ids = stageContext().clips();
+    if (!ids) return;
     std::vector<std::shared_ptr<VideoClip>> clips;
-    for (const auto& v : *list->asArray()) {
-        auto id = v.asInt();
-        if (!id) continue;
-        if (auto clip = VideoClip::existingObjectWithId(ObjectId(*id), context)) clips.push_back(clip);
-    }
-    auto projectId = objectIdForKey(userData(), "project");
+    for (ObjectId id : *ids)
+        if (auto clip = VideoClip::existingObjectWithId(id, context)) clips.push_back(clip);
+    auto projectId = stageContext().project();
     auto project = projectId ? Project::existingObjectWithId(*projectId, context) : nullptr;
     // Clips outside a project get no publish records: their files would have no folder.
     if (!project) return;

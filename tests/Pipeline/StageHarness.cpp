@@ -120,11 +120,12 @@ StageHarness::ClipFacts factsOf(const std::shared_ptr<VideoClip>& c) {
 }
 }  // namespace
 
-std::vector<StageHarness::ClipFacts> StageHarness::clips(const Array& ids) {
+std::vector<StageHarness::ClipFacts> StageHarness::clips(const std::optional<std::vector<ObjectId>>& ids) {
     std::vector<ClipFacts> out;
+    if (!ids) return out;
     KorvelCoreData::executeReadOnlyOperation([&](const KorvelContextPtr& ctx) {
-        for (auto& v : ids)
-            if (auto c = VideoClip::existingObjectWithId(ObjectId(v.intOr()), ctx)) out.push_back(factsOf(c));
+        for (ObjectId id : *ids)
+            if (auto c = VideoClip::existingObjectWithId(id, ctx)) out.push_back(factsOf(c));
     });
     return out;
 }
@@ -144,9 +145,4 @@ std::string StageHarness::fileName(ObjectId videoFile) {
         if (auto f = VideoFile::existingObjectWithId(videoFile, ctx)) name = f->fullName().value_or("");
     });
     return name;
-}
-
-Array idsOf(const Dict& d, const std::string& key) {
-    const Value* v = d.find(key);
-    return v && v->asArray() ? *v->asArray() : Array{};
 }
