@@ -99,6 +99,43 @@ ObjectId ImportChain::createProjectFromSource(int16_t sourceType) {
     return id;
 }
 
+ImportChain::TitleSetChain ImportChain::makeTitleSetChain(ObjectId project, const std::string& drivePath,
+                                                          int titleNumber, bool widescreen) {
+    auto rip = makeStage<RipStage>();
+    rip->stageContext()
+        .setTitleNumber(titleNumber)
+        .setProject(project)
+        .setDrivePath(drivePath)
+        .setFileNum(titleNumber)
+        .setAspectRatio(widescreen ? 1.7778 : 1.33)
+        .setProgressShare(0.5);
+    auto info = makeStage<GetVideoInfoStage>();
+    auto scan = makeStage<ScanStage>();
+    auto prepare = makeStage<PrepareToEncodeStage>();
+    info->addDependency(rip);
+    scan->addDependency(info);
+    prepare->addDependency(scan);
+    return {rip, info, scan, prepare};
+}
+
+ImportChain::CopyChain ImportChain::makeCopyChain(ObjectId videoFile, ObjectId project, const std::string& directory,
+                                                  bool single) {
+    auto copy = makeStage<CopyToStage>();
+    copy->stageContext().setVideo(videoFile).setProject(project).setDestDirectory(directory).setProgressShare(
+        single ? 0.2 : 1.0);
+    std::shared_ptr<PipelineStage> clips;
+    if (single) {
+        clips = makeStage<ScanStage>();
+        clips->stageContext().setProgressShare(0.8);
+    } else {
+        clips = makeStage<CreateClipStage>();
+    }
+    auto prepare = makeStage<PrepareToEncodeStage>();
+    clips->addDependency(copy);
+    prepare->addDependency(clips);
+    return {copy, clips, prepare};
+}
+
 void ImportChain::performDvdLoad(ObjectId project, const std::string& drivePath, const std::vector<int>& titleNumbers,
                                  bool widescreen, Completion completion) {
     std::vector<int> titles;
@@ -110,25 +147,11 @@ void ImportChain::performDvdLoad(ObjectId project, const std::string& drivePath,
     for (size_t i = 0; i < titles.size(); ++i) {
         const int t = titles[i];
         totalFileSize_ += TitleSetRipper::titleSetSize(drivePath, t);
-        auto rip = makeStage<RipStage>();
-        rip->stageContext()
-            .setTitleNumber(t)
-            .setProject(project)
-            .setDrivePath(drivePath)
-            .setFileNum(t)
-            .setAspectRatio(widescreen ? 1.7778 : 1.33)
-            .setProgressShare(0.5);
-        auto info = makeStage<GetVideoInfoStage>();
-        auto scan = makeStage<ScanStage>();
-        auto prepare = makeStage<PrepareToEncodeStage>();
-        info->addDependency(rip);
-        scan->addDependency(info);
-        prepare->addDependency(scan);
-        if (previousPrepare) prepare->addDependency(previousPrepare);
-        if (i + 1 == titles.size()) completeAfter(prepare, completion, pending_);
-        for (const std::shared_ptr<Operation>& op : std::initializer_list<std::shared_ptr<Operation>>{rip, info, scan, prepare})
-            pipeline_->addOperation(op);
-        previousPrepare = prepare;
+        auto chain = makeTitleSetChain(project, drivePath, t, widescreen);
+        if (previousPrepare) chain.prepare->addDependency(previousPrepare);
+        if (i + 1 == titles.size()) completeAfter(chain.prepare, completion, pending_);
+        for (const auto& stage : {chain.rip, chain.info, chain.scan, chain.prepare}) pipeline_->addOperation(stage);
+        previousPrepare = chain.prepare;
     }
 }
 
@@ -176,25 +199,13 @@ void ImportChain::createPrepStepsWithFiles(const std::vector<ObjectId>& files, O
     const bool single = present.size() == 1;
     std::shared_ptr<PipelineStage> previousPrepare;
     for (size_t i = 0; i < present.size(); ++i) {
-        auto copy = makeStage<CopyToStage>();
-        copy->stageContext().setVideo(present[i]).setProject(project).setDestDirectory(directory).setProgressShare(
-            single ? 0.2 : 1.0);
-        std::shared_ptr<PipelineStage> clips;
-        if (single) {
-            clips = makeStage<ScanStage>();
-            clips->stageContext().setProgressShare(0.8);
-        } else {
-            clips = makeStage<CreateClipStage>();
-        }
-        auto prepare = makeStage<PrepareToEncodeStage>();
-        clips->addDependency(copy);
-        prepare->addDependency(clips);
-        if (previousPrepare) prepare->addDependency(previousPrepare);
-        fileCopyPipeline_->addOperation(copy);
-        pipeline_->addOperation(clips);
-        if (i + 1 == present.size()) completeAfter(prepare, completion, pending_);
-        pipeline_->addOperation(prepare);
-        previousPrepare = prepare;
+        auto chain = makeCopyChain(present[i], project, directory, single);
+        if (previousPrepare) chain.prepare->addDependency(previousPrepare);
+        fileCopyPipeline_->addOperation(chain.copy);
+        pipeline_->addOperation(chain.clips);
+        if (i + 1 == present.size()) completeAfter(chain.prepare, completion, pending_);
+        pipeline_->addOperation(chain.prepare);
+        previousPrepare = chain.prepare;
     }
 }
 

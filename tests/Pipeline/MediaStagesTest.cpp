@@ -12,6 +12,7 @@
 #include "Pipeline/CopyToStage.h"
 #include "Pipeline/CreateClipStage.h"
 #include "Pipeline/GetVideoInfoStage.h"
+#include "Pipeline/ImportChain.h"
 #include "Pipeline/PrepareToEncodeStage.h"
 #include "Pipeline/RipStage.h"
 #include "Pipeline/ScanStage.h"
@@ -311,26 +312,13 @@ TEST(MediaStagesTest, RipStageOutcomes) {
         fs::path drive = ImportMedia::freshFolder("rip-stage");
         fs::create_directories(drive / "VIDEO_TS");
         if (c.garbage) std::ofstream(drive / "VIDEO_TS" / "VTS_01_1.VOB") << std::string(100000, 'g');
-        auto rip = makeStage<RipStage>();
-        rip->stageContext()
-            .setTitleNumber(1)
-            .setProject(h.projectId())
-            .setDrivePath(drive.string())
-            .setFileNum(1)
-            .setAspectRatio(1.33)
-            .setProgressShare(0.5);
-        auto info = makeStage<GetVideoInfoStage>();
-        auto scan = makeStage<ScanStage>();
-        auto prepare = makeStage<PrepareToEncodeStage>();
-        info->addDependency(rip);
-        scan->addDependency(info);
-        prepare->addDependency(scan);
-        h.run({rip, info, scan, prepare});
+        auto chain = ImportChain::makeTitleSetChain(h.projectId(), drive.string(), 1, false);
+        h.run({chain.rip, chain.info, chain.scan, chain.prepare});
         EXPECT_EQ(h.notices.errors(), c.errors);
-        EXPECT_EQ(rip->isCancelled(), c.errors > 0);
-        EXPECT_FALSE(rip->userData().containsKey(StageKey::videoPath));
-        EXPECT_FALSE(rip->userData().containsKey(StageKey::titleNumber));
-        EXPECT_FALSE(rip->userData().containsKey(StageKey::drivePath));
+        EXPECT_EQ(chain.rip->isCancelled(), c.errors > 0);
+        EXPECT_FALSE(chain.rip->userData().containsKey(StageKey::videoPath));
+        EXPECT_FALSE(chain.rip->userData().containsKey(StageKey::titleNumber));
+        EXPECT_FALSE(chain.rip->userData().containsKey(StageKey::drivePath));
         EXPECT_EQ(h.count("VideoFile"), 0u);
         EXPECT_EQ(h.count("VideoClip"), 0u);
         EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
@@ -394,23 +382,13 @@ TEST(MediaStagesTest, ScanAfterAFailedCopyReportsNothingMore) {
         }
         const double size = double(fs::file_size(source));
         ObjectId file = h.makeVideoFile({source.string(), 6.0, 25, int64_t(size)});
-        auto copy = makeStage<CopyToStage>();
-        copy->stageContext()
-            .setVideo(file)
-            .setProject(h.projectId())
-            .setDestDirectory(h.projectFolder().string())
-            .setProgressShare(0.2);
-        auto scan = makeStage<ScanStage>();
-        scan->stageContext().setProgressShare(0.8);
-        auto prepare = makeStage<PrepareToEncodeStage>();
-        scan->addDependency(copy);
-        prepare->addDependency(scan);
-        h.run({copy, scan, prepare});
+        auto chain = ImportChain::makeCopyChain(file, h.projectId(), h.projectFolder().string(), true);
+        h.run({chain.copy, chain.clips, chain.prepare});
         FileCopier::setShared(nullptr);
 
         EXPECT_EQ(h.notices.errors(), 1);
-        EXPECT_TRUE(scan->isCancelled());
-        EXPECT_FALSE(scan->userData().containsKey(StageKey::clips));
+        EXPECT_TRUE(chain.clips->isCancelled());
+        EXPECT_FALSE(chain.clips->userData().containsKey(StageKey::clips));
         for (double amount : h.notices.progress(source.string())) EXPECT_LT(amount, size);
         EXPECT_EQ(h.count("VideoClip"), 0u);
         EXPECT_TRUE(h.notices.readyClips().empty());
