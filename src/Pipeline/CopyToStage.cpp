@@ -8,7 +8,6 @@
 #include "Data/Project.h"
 #include "Data/VideoFile.h"
 #include "Pipeline/ImportNotices.h"
-#include "Pipeline/ScanStage.h"
 #include "Platform/FileCopier.h"
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
@@ -23,23 +22,23 @@ std::string CopyToStage::destinationName(const std::string& fileName, int attemp
 
 void CopyToStage::reportProgress(int64_t bytesCopied) {
     if (bytesCopied < fileSize_ && throttle_.shouldPost())
-        ImportNotices::postFileCopyProgress(fullName_, progressShare_ * double(bytesCopied));
+        ImportNotices::post(ImportNotices::FileCopyProgress{fullName_, progressShare_ * double(bytesCopied)});
 }
 
 void CopyToStage::reportError() {
-    if (!isCancelled()) ImportNotices::postPreparationDidError();
+    if (!isCancelled()) ImportNotices::post(ImportNotices::PreparationDidError{});
     cancel();
 }
 
 void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
-    progressShare_ = userData()["progressShare"].doubleOr(0);
-    auto videoId = objectIdForKey(userData(), "video");
+    progressShare_ = stageContext().progressShare().value_or(0);
+    auto videoId = stageContext().video();
     auto file = videoId ? VideoFile::existingObjectWithId(*videoId, context) : nullptr;
     if (!file) return;
     fullName_ = file->fullName().value_or("");
     fileSize_ = file->fileSize();
 
-    auto projectId = objectIdForKey(userData(), "project");
+    auto projectId = stageContext().project();
     auto project = projectId ? Project::existingObjectWithId(*projectId, context) : nullptr;
     const std::string projectFolder = project ? project->directory().value_or("") : "";
     const fs::path folder = fs::path(projectFolder) / "Video";
@@ -80,9 +79,9 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
         failStage();
         return;
     }
-    ImportNotices::postFileCopyProgress(fullName_, progressShare_ * double(fileSize_));
-    userData().remove("progressShare");
+    ImportNotices::post(ImportNotices::FileCopyProgress{fullName_, progressShare_ * double(fileSize_)});
+    stageContext().removeProgressShare();
     file->setFullName(destination.string());
     if (!saveOrFail(context)) return;
-    userData().set(ScanStage::kProgressFileKey, fullName_);
+    stageContext().setProgressFile(fullName_);
 }

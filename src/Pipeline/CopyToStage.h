@@ -5,10 +5,10 @@
 #include "Pipeline/Ffmpeg.h"
 #include "Pipeline/PipelineStage.h"
 
-// Copies one source video ("video") into the project's "Video" folder with progress in
+// Copies one source video (StageKey::video) into the project's "Video" folder with progress in
 // bytes. After the copy the file's record holds the copy's path and is saved (the coach
 // may take the card away once the import is done); the file's progress goes on under the
-// source path, which the stage hands on under ScanStage::kProgressFileKey. Two sources of
+// source path, which the stage hands on under StageKey::progressFile. Two sources of
 // the same name get distinct names; an existing file is never overwritten.
 class CopyToStage : public PipelineStage {
 public:

@@ -45,7 +45,7 @@ SceneScanner::Outcome SceneScanner::scan(const Input& input, const std::function
     Ffmpeg::ProgressReader progress([&](double t, double) {
         double bytes = 0;
         if (progressAmount(input, t, bytes) && throttle.shouldPost())
-            ImportNotices::postFileCopyProgress(input.progressKey, bytes);
+            ImportNotices::post(ImportNotices::FileCopyProgress{input.progressKey, bytes});
     });
     auto result = runner_.run(arguments, folder.string(), [&](std::string_view data) { progress.feed(data); });
 
@@ -68,6 +68,6 @@ SceneScanner::Outcome SceneScanner::scan(const Input& input, const std::function
     text << in.rdbuf();
     outcome.boundaries = SceneCuts::boundariesFromFramesFile(text.str(), input.frameRate);
     outcome.status = Status::Done;
-    ImportNotices::postFileCopyProgress(input.progressKey, double(input.fileSize));
+    ImportNotices::post(ImportNotices::FileCopyProgress{input.progressKey, double(input.fileSize)});
     return outcome;
 }
