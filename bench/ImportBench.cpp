@@ -20,6 +20,8 @@
 #include "Utils/Notifications.h"
 #include "Utils/PreferenceController.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {

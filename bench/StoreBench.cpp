@@ -22,6 +22,8 @@
 #include "Platform/Dispatch.h"
 #include "Platform/RunLoop.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

@@ -11,6 +11,8 @@
 #include "Platform/Log.h"
 #include "Platform/Store/SQLiteStore.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -279,3 +281,5 @@ void KorvelCoreData::executeReadOnlyOperation(ContextBlock block, bool async) {
 }
 
 void KorvelCoreData::executeUIOperation(ContextBlock block) { performOperation(block, mainContext(), false); }
+
+}  // namespace korvel

@@ -18,6 +18,8 @@
 #include "Data/KorvelManagedObjectContext.h"
 #include "Platform/Store/ObjectModel.h"
 
+namespace korvel {
+
 class KorvelCoreData : public std::enable_shared_from_this<KorvelCoreData> {
 public:
     using ContextBlock = std::function<void(const KorvelContextPtr& context)>;
@@ -110,3 +112,5 @@ private:
     mutable std::mutex delegateMutex_;
     std::weak_ptr<KorvelCoreDataDelegate> delegate_;
 };
+
+}  // namespace korvel

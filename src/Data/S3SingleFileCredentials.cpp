@@ -4,6 +4,8 @@
 
 #include "Data/PublishedFile.h"
 
+namespace korvel {
+
 namespace {
 std::mutex gClockMutex;
 std::function<Date()> gClock;
@@ -20,3 +22,5 @@ void S3SingleFileCredentials::setClockForTesting(std::function<Date()> clock) {
     std::lock_guard g(gClockMutex);
     gClock = std::move(clock);
 }
+
+}  // namespace korvel

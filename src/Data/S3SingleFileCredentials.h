@@ -7,6 +7,8 @@
 
 #include "Data/ManagedObjectHelper.h"
 
+namespace korvel {
+
 class PublishedFile;
 
 class S3SingleFileCredentials : public ManagedObjectHelper<S3SingleFileCredentials> {
@@ -27,3 +29,5 @@ public:
     static Date now();
     static void setClockForTesting(std::function<Date()> clock);
 };
+
+}  // namespace korvel

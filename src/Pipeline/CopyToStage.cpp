@@ -12,6 +12,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 std::string CopyToStage::destinationName(const std::string& fileName, int attempt) {
@@ -85,3 +87,5 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
     if (!saveOrFail(context)) return;
     stageContext().setProgressFile(fullName_);
 }
+
+}  // namespace korvel

@@ -23,6 +23,8 @@
 #include "Utils/ApplicationHelper.h"
 #include "Utils/PreferenceController.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -219,3 +221,5 @@ bool ImportChain::isIdle() const {
     return *pending_ == 0 && pipeline_->operationCount() == 0 && infoPipeline_->operationCount() == 0 &&
            fileCopyPipeline_->operationCount() == 0;
 }
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 PipelineStage::PipelineStage() : userData_(std::make_shared<Dict>()) {}
 
 PipelineStage::PipelineStage(std::shared_ptr<Dict> userData)
@@ -65,3 +67,5 @@ bool PipelineStage::saveOrFail(const KorvelContextPtr& context) {
     failStage();
     return false;
 }
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 void RipStage::cancel() {
     ripper_.cancel();
     PipelineStage::cancel();
@@ -48,3 +50,5 @@ void RipStage::performStageWithContext(const KorvelContextPtr& context) {
     // so its scan counts in the title set's bytes, the measure of the import's bar.
     keys.setProgressSize(outcome.totalSize);
 }
+
+}  // namespace korvel

@@ -8,6 +8,8 @@
 #include "Pipeline/ClipMaking.h"
 #include "Pipeline/SceneCuts.h"
 
+namespace korvel {
+
 void ScanStage::cancel() {
     scanner_.cancel();
     PipelineStage::cancel();
@@ -64,3 +66,5 @@ void ScanStage::performStageWithContext(const KorvelContextPtr& context) {
     for (auto& c : clips) ids.push_back(c->objectId());
     keys.setClips(ids);
 }
+
+}  // namespace korvel

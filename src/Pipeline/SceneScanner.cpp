@@ -12,6 +12,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 bool SceneScanner::progressAmount(const Input& input, double t, double& bytes) {
@@ -71,3 +73,5 @@ SceneScanner::Outcome SceneScanner::scan(const Input& input, const std::function
     ImportNotices::post(ImportNotices::FileCopyProgress{input.progressKey, double(input.fileSize)});
     return outcome;
 }
+
+}  // namespace korvel

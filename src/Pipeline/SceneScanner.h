@@ -13,6 +13,8 @@
 
 #include "Pipeline/Ffmpeg.h"
 
+namespace korvel {
+
 class SceneScanner {
 public:
     struct Input {
@@ -46,3 +48,5 @@ public:
 private:
     Ffmpeg::Runner runner_;
 };
+
+}  // namespace korvel

@@ -13,6 +13,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -187,3 +189,5 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
     ImportNotices::post(ImportNotices::FileCopyProgress{output, double(totalSize) * 0.5});
     return outcome;
 }
+
+}  // namespace korvel

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace korvel {
+
 namespace {
 std::atomic<ChildProcess::PollFunction> gPollOverride{nullptr};
 ChildProcess::PollFunction pollFunction() {
@@ -22,8 +24,6 @@ ChildProcess::PollFunction pollFunction() {
 }  // namespace
 
 void ChildProcess::setPollFunctionForTesting(PollFunction function) { gPollOverride.store(function); }
-
-extern char** environ;
 
 namespace {
 
@@ -313,3 +313,5 @@ ChildProcess::Result ChildProcess::run() {
     else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
 }
+
+}  // namespace korvel

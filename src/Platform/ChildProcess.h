@@ -17,6 +17,10 @@
 
 #include "Platform/Error.h"
 
+struct pollfd;
+
+namespace korvel {
+
 // Why a child was not started, where the system did not say (ErrorDomain::Posix then).
 namespace ChildProcessError {
 inline constexpr const char* Domain = "ChildProcess";
@@ -92,3 +96,5 @@ private:
     int pidfd_ = -1;  // valid only while the child runs (closed after it is reaped)
     int wakeWrite_ = -1;  // wakes the waiting thread when terminate() arrives
 };
+
+}  // namespace korvel

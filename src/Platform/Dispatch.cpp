@@ -10,6 +10,8 @@
 
 #include "Platform/Log.h"
 
+namespace korvel {
+
 namespace {
 
 std::thread::id& mainThreadId() {
@@ -400,3 +402,5 @@ void dispatchAfterDelay(std::shared_ptr<DispatchQueue> queue, Task task, double 
     int64_t ns = delaySeconds > 0 ? int64_t(delaySeconds * 1000000000.0) : 0;
     Scheduler::shared()->schedule(std::chrono::nanoseconds(ns), std::move(queue), std::move(task));
 }
+
+}  // namespace korvel

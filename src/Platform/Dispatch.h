@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+namespace korvel {
+
 using Task = std::function<void()>;
 
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
@@ -92,3 +94,5 @@ private:
 // Schedules the closure to run once on the queue when the delay (seconds, truncated to
 // whole nanoseconds) has passed, counted from the call. Returns at once.
 void dispatchAfterDelay(std::shared_ptr<DispatchQueue> queue, Task task, double delaySeconds);
+
+}  // namespace korvel

@@ -10,6 +10,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+namespace korvel {
+
 namespace {
 
 struct Fd {
@@ -167,3 +169,5 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
     dest.fd = -1;
     return result;
 }
+
+}  // namespace korvel

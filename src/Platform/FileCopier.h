@@ -18,6 +18,8 @@
 
 #include "Platform/Error.h"
 
+namespace korvel {
+
 class FileCopier {
 public:
     enum class Reply { Continue, Stop };
@@ -74,3 +76,5 @@ private:
     std::optional<Fault> fault_;
     bool useCopyFileRange_ = true;
 };
+
+}  // namespace korvel

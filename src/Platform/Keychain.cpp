@@ -4,6 +4,8 @@
 
 #include "Platform/Log.h"
 
+namespace korvel {
+
 namespace {
 
 // Items are found by these two attributes; the schema name keeps them apart from other
@@ -98,3 +100,5 @@ size_t InMemoryKeychain::count() const {
     std::lock_guard lock(mutex_);
     return items_.size();
 }
+
+}  // namespace korvel

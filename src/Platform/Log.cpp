@@ -7,6 +7,8 @@
 #include <deque>
 #include <thread>
 
+namespace korvel {
+
 struct Logger::Impl {
     std::mutex mutex;
     std::condition_variable wake;
@@ -158,3 +160,5 @@ std::string logFunctionName(const char* pretty) {
     bool classLevel = s.compare(0, 7, "static ") == 0;
     return (classLevel ? "+[" : "-[") + cls + " " + fn + ":]";
 }
+
+}  // namespace korvel

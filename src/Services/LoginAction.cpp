@@ -8,6 +8,8 @@
 #include "Services/LoginService.h"
 #include "Utils/KorvelClient.h"
 
+namespace korvel {
+
 namespace {
 
 std::mutex factoryMutex;
@@ -202,3 +204,5 @@ Error LoginAction::convertToViewError(const Error& error) {
         default: return error;
     }
 }
+
+}  // namespace korvel

@@ -14,6 +14,8 @@
 #include "Services/LoginViewControllerInterface.h"
 #include "Services/UserDto.h"
 
+namespace korvel {
+
 namespace LoginActionError {
 inline constexpr const char* Domain = "LoginActionError";
 inline constexpr long SheetAlreadyShown = 201;   // started automatically while this action's sheet is up
@@ -75,3 +77,5 @@ private:
     std::optional<std::string> username_;
     std::optional<std::string> password_;
 };
+
+}  // namespace korvel

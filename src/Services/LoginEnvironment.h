@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace korvel {
+
 class LoginEnvironment {
 public:
     virtual ~LoginEnvironment() = default;
@@ -22,3 +24,5 @@ public:
 
 // The keychain service under which the password is kept, with the user name as account.
 inline constexpr const char* kKeychainServiceName = "Korvel Velmoor";
+
+}  // namespace korvel

@@ -4,6 +4,8 @@
 #include "Services/LoginEnvironment.h"
 #include "Services/LoginNotices.h"
 
+namespace korvel {
+
 namespace {
 std::mutex sharedMutex;
 std::shared_ptr<LoginService> sharedService;
@@ -55,3 +57,5 @@ std::optional<std::string> LoginService::currentUser() const {
     std::lock_guard lock(mutex_);
     return currentUser_;
 }
+
+}  // namespace korvel

@@ -12,6 +12,8 @@
 #include "Services/UserDto.h"
 #include "Utils/Notifications.h"
 
+namespace korvel {
+
 namespace LoginServiceError {
 inline constexpr const char* Domain = "LoginServiceError";
 inline constexpr long NoUserRecord = 300;  // the login request succeeded without a reply object
@@ -40,3 +42,5 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::string> currentUser_;
 };
+
+}  // namespace korvel

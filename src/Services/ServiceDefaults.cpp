@@ -6,6 +6,8 @@
 #include "Utils/NetworkMonitor.h"
 #include "Utils/PreferenceController.h"
 
+namespace korvel {
+
 namespace {
 
 class PreferencesLoginEnvironment : public LoginEnvironment {
@@ -38,3 +40,5 @@ void LoginEnvironment::setSharedInstanceForTesting(std::shared_ptr<LoginEnvironm
     std::lock_guard lock(environmentMutex);
     environmentOverride = std::move(environment);
 }
+
+}  // namespace korvel

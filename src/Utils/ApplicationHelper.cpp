@@ -17,6 +17,8 @@
 #include "BuildConfig.h"
 #include "Platform/Log.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -182,3 +184,5 @@ std::optional<Error> ApplicationHelper::removeInsideApplicationFolder(const fs::
                       fmt::format("Failed to delete \"{}\": {}", path.string(), failure->description));
     return std::nullopt;
 }
+
+}  // namespace korvel

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace korvel {
+
 class DeviceUtil {
 public:
     // Where the facts come from. Tests point root at a folder of fixture files and fix the
@@ -41,3 +43,5 @@ public:
     // (VERSION_ID "12" gives "12.0.0"); without a numeric VERSION_ID, the kernel release's.
     static std::string operatingSystemVersionStringNumber();
 };
+
+}  // namespace korvel

@@ -15,6 +15,8 @@
 #include "Utils/PreferenceController.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 namespace {
 
 Error clientError(long code, std::string description, const std::string& path, Dict extra = {}) {
@@ -674,3 +676,5 @@ Dict KorvelClient::requestStorageCredentials(const std::optional<std::string>& s
                                  {"fileDestinationKey", orNullValue(fileDestinationKey)}}}};
     return postSyncToPath("/api/v2/upload-requests/move", &params);
 }
+
+}  // namespace korvel

@@ -30,6 +30,8 @@
 #include "Services/TreeCategory.h"
 #include "Utils/SessionRenewer.h"
 
+namespace korvel {
+
 namespace KorvelClientError {
 inline constexpr const char* Domain = "com.korvel.velmoor.KorvelClient";
 enum Code : long {
@@ -184,3 +186,5 @@ private:
     HttpHeaders headers_;
     std::shared_ptr<LogFileSource> logFiles_;
 };
+
+}  // namespace korvel

@@ -23,6 +23,8 @@
 #include "Platform/Log.h"
 #include "Utils/ApplicationHelper.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -320,3 +322,5 @@ const std::vector<std::string>& PreferenceController::supportedExtensions() {
                                                         "MPEG", "M2V", "MOD", "TOD", "VOB", "MOV", "WMV", "3GP"};
     return extensions;
 }
+
+}  // namespace korvel

@@ -9,6 +9,8 @@
 // the call that needed one is not made.
 #include "Platform/Promise.h"
 
+namespace korvel {
+
 class SessionRenewer {
 public:
     virtual ~SessionRenewer() = default;
@@ -16,3 +18,5 @@ public:
     // rejected when none could be made.
     virtual Promise<Nothing> ensureSession() = 0;
 };
+
+}  // namespace korvel

@@ -8,6 +8,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 // How the registry's terms map onto udev:
 // - a medium ("IOMedia") is a device of the "block" subsystem; it is a whole medium ("Whole")
 //   when its DEVTYPE is "disk" (a "partition" is not); a block device without DEVTYPE has no
@@ -218,3 +220,5 @@ const char* VolumeManager::className(VolumeClass c) {
     }
     return "none";
 }
+
+}  // namespace korvel

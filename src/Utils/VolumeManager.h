@@ -14,6 +14,8 @@
 #include "Platform/DeviceRegistry.h"
 #include "Platform/MountTable.h"
 
+namespace korvel {
+
 // What the classification reads; tests replace each part.
 struct VolumeSources {
     std::shared_ptr<MountTable> mounts;
@@ -63,3 +65,5 @@ public:
     static const char* mediumName(MediumKind kind);
     static const char* className(VolumeClass c);
 };
+
+}  // namespace korvel

@@ -17,6 +17,8 @@
 #include "Utils/Notifications.h"
 #include "support/StoreFixture.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -9,6 +9,8 @@
 
 #include "Platform/Dispatch.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 TEST(FfmpegTest, ClockTimes) {

@@ -21,6 +21,8 @@
 #include "StageHarness.h"
 #include "support/ServiceTestSupport.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {

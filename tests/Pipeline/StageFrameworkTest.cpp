@@ -12,6 +12,8 @@
 #include "support/ServiceTestSupport.h"
 #include "Utils/PreferenceController.h"
 
+using namespace korvel;
+
 namespace {
 
 // A stage that records what its body saw.

@@ -7,6 +7,8 @@
 #include "Utils/Notifications.h"
 #include "Utils/PreferenceController.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 ImportNoticeLog::ImportNoticeLog() {
@@ -146,3 +148,5 @@ std::string StageHarness::fileName(ObjectId videoFile) {
     });
     return name;
 }
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 #include "Platform/Dispatch.h"
 #include "Platform/RunLoop.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 
 TEST(DispatchQueue, SerialQueueRunsInOrderOneAtATime) {

@@ -10,6 +10,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {

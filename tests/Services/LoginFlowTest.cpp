@@ -12,6 +12,8 @@
 #include "support/FakeVideoService.h"
 #include "support/ServiceTestSupport.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 using Fault = FakeVideoService::Fault;
 

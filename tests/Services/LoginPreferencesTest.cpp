@@ -15,6 +15,8 @@
 #include "support/FakeVideoService.h"
 #include "support/XdgSandbox.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 
 namespace {

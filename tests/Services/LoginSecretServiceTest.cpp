@@ -19,6 +19,8 @@
 
 #include "Platform/Keychain.h"
 
+using namespace korvel;
+
 extern char** environ;
 
 namespace {

@@ -8,6 +8,8 @@
 #include "Utils/ApplicationHelper.h"
 #include "support/XdgSandbox.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -21,6 +21,8 @@
 #include "Utils/HexCompare.h"
 #include "Utils/LinqAdditions.h"
 
+using namespace korvel;
+
 using namespace std::chrono;
 
 namespace {

@@ -14,6 +14,8 @@
 #include "support/FakeVideoService.h"
 #include "support/ServiceTestSupport.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 using Fault = FakeVideoService::Fault;
 using Reply = FakeVideoService::Reply;

@@ -14,6 +14,8 @@
 #include "Utils/QZLogFormatter.h"
 #include "support/XdgSandbox.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 

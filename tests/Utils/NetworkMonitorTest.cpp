@@ -22,6 +22,8 @@
 #include "Platform/RunLoop.h"
 #include "Utils/NetworkMonitor.h"
 
+using namespace korvel;
+
 namespace {
 
 // Stands in for the system's source: hands out the flags it is given and delivers changes

@@ -22,6 +22,8 @@
 #include "Utils/SleepPreventer.h"
 #include "support/PrivateBus.h"
 
+using namespace korvel;
+
 namespace {
 
 class FakeInhibitor : public IdleSleepInhibitor {

@@ -9,6 +9,8 @@
 #include "Platform/Log.h"
 #include "Utils/VolumeManager.h"
 
+using namespace korvel;
+
 namespace {
 
 // Lineage builders: the block device first, then the devices it hangs from.

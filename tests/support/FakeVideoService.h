@@ -45,6 +45,8 @@
 #include "Platform/Value.h"
 #include "support/TestCertificates.h"
 
+namespace korvel {
+
 class FakeVideoService {
 public:
     struct UploadedFile {
@@ -170,3 +172,5 @@ private:
     TestCertificateAuthority ca_;
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace korvel

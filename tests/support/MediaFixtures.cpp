@@ -13,6 +13,8 @@
 
 #include "Platform/ChildProcess.h"
 
+namespace korvel {
+
 namespace {
 
 bool runTool(const std::string& executable, const std::vector<std::string>& arguments, std::string* error,
@@ -219,3 +221,5 @@ std::string MediaFailingFile() {
     }
     return {};
 }
+
+}  // namespace korvel

@@ -2,6 +2,8 @@
 
 #include "Platform/RunLoop.h"
 
+namespace korvel {
+
 StoreFixture::StoreFixture() { reopen(); }
 
 StoreFixture::~StoreFixture() { close(); }
@@ -25,3 +27,5 @@ void StoreFixture::reopen() {
     coreData_ = KorvelCoreData::createInDirectory(applicationFolder());
     KorvelCoreData::setSharedInstanceForTesting(coreData_);
 }
+
+}  // namespace korvel

@@ -26,6 +26,8 @@
 #include "Utils/PreferenceController.h"
 #include "VideoInfo/Dvd.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {

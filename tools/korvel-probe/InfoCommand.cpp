@@ -15,6 +15,8 @@
 #include "ProbeCommand.h"
 #include "VideoInfo/VideoFileInfoFactory.h"
 
+using namespace korvel;
+
 namespace {
 
 nlohmann::ordered_json dateJson(const std::optional<DefaultVideoFileInfo::Date>& date) {

@@ -11,6 +11,8 @@
 #include "ProbeCommand.h"
 #include "Services/LoginAction.h"
 
+using namespace korvel;
+
 namespace {
 
 std::vector<ProbeCommand>& registry() {
@@ -28,7 +30,7 @@ void printUsage(std::FILE* to) {
 
 }  // namespace
 
-const std::vector<ProbeCommand>& probeCommands() { return registry(); }
+const std::vector<ProbeCommand>& korvel::probeCommands() { return registry(); }
 
 ProbeCommandRegistration::ProbeCommandRegistration(ProbeCommand command) { registry().push_back(std::move(command)); }
 
