@@ -161,17 +161,19 @@ std::vector<std::string> remuxArguments(const std::string& input, const std::str
 
 std::vector<std::string> scanArguments(const std::string& input) {
     std::vector<std::string> args = commonArguments();
-    args.insert(args.end(), {"-i", fileArgument(input), "-y", "-an", "-vf",
-                             fmt::format("scdet=threshold={},metadata=mode=print:key=lavfi.scd.time:file={}",
-                                         kSceneThreshold, kScanFramesFile),
-                             "-vcodec", "rawvideo", "-f", "avi", "/dev/null"});
+    args.insert(args.end(), {"-i", fileArgument(input), "-an", "-vf",
+                             fmt::format("scdet=threshold={},metadata=mode=print:key=lavfi.scd.time:file=pipe\\\\:1",
+                                         kSceneThreshold),
+                             "-f", "null", "-"});
     return args;
 }
 
 ChildProcess::Result Runner::run(const std::vector<std::string>& arguments, const std::string& workingDirectory,
                                  ChildProcess::DataHandler standardError,
-                                 std::optional<std::vector<std::string>> environment) {
+                                 std::optional<std::vector<std::string>> environment,
+                                 ChildProcess::DataHandler standardOutput) {
     ChildProcess child(ffmpegPath(), arguments);
+    if (standardOutput) child.setStandardOutputHandler(std::move(standardOutput));
     if (!workingDirectory.empty()) child.setWorkingDirectory(workingDirectory);
     if (environment) child.setEnvironment(std::move(*environment));
     if (standardError) child.setStandardErrorHandler(std::move(standardError));

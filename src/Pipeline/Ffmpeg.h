@@ -56,6 +56,8 @@ public:
     // Called for every "frame=" line with the time reached and the duration known so far.
     explicit ProgressReader(std::function<void(double time, double duration)> onProgress);
     void feed(std::string_view data);
+    // Reads the unfinished last line, if any (after the child has exited).
+    void finish() { splitter_.finish(); }
     double duration() const { return duration_; }
 
 private:
@@ -86,8 +88,10 @@ std::vector<std::string> remuxArguments(const std::string& input, const std::str
 // Display aspect text for the stream-copy bitstream filter: "16/9" for widescreen, else "4/3".
 std::string displayAspect(double aspectRatio);
 
-// The scene scan; the scene changes go to kScanFramesFile in the run's working folder.
-inline constexpr const char* kScanFramesFile = "frames.txt";
+// The scene scan. The scene changes are printed on the child's standard output (a file
+// would hide a full disk: ffmpeg exits 0 when its writes there fail); the decoded frames
+// go to the null muxer. The filter graph and the filter's options each take one level of
+// escaping, so the output is written "pipe\\:1" to arrive as "pipe:1".
 inline constexpr int kSceneThreshold = 10;
 std::vector<std::string> scanArguments(const std::string& input);
 
@@ -95,10 +99,12 @@ std::vector<std::string> scanArguments(const std::string& input);
 // a running child is terminated, and a cancel that comes first keeps it from starting.
 class Runner {
 public:
-    // Without an environment the child inherits ours.
+    // Without an environment the child inherits ours; without a standard-output handler
+    // what the child prints there is kept in the result.
     ChildProcess::Result run(const std::vector<std::string>& arguments, const std::string& workingDirectory,
                              ChildProcess::DataHandler standardError,
-                             std::optional<std::vector<std::string>> environment = std::nullopt);
+                             std::optional<std::vector<std::string>> environment = std::nullopt,
+                             ChildProcess::DataHandler standardOutput = {});
     void cancel();
     bool isCancelled() const;
 

@@ -127,9 +127,9 @@ TEST(FfmpegTest, CommandLines) {
 
     EXPECT_EQ(Ffmpeg::scanArguments("/p/Video/game:1.mp4"),
               (std::vector<std::string>{"-nostdin", "-hide_banner", "-v", "info", "-i", "file:/p/Video/game:1.mp4",
-                                        "-y", "-an", "-vf",
-                                        "scdet=threshold=10,metadata=mode=print:key=lavfi.scd.time:file=frames.txt",
-                                        "-vcodec", "rawvideo", "-f", "avi", "/dev/null"}));
+                                        "-an", "-vf",
+                                        "scdet=threshold=10,metadata=mode=print:key=lavfi.scd.time:file=pipe\\\\:1",
+                                        "-f", "null", "-"}));
 }
 
 TEST(FfmpegTest, ExecutablesFromResourcesThenSystem) {

@@ -153,7 +153,7 @@ TEST(MediaStagesTest, ScanOfAFileThatIsNotVideoFailsOnce) {
     int logged = 0;
     for (const auto& m : log.sink().messages())
         if (m.flag == LogFlagError && m.message.find(input) != std::string::npos &&
-            m.message.find(",/dev/null\",Error=") != std::string::npos)
+            m.message.find(",null,-\",Error=") != std::string::npos)
             ++logged;
     EXPECT_EQ(logged, 1);
     EXPECT_TRUE(scan->isCancelled());
