@@ -160,12 +160,15 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
               logVideoPipeline("Converting DVD file with FFmpeg", Dict{{"Input", inputFile}, {"Output", output}}));
 
     Ffmpeg::ProgressThrottle throttle;
+    double reached = 0;
     Ffmpeg::ProgressReader progress([&](double t, double duration) {
+        reached = std::max(reached, t);
         double bytes = 0;
         if (remuxProgressAmount(t, duration, needsCopy, totalSize, bytes) && throttle.shouldPost())
             ImportNotices::post(ImportNotices::FileCopyProgress{output, bytes});
     });
     auto result = runner_.run(arguments, input.videoFolder, [&](std::string_view data) { progress.feed(data); });
+    progress.finish();
     if (needsCopy) removeQuietly(joined);
 
     if (cancelledNow()) {
@@ -186,6 +189,7 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
     outcome.status = Status::Done;
     outcome.outputFile = output;
     outcome.totalSize = totalSize;
+    outcome.duration = std::max(reached, input.discDuration);
     ImportNotices::post(ImportNotices::FileCopyProgress{output, double(totalSize) * 0.5});
     return outcome;
 }

@@ -183,6 +183,12 @@ std::unique_ptr<BigEndianBinaryReader> DvdInfo::openInformationFile(uint16_t tit
     return nullptr;
 }
 
+std::optional<bool> DvdInfo::titleSetWidescreen(uint16_t titleSetNumber) const {
+    auto found = titleSetWidescreen_.find(titleSetNumber);
+    if (found == titleSetWidescreen_.end()) return std::nullopt;
+    return found->second;
+}
+
 Title* DvdInfo::titleFor(uint8_t titleSet, uint8_t titleInSet) {
     auto it = titleIndex_.find({titleSet, titleInSet});
     return it == titleIndex_.end() ? nullptr : &titles_[it->second];
@@ -239,6 +245,7 @@ void DvdInfo::readVTS(uint16_t n) {
     file.seek(0x200);
     // Either aspect-ratio bit set means 16:9; the last title set read decides.
     widescreen_ = (file.readByte() & 0x0C) != 0;
+    titleSetWidescreen_[n] = widescreen_;
 
     const uint8_t setNumber = uint8_t(n);
 

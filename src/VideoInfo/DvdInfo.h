@@ -137,6 +137,9 @@ public:
     uint16_t titleSetCount() const { return titleSetCount_; }
     uint16_t titleCount() const { return titleCount_; }
     bool widescreen() const { return widescreen_; }
+    // Whether title set n's own video attributes say 16:9; nothing when its information
+    // file gave none. Title sets of one disc may differ.
+    std::optional<bool> titleSetWidescreen(uint16_t titleSetNumber) const;
 
     // The steps of the reading.
     void parse();
@@ -157,6 +160,7 @@ private:
     uint16_t titleSetCount_ = 0;
     uint16_t titleCount_ = 0;
     bool widescreen_ = false;
+    std::map<uint16_t, bool> titleSetWidescreen_;
 };
 
 }  // namespace korvel

@@ -13,6 +13,8 @@
 #include "Platform/ChildProcess.h"
 #include "Platform/RunLoop.h"
 #include "StageHarness.h"
+#include "VideoInfo/Dvd.h"
+#include "support/MediaFixtures.h"
 
 using namespace korvel;
 
@@ -126,6 +128,54 @@ TEST(ImportChainTest, DvdTitleSetsAreRippedAndScanned) {
     }
     EXPECT_EQ(h.notices.progressKeys().size(), 2u);
     EXPECT_EQ(h.notices.errors(), 0);
+}
+
+TEST(ImportChainTest, DvdTitleSetsKeepTheirOwnAspectAndTheirWholeLength) {
+    struct Set {
+        const char* aspect;
+        double seconds;
+    };
+    struct Case {
+        const char* disc;
+        std::vector<Set> sets;
+    } cases[] = {
+        // Set 1 has two titles (1 s, then 0.7 s), each restarting its timestamps.
+        {"mixed", {{"4:3", 1.7}, {"16:9", 1.2}}},
+        // The disc's one flag comes from the last set (4:3); set 1 is still 16:9.
+        {"last43", {{"16:9", 1.2}, {"4:3", 0.8}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.disc);
+        StageHarness h;
+        std::string error;
+        const std::string drive = MediaTestDisc(c.disc, &error);
+        ASSERT_FALSE(drive.empty()) << error;
+        Dvd dvd(drive);
+        dvd.parse();
+        ImportChain chain;
+        bool done = false;
+        chain.performDvdLoad(h.projectId(), drive, {1, 2}, dvd.widescreen(), [&] { done = true; });
+        ASSERT_TRUE(runChain(chain, done, h.notices));
+
+        // Each title set's clips run from 0 to its end without a gap.
+        std::vector<std::vector<StageHarness::ClipFacts>> files;
+        for (const auto& clip : h.projectClips()) {
+            if (clip.isFullFile || clip.markIn == 0 || files.empty()) files.emplace_back();
+            files.back().push_back(clip);
+        }
+        ASSERT_EQ(files.size(), c.sets.size());
+        for (size_t t = 0; t < c.sets.size(); ++t) {
+            SCOPED_TRACE(t + 1);
+            const fs::path video = h.projectFolder() / "Video" / fmt::format("Title Set {:02d}.m2v", t + 1);
+            EXPECT_EQ(ImportMedia::probeVideoField(video, "display_aspect_ratio"), c.sets[t].aspect);
+            const auto& clips = files[t];
+            ASSERT_FALSE(clips.empty());
+            if (clips.size() == 1 && clips[0].isFullFile) continue;
+            for (size_t i = 1; i < clips.size(); ++i) EXPECT_DOUBLE_EQ(clips[i].markIn, clips[i - 1].markOut);
+            EXPECT_NEAR(clips.back().markOut, c.sets[t].seconds, 0.1);
+        }
+        EXPECT_EQ(h.notices.errors(), 0);
+    }
 }
 
 TEST(ImportChainTest, CancelDuringARipLeavesNothing) {
