@@ -20,6 +20,7 @@
 #include "Pipeline/SortStage.h"
 #include "Pipeline/TitleSetRipper.h"
 #include "Platform/Dispatch.h"
+#include "Platform/PartialFile.h"
 #include "Utils/ApplicationHelper.h"
 #include "Utils/PreferenceController.h"
 
@@ -75,7 +76,18 @@ std::string ImportChain::newSessionId() {
         b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
+void ImportChain::removeLeftoversOfInterruptedImports() {
+    std::error_code ec;
+    fs::directory_iterator it(ApplicationHelper::applicationFilesDirectory(), ec);
+    if (ec) return;
+    for (const auto& project : it) {
+        std::error_code typeError;
+        if (project.is_directory(typeError)) PartialFile::removeLeftovers(project.path() / "Video");
+    }
+}
+
 ObjectId ImportChain::createProjectFromSource(int16_t sourceType) {
+    removeLeftoversOfInterruptedImports();
     ObjectId id = 0;
     KorvelCoreData::executeUIOperation([&](const KorvelContextPtr& context) {
         auto project = Project::create(context);

@@ -35,6 +35,10 @@ public:
     // local time under the application folder, with the "Video" folder made. Main thread.
     static ObjectId createProjectFromSource(int16_t sourceType);
 
+    // Removes what interrupted copies and rips of processes that are gone left in the
+    // "Video" folders of the projects under the application folder. Any thread.
+    static void removeLeftoversOfInterruptedImports();
+
     // A random UUID in its upper-case text form.
     static std::string newSessionId();
 
