@@ -1,6 +1,7 @@
 #include "Pipeline/Ffmpeg.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -35,9 +36,23 @@ std::optional<long long> leadingNumber(std::string_view& text) {
 }  // namespace
 
 std::string executablePath(const std::string& name, const std::string& resourcesDirectory) {
+    return executablePath(name, resourcesDirectory, ::getenv("PATH"));
+}
+
+std::string executablePath(const std::string& name, const std::string& resourcesDirectory, const char* searchPath) {
     if (!resourcesDirectory.empty()) {
         fs::path candidate = fs::path(resourcesDirectory) / name;
         if (isExecutableFile(candidate)) return fs::absolute(candidate).string();
+    }
+    // Only absolute folders: an empty or relative entry would mean wherever we happen to run.
+    std::string_view path = searchPath ? searchPath : "";
+    while (!path.empty()) {
+        size_t colon = path.find(':');
+        std::string_view folder = path.substr(0, colon);
+        path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+        if (folder.empty() || folder.front() != '/') continue;
+        fs::path candidate = fs::path(folder) / name;
+        if (isExecutableFile(candidate)) return candidate.lexically_normal().string();
     }
     fs::path system = fs::path("/usr/bin") / name;
     if (isExecutableFile(system)) return system.string();
@@ -47,7 +62,37 @@ std::string executablePath(const std::string& name, const std::string& resources
 std::string executablePath(const std::string& name) {
     return executablePath(name, ApplicationHelper::resourcesDirectory().string());
 }
-std::string ffmpegPath() { return executablePath("ffmpeg"); }
+namespace {
+std::mutex gFfmpegOverrideMutex;
+std::optional<std::string> gFfmpegOverride;
+}  // namespace
+
+void setFfmpegPathForTesting(std::optional<std::string> path) {
+    std::lock_guard lock(gFfmpegOverrideMutex);
+    gFfmpegOverride = std::move(path);
+}
+
+std::string ffmpegPath() {
+    {
+        std::lock_guard lock(gFfmpegOverrideMutex);
+        if (gFfmpegOverride) return *gFfmpegOverride;
+    }
+    return executablePath("ffmpeg");
+}
+
+Error missingExecutableError(const std::string& name) {
+    return Error(kErrorDomain, ExecutableMissing,
+                 fmt::format("The program “{}” is missing, and video cannot be imported without it. Install the "
+                             "“{}” package, then import again.",
+                             name, name));
+}
+
+std::optional<std::string> reasonForCoach(const ChildProcess::Result& result) {
+    if (result.launchError && result.launchError->domain == kErrorDomain &&
+        result.launchError->code == ExecutableMissing)
+        return result.launchError->description;
+    return std::nullopt;
+}
 std::string qtFaststartPath() { return executablePath("qt-faststart"); }
 
 std::string fileArgument(const std::string& path) {
@@ -172,7 +217,13 @@ ChildProcess::Result Runner::run(const std::vector<std::string>& arguments, cons
                                  ChildProcess::DataHandler standardError,
                                  std::optional<std::vector<std::string>> environment,
                                  ChildProcess::DataHandler standardOutput) {
-    ChildProcess child(ffmpegPath(), arguments);
+    const std::string executable = ffmpegPath();
+    if (executable.empty()) {
+        ChildProcess::Result missing;
+        missing.launchError = missingExecutableError("ffmpeg");
+        return missing;
+    }
+    ChildProcess child(executable, arguments);
     if (standardOutput) child.setStandardOutputHandler(std::move(standardOutput));
     if (!workingDirectory.empty()) child.setWorkingDirectory(workingDirectory);
     if (environment) child.setEnvironment(std::move(*environment));

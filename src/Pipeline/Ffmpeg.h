@@ -16,11 +16,22 @@ namespace korvel {
 namespace Ffmpeg {
 
 // The executable of the given name among the application's resources (the folder
-// ApplicationHelper::resourcesDirectory names), else Debian's copy in /usr/bin. Empty when
-// neither exists.
+// ApplicationHelper::resourcesDirectory names), else in the folders of PATH (absolute ones,
+// in order), else Debian's copy in /usr/bin. Empty when none exists.
 std::string executablePath(const std::string& name, const std::string& resourcesDirectory);
+std::string executablePath(const std::string& name, const std::string& resourcesDirectory, const char* searchPath);
+
+// Why a run could not start: the program is nowhere to be found. Its description names the
+// program and is written for the coach.
+inline constexpr const char* kErrorDomain = "Ffmpeg";
+enum ErrorCode : long { ExecutableMissing = 1 };
+Error missingExecutableError(const std::string& name);
+// The coach's text of a failed run: the missing program when that was the cause, else nothing.
+std::optional<std::string> reasonForCoach(const ChildProcess::Result& result);
 std::string executablePath(const std::string& name);
 std::string ffmpegPath();
+// Replaces the lookup of ffmpeg (an empty path: ffmpeg is missing); nullopt restores it.
+void setFfmpegPathForTesting(std::optional<std::string> path);
 std::string qtFaststartPath();
 
 // "file:" + the absolute form of the path, so that no file name is read as a protocol.

@@ -45,7 +45,7 @@ void RipStage::performStageWithContext(const KorvelContextPtr& context) {
     switch (outcome.status) {
     case TitleSetRipper::Status::NoFiles:
     case TitleSetRipper::Status::Cancelled: return;
-    case TitleSetRipper::Status::Failed: failStage(); return;
+    case TitleSetRipper::Status::Failed: failStage(outcome.reason); return;
     case TitleSetRipper::Status::Done: break;
     }
     if (checkCancelled()) return;

@@ -21,7 +21,7 @@ void ScanStage::enforceMaximumLength(std::vector<std::shared_ptr<VideoClip>>& cl
 
 SceneScanner::Outcome ScanStage::scanFile(const SceneScanner::Input& input) {
     auto outcome = scanner_.scan(input, [this] { return checkCancelled(); });
-    if (outcome.status == SceneScanner::Status::Failed) failStage();
+    if (outcome.status == SceneScanner::Status::Failed) failStage(outcome.reason);
     return outcome;
 }
 

@@ -48,6 +48,7 @@ SceneScanner::Outcome SceneScanner::scan(const Input& input, const std::function
                                                  : std::string();
         Dict details{{"Input", input.path}, {"Args", Ffmpeg::joinedArguments(arguments)}, {"Error", error}};
         KLOG_ERROR("{}", logVideoPipeline("Scene detection with FFmpeg failed", details));
+        outcome.reason = Ffmpeg::reasonForCoach(result);
         return outcome;
     }
 

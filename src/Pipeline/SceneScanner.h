@@ -7,6 +7,7 @@
 // killed scan leaves nothing behind.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ public:
         // The end of the video: the later of the input's duration and the time the decoding
         // reached (a file whose stored duration is short of its real length keeps its tail).
         double endTime = 0;
+        // For the coach, when a failure has a cause they can act on.
+        std::optional<std::string> reason;
     };
 
     // isCancelled, when given, is asked as soon as ffmpeg has exited (the stage's own

@@ -189,6 +189,7 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
             {"Input", inputFile}, {"Output", output}, {"Args", Ffmpeg::joinedArguments(arguments)}, {"Error", error}};
         KLOG_ERROR("{}", logVideoPipeline("Converting DVD file with FFmpeg", details));
         removeQuietly(written);
+        outcome.reason = Ffmpeg::reasonForCoach(result);
         return outcome;
     }
     if (auto error = PartialFile::commit(written, output, true)) {

@@ -6,6 +6,7 @@
 // (with one file the remux covers 0 to 0.5); the scan of the ripped file goes on from there.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ public:
         // duration (each title restarts its timestamps, so the file's own facts count only
         // the last title).
         double duration = 0;
+        // For the coach, when a failure has a cause they can act on.
+        std::optional<std::string> reason;
     };
 
     // isCancelled is asked between join blocks (the stage's own cancellation check).
