@@ -42,7 +42,8 @@ fs::path media(const std::string& name, const ImportMedia::CutsVideo& spec) {
 TEST(ImportChainTest, OneFileIsCopiedAndCutAtItsScenes) {
     StageHarness h;
     fs::path source = media("one.mp4", {3, 2, "25", "320x240", "libx264", true});
-    ImportChain chain;
+    auto owner = ImportChain::create();
+    ImportChain& chain = *owner;
     bool done = false;
     chain.performFileDrop(h.projectId(), {source.string()}, [&] { done = true; });
     ASSERT_TRUE(runChain(chain, done, h.notices));
@@ -78,7 +79,8 @@ TEST(ImportChainTest, SeveralFilesBecomeWholeFileClipsInNameOrder) {
     fs::last_write_time(c, now - std::chrono::hours(3));
     fs::last_write_time(a, now - std::chrono::hours(2));
     fs::last_write_time(b, now - std::chrono::hours(1));
-    ImportChain chain;
+    auto owner = ImportChain::create();
+    ImportChain& chain = *owner;
     bool done = false;
     chain.performFileDrop(h.projectId(), {c.string(), notes.string(), a.string(), b.string()}, [&] { done = true; });
     ASSERT_TRUE(runChain(chain, done, h.notices));
@@ -101,7 +103,8 @@ TEST(ImportChainTest, DvdTitleSetsAreRippedAndScanned) {
     StageHarness h;
     fs::path drive = ImportMedia::cachedDvd("import-dvd-2x2-v1", 2, 2, true, 2, 2);
     ASSERT_FALSE(drive.empty());
-    ImportChain chain;
+    auto owner = ImportChain::create();
+    ImportChain& chain = *owner;
     bool done = false;
     // The second entry of title set 1 is ripped only once.
     chain.performDvdLoad(h.projectId(), drive.string(), {1, 2, 1}, true, [&] { done = true; });
@@ -152,7 +155,8 @@ TEST(ImportChainTest, DvdTitleSetsKeepTheirOwnAspectAndTheirWholeLength) {
         ASSERT_FALSE(drive.empty()) << error;
         Dvd dvd(drive);
         dvd.parse();
-        ImportChain chain;
+        auto owner = ImportChain::create();
+        ImportChain& chain = *owner;
         bool done = false;
         chain.performDvdLoad(h.projectId(), drive, {1, 2}, dvd.widescreen(), [&] { done = true; });
         ASSERT_TRUE(runChain(chain, done, h.notices));
@@ -182,7 +186,8 @@ TEST(ImportChainTest, CancelDuringARipLeavesNothing) {
     StageHarness h;
     fs::path drive = ImportMedia::cachedDvd("import-dvd-narrow-3-v1", 2, 2, false, 3);
     ASSERT_FALSE(drive.empty());
-    ImportChain chain;
+    auto owner = ImportChain::create();
+    ImportChain& chain = *owner;
     bool done = false;
     h.notices.onProgress([&](const std::string&, double) { chain.cancelOps(); });
     chain.performDvdLoad(h.projectId(), drive.string(), {1}, false, [&] { done = true; });
@@ -192,6 +197,37 @@ TEST(ImportChainTest, CancelDuringARipLeavesNothing) {
     EXPECT_EQ(h.count("VideoClip"), 0u);
     EXPECT_EQ(h.count("VideoFile"), 0u);
     EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
+}
+
+TEST(ImportChainTest, NothingGoesOnAfterTheChainIsCancelledOrDestroyedAtTheSortsHandOver) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "cancelled");
+        StageHarness h;
+        fs::path source = media("handover.mp4", {2, 1, "25", "64x64"});
+        auto owner = ImportChain::create();
+        bool done = false;
+        owner->performFileDrop(h.projectId(), {source.string()}, [&] { done = true; });
+        // The sort has finished and handed its files to the main queue, which has not run yet.
+        owner->infoPipeline()->waitUntilAllOperationsAreFinished();
+        owner->pipeline()->waitUntilAllOperationsAreFinished();
+        ASSERT_TRUE(mainQueueHasTasks());
+        std::weak_ptr<ImportChain> weak = owner;
+        if (destroy)
+            owner.reset();
+        else
+            owner->cancelOps();
+        RunLoop::runUntilIdle();
+        if (auto chain = weak.lock()) {
+            chain->fileCopyPipeline()->waitUntilAllOperationsAreFinished();
+            chain->pipeline()->waitUntilAllOperationsAreFinished();
+            EXPECT_TRUE(chain->isIdle());
+        }
+        RunLoop::runUntilIdle();
+        EXPECT_FALSE(done);
+        EXPECT_EQ(h.count("VideoClip"), 0u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
+        EXPECT_TRUE(h.notices.progress(source.string()).empty());
+    }
 }
 
 TEST(ImportChainTest, ProbeImportPrintsTheClips) {
