@@ -146,9 +146,15 @@ public:
     void readTT_SPRT(BigEndianBinaryReader& file);
     void readVTS(uint16_t titleSetNumber);
 
-    // The information file of the manager (0) or of title set n: the IFO, else its BUP;
+    // The information file of the manager (0) or of title set n: the IFO, else its BUP
+    // (when the IFO does not open, or its tables fail the checks below and the BUP's pass);
     // nothing when neither opens.
     std::unique_ptr<BigEndianBinaryReader> openInformationFile(uint16_t titleSetNumber) const;
+    // The checks: at least one sector, the file's identifier, and its tables (the title table
+    // of the manager; the chapter and program chain tables of a title set) in the file with
+    // a count of 1 up to what DVD-Video allows. A truncated file, zeroed sectors or reads
+    // that fail do not pass.
+    static bool tablesLookSound(BigEndianBinaryReader& file, bool manager);
 
 private:
     Title* titleFor(uint8_t titleSet, uint8_t titleInSet);
