@@ -9,6 +9,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Utils/ApplicationHelper.h"
+#include "Utils/ExecutableLookup.h"
 
 namespace korvel {
 
@@ -17,11 +18,6 @@ namespace fs = std::filesystem;
 namespace Ffmpeg {
 
 namespace {
-
-bool isExecutableFile(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
 
 // Unsigned decimal digits at the front of text; nullopt when there are none.
 std::optional<long long> leadingNumber(std::string_view& text) {
@@ -40,23 +36,7 @@ std::string executablePath(const std::string& name, const std::string& resources
 }
 
 std::string executablePath(const std::string& name, const std::string& resourcesDirectory, const char* searchPath) {
-    if (!resourcesDirectory.empty()) {
-        fs::path candidate = fs::path(resourcesDirectory) / name;
-        if (isExecutableFile(candidate)) return fs::absolute(candidate).string();
-    }
-    // Only absolute folders: an empty or relative entry would mean wherever we happen to run.
-    std::string_view path = searchPath ? searchPath : "";
-    while (!path.empty()) {
-        size_t colon = path.find(':');
-        std::string_view folder = path.substr(0, colon);
-        path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
-        if (folder.empty() || folder.front() != '/') continue;
-        fs::path candidate = fs::path(folder) / name;
-        if (isExecutableFile(candidate)) return candidate.lexically_normal().string();
-    }
-    fs::path system = fs::path("/usr/bin") / name;
-    if (isExecutableFile(system)) return system.string();
-    return {};
+    return ExecutableLookup::find(name, resourcesDirectory, searchPath);
 }
 
 std::string executablePath(const std::string& name) {
