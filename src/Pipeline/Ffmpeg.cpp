@@ -184,12 +184,12 @@ std::vector<std::string> remuxArguments(const std::string& input, const std::str
     return args;
 }
 
-std::vector<std::string> scanArguments(const std::string& input) {
+std::vector<std::string> scanArguments(const std::string& input, int threshold) {
     std::vector<std::string> args = commonArguments();
-    args.insert(args.end(), {"-i", fileArgument(input), "-an", "-vf",
-                             fmt::format("scdet=threshold={},metadata=mode=print:key=lavfi.scd.time:file=pipe\\\\:1",
-                                         kSceneThreshold),
-                             "-f", "null", "-"});
+    args.insert(args.end(),
+                {"-i", fileArgument(input), "-an", "-vf",
+                 fmt::format("scdet=threshold={},metadata=mode=print:key=lavfi.scd.time:file=pipe\\\\:1", threshold),
+                 "-f", "null", "-"});
     return args;
 }
 

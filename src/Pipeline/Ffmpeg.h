@@ -103,8 +103,10 @@ std::string displayAspect(double aspectRatio);
 // would hide a full disk: ffmpeg exits 0 when its writes there fail); the decoded frames
 // go to the null muxer. The filter graph and the filter's options each take one level of
 // escaping, so the output is written "pipe\\:1" to arrive as "pipe:1".
-inline constexpr int kSceneThreshold = 10;
-std::vector<std::string> scanArguments(const std::string& input);
+// The threshold is tuned on a labelled set of generated clips (bench/SceneScanQualityBench):
+// 8 finds hard cuts between similar shots that 10 misses, for one more false cut.
+inline constexpr int kSceneThreshold = 8;
+std::vector<std::string> scanArguments(const std::string& input, int threshold = kSceneThreshold);
 
 // One ffmpeg run at a time on the caller's thread, which cancel() (from any thread) stops:
 // a running child is terminated, and a cancel that comes first keeps it from starting.

@@ -128,7 +128,7 @@ TEST(FfmpegTest, CommandLines) {
     EXPECT_EQ(Ffmpeg::scanArguments("/p/Video/game:1.mp4"),
               (std::vector<std::string>{
                   "-nostdin", "-hide_banner", "-v", "info", "-i", "file:/p/Video/game:1.mp4", "-an", "-vf",
-                  "scdet=threshold=10,metadata=mode=print:key=lavfi.scd.time:file=pipe\\\\:1", "-f", "null", "-"}));
+                  "scdet=threshold=8,metadata=mode=print:key=lavfi.scd.time:file=pipe\\\\:1", "-f", "null", "-"}));
 }
 
 TEST(FfmpegTest, ExecutablesFromResourcesThenSystem) {

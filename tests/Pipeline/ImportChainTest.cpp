@@ -1,6 +1,7 @@
 // Whole imports, chained as the import screen chains them, on real media.
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -210,6 +211,9 @@ TEST(ImportChainTest, NothingGoesOnAfterTheChainIsCancelledOrDestroyedAtTheSorts
         // The sort has finished and handed its files to the main queue, which has not run yet.
         owner->infoPipeline()->waitUntilAllOperationsAreFinished();
         owner->pipeline()->waitUntilAllOperationsAreFinished();
+        // The sort's completion block runs just after the sort counts as finished.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!mainQueueHasTasks() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         ASSERT_TRUE(mainQueueHasTasks());
         std::weak_ptr<ImportChain> weak = owner;
         if (destroy)
@@ -220,6 +224,7 @@ TEST(ImportChainTest, NothingGoesOnAfterTheChainIsCancelledOrDestroyedAtTheSorts
         if (auto chain = weak.lock()) {
             chain->fileCopyPipeline()->waitUntilAllOperationsAreFinished();
             chain->pipeline()->waitUntilAllOperationsAreFinished();
+            RunLoop::runUntil([&] { return chain->isIdle(); }, std::chrono::seconds(20));
             EXPECT_TRUE(chain->isIdle());
         }
         RunLoop::runUntilIdle();
