@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -44,9 +45,17 @@ struct ChangeSet {
 // What a root context's save hands to the store: the object's values, or none when the
 // object is to be removed.
 struct PendingWrite {
+    PendingWrite() = default;
+    PendingWrite(ObjectId id, const EntityDescription* entity, std::shared_ptr<const ObjectRow> row,
+                 std::optional<std::vector<int>> changedRelationships = std::nullopt)
+        : id(id), entity(entity), row(std::move(row)), changedRelationships(std::move(changedRelationships)) {}
+
     ObjectId id = 0;
     const EntityDescription* entity = nullptr;
     std::shared_ptr<const ObjectRow> row;
+    // The relationships (indices into the entity's allRelationships) whose members changed
+    // since the store last took the object; none: any of them may have (a new object).
+    std::optional<std::vector<int>> changedRelationships;
 };
 
 struct LoadedObject {
@@ -94,7 +103,14 @@ private:
     std::unique_ptr<PersistentStore> store_;
     std::unordered_map<ObjectId, std::shared_ptr<const ObjectRow>> rows_;
     std::map<const EntityDescription*, std::set<ObjectId>> byEntity_;
-    std::unordered_map<ObjectId, const EntityDescription*> pending_;
+    struct Pending {
+        const EntityDescription* entity = nullptr;
+        bool allRelationships = false;
+        std::vector<int> relationships;
+    };
+    // Notes the object for the next write; relationships none: every list of it.
+    void markPending(ObjectId id, const EntityDescription* entity, const std::vector<int>* relationships);
+    std::unordered_map<ObjectId, Pending> pending_;
     ObjectId nextId_ = 1;
     bool idsDirty_ = false;
 };
