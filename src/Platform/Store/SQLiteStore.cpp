@@ -199,14 +199,22 @@ bool SQLiteStore::migrate(int fromVersion, Error* error) {
     };
     if (!exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (key TEXT PRIMARY KEY, value INTEGER)", kMetaTable), error))
         return fail();
+    // Lists that get a table of their own now and were kept through their members'
+    // back-pointer before (a list that became ordered): filled once the columns are in place.
+    std::vector<const RelationshipInfo*> newJoinTables;
     for (auto& e : model_.entities()) {
-        for (auto& r : e->allRelationships)
-            if (r.storedInJoinTable && r.owner == e.get() &&
-                !exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (owner INTEGER NOT NULL, position INTEGER NOT NULL, "
+        for (auto& r : e->allRelationships) {
+            if (!r.storedInJoinTable || r.owner != e.get()) continue;
+            bool existed = false;
+            columnsOf(r.owner->name + "_" + r.name(), existed);
+            if (existed) continue;
+            if (!exec(fmt::format("CREATE TABLE {} (owner INTEGER NOT NULL, position INTEGER NOT NULL, "
                                   "target INTEGER NOT NULL, PRIMARY KEY (owner, position))",
                                   joinTable(r)),
                       error))
                 return fail();
+            newJoinTables.push_back(&r);
+        }
         if (e->isAbstract) continue;
         bool exists = false;
         auto columns = columnsOf(e->name, exists);
@@ -227,6 +235,30 @@ bool SQLiteStore::migrate(int fromVersion, Error* error) {
             if (!columns.count(name) &&
                 !exec(fmt::format("ALTER TABLE {} ADD COLUMN {}", sqlName(e->name), def), error))
                 return fail();
+    }
+    for (auto* r : newJoinTables) {
+        if (r->inverseIndex < 0) continue;
+        auto& inverse = r->destination->allRelationships[size_t(r->inverseIndex)];
+        if (inverse.isToMany()) continue;
+        // Every table of the members' entity that has the back-pointer column; the members
+        // keep the order they were read in before, their creation order.
+        std::string members;
+        std::vector<const EntityDescription*> kinds = {r->destination};
+        kinds.insert(kinds.end(), r->destination->subentities.begin(), r->destination->subentities.end());
+        for (auto* kind : kinds) {
+            if (kind->isAbstract) continue;
+            bool exists = false;
+            if (!columnsOf(kind->name, exists).count(inverse.name())) continue;
+            if (!members.empty()) members += " UNION ALL ";
+            members += fmt::format("SELECT {0} AS owner, {1} AS target FROM {2} WHERE {0} IS NOT NULL",
+                                   sqlName(inverse.name()), kIdColumn, sqlName(kind->name));
+        }
+        if (members.empty()) continue;
+        if (!exec(fmt::format("INSERT INTO {} (owner, position, target) SELECT owner, "
+                              "ROW_NUMBER() OVER (PARTITION BY owner ORDER BY target) - 1, target FROM ({})",
+                              joinTable(*r), members),
+                  error))
+            return fail();
     }
     for (auto& step : model_.migrations()) {
         if (step.toVersion <= fromVersion || step.toVersion > model_.version()) continue;
