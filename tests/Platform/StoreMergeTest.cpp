@@ -267,6 +267,36 @@ TEST(StoreMerge, DeleteRulesReachObjectsSavedIntoADeletedObject) {
     }
 }
 
+// The store's cascade follows the members as the deleting save leaves them: an item that
+// save moved to another box before deleting the old one stays.
+TEST(StoreMerge, CascadeSparesMembersTheDeletingSaveMovedAway) {
+    Stack s;
+    auto gone = s.main->insertNewObject("Box");
+    auto kept = s.main->insertNewObject("Box");
+    std::vector<ObjectId> items;
+    for (int i = 0; i < 3; ++i) {
+        auto item = s.main->insertNewObject("Item");
+        gone->addObjectForKey("items", item);
+        items.push_back(item->objectId());
+    }
+    ASSERT_TRUE(s.main->save());
+    ObjectId goneId = gone->objectId(), keptId = kept->objectId();
+
+    auto deleter = s.child();
+    deleter->performAndWait([&] {
+        auto box = deleter->existingObjectWithId(goneId);
+        deleter->existingObjectWithId(items[1])->setObjectForKey("box", deleter->existingObjectWithId(keptId));
+        deleter->deleteObject(box);
+    });
+    auto changes = s.save(deleter);
+    ASSERT_TRUE(changes);
+    auto deleted = changes->deletedIds();
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<ObjectId>{goneId, items[0], items[2]}));
+    EXPECT_EQ(stored(s, keptId, "items"), (std::vector<ObjectId>{items[1]}));
+    EXPECT_TRUE(s.coordinator->row(items[1]));
+}
+
 // Each save writes the lists it changed; the others keep what the file holds, also when a
 // list change first met a failed write and only a later save got through.
 TEST(StoreMerge, MemberListsReachTheFileAsChanged) {

@@ -192,9 +192,25 @@ void PersistentStoreCoordinator::apply(ChangeSet& changes,
             auto row = rowOf(id);
             deadOrder.push_back(id);
             deadRows.push_back(row);
-            for (size_t r = 0; r < row->relationships.size(); ++r)
-                if (row->entity->allRelationships[r].description->deleteRule == DeleteRule::Cascade)
-                    for (auto m : row->relationships[r]) kill(m);
+            for (size_t r = 0; r < row->relationships.size(); ++r) {
+                auto& info = row->entity->allRelationships[r];
+                if (info.description->deleteRule != DeleteRule::Cascade) continue;
+                const std::string* inverseName =
+                    info.inverseIndex < 0 ? nullptr
+                                          : &info.destination->allRelationships[size_t(info.inverseIndex)].name();
+                for (auto m : row->relationships[r]) {
+                    // A member this save moved elsewhere no longer belongs to the deleted object.
+                    auto s = inverseName ? savedIndex.find(m) : savedIndex.end();
+                    if (s != savedIndex.end()) {
+                        auto& member = *saved[s->second].row;
+                        int inv = member.entity->relationshipIndex(*inverseName);
+                        if (inv < 0) continue;
+                        auto& back = member.relationships[size_t(inv)];
+                        if (std::find(back.begin(), back.end(), id) == back.end()) continue;
+                    }
+                    kill(m);
+                }
+            }
         }
         // A saved object that points at an object that is gone (deleted now or by an earlier
         // save) goes with it when the gone object's side cascades.
