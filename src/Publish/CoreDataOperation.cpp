@@ -4,6 +4,17 @@
 
 namespace korvel {
 
+void CoreDataOperation::start() {
+    if (isCancelled()) {
+        cleanup();
+        finish();
+        return;
+    }
+    setExecuting(true);
+    main();
+    finish();
+}
+
 void CoreDataOperation::main() {
     runningQueue_ = OperationQueue::current();
     if (!runningQueue_) runningQueue_ = queue();

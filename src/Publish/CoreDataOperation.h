@@ -6,7 +6,8 @@
 // - The queue running the operation is captured first, before the work enters its store
 //   context: the work runs on the context's thread, where OperationQueue::current() is none.
 //   Without a current queue, the queue the operation was added to is taken.
-// - Cancelled by the time the work would start: cleanup() only; the work does not run.
+// - Cancelled by the time the work would start (before the queue starts it, or before the
+//   context runs it): cleanup() only; the work does not run.
 // - Otherwise performOperationInContext(context) runs on the context's queue while the
 //   queue's thread waits. Any std::exception escaping it (a filesystem_error as much as an
 //   InternalInconsistencyException) is swallowed and becomes retry(runningQueue()); nothing
@@ -28,6 +29,8 @@ namespace korvel {
 
 class CoreDataOperation : public KorvelCoreDataOperation, public Retry {
 public:
+    // A cancelled operation finishes at once, after cleanup(); else main() runs.
+    void start() override;
     void main() override;
     // The hook of the store base: the steps above.
     void performOperation(const KorvelContextPtr& context) final;

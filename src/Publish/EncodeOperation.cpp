@@ -93,8 +93,9 @@ bool EncodeOperation::fastStartFileAt(const std::string& source, const std::stri
 void EncodeOperation::fail(const char* message, const std::string& fileName, const std::optional<Error>& error) {
     Dict details{{"File", fileName.empty() ? std::string(kNull) : fileName},
                  {"Error", error && !error->description.empty() ? error->description : std::string(kNull)},
-                 {"Details", error && !error->userInfo.empty() ? logTail(QZLogFormatter::stringForLogging(error->userInfo))
-                                                               : std::string(kNull)}};
+                 {"Details", error && !error->userInfo.empty()
+                                 ? logTail(QZLogFormatter::stringForLogging(error->userInfo))
+                                 : std::string(kNull)}};
     KLOG_ERROR("{}", logVideoPipeline(message, details));
     if (isCancelled()) return;
     postClipDidErrorEncoding();
@@ -127,21 +128,17 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
     const fs::path folder = output.parent_path();
     std::optional<Error> folderError;
     switch (preparePublishFolder(folder, &folderError)) {
-        case PublishFolderState::ProjectGone:
-            cancel();
-            return;
-        case PublishFolderState::Failed:
-            fail("Encoding", fileName, folderError);
-            return;
-        case PublishFolderState::Ready:
-            break;
+    case PublishFolderState::ProjectGone: cancel(); return;
+    case PublishFolderState::Failed: fail("Encoding", fileName, folderError); return;
+    case PublishFolderState::Ready: break;
     }
     const fs::path temporary = folder / kTemporaryName;
     const fs::path partial = partialNameFor(output);
     // The old output goes first, so an edited clip can never publish its old video.
     for (const auto& stale : {temporary, partial, output}) {
         if (!removeFileIfPresent(stale)) {
-            fail("Encoding", fileName, Error(kPublishErrorDomain, 2, "An earlier output could not be removed: " + stale.string()));
+            fail("Encoding", fileName,
+                 Error(kPublishErrorDomain, 2, "An earlier output could not be removed: " + stale.string()));
             return;
         }
     }

@@ -71,8 +71,24 @@ double ThumbnailOperation::alignedTime(double time, double frameRate) {
 
 std::vector<std::string> ThumbnailOperation::arguments(double time, const std::string& source, int width, int height,
                                                        const std::string& output) {
-    return {"-nostdin", "-hide_banner", "-ss", decimalText(time), "-i", Ffmpeg::fileArgument(source), "-y", "-v", "info",
-            "-r", "1", "-vframes", "1", "-an", "-s", fmt::format("{}x{}", width, height), "-update", "1",
+    return {"-nostdin",
+            "-hide_banner",
+            "-ss",
+            decimalText(time),
+            "-i",
+            Ffmpeg::fileArgument(source),
+            "-y",
+            "-v",
+            "info",
+            "-r",
+            "1",
+            "-vframes",
+            "1",
+            "-an",
+            "-s",
+            fmt::format("{}x{}", width, height),
+            "-update",
+            "1",
             Ffmpeg::fileArgument(output)};
 }
 
@@ -81,7 +97,9 @@ void ThumbnailOperation::cancel() {
     ffmpeg_.cancel();
 }
 
-std::shared_ptr<Operation> ThumbnailOperation::recreate() { return ThumbnailOperation::create(thumbnailId_, thumbTime()); }
+std::shared_ptr<Operation> ThumbnailOperation::recreate() {
+    return ThumbnailOperation::create(thumbnailId_, thumbTime());
+}
 
 void ThumbnailOperation::performOperationInContext(const KorvelContextPtr& context) {
     auto thumbnail = Thumbnail::existingObjectWithId(thumbnailId_, context);
@@ -107,12 +125,9 @@ void ThumbnailOperation::performOperationInContext(const KorvelContextPtr& conte
 
     std::optional<Error> folderError;
     switch (preparePublishFolder(output.parent_path(), &folderError)) {
-        case PublishFolderState::ProjectGone:
-            cancel();
-            return;
-        case PublishFolderState::Failed:
-        case PublishFolderState::Ready:
-            break;
+    case PublishFolderState::ProjectGone: cancel(); return;
+    case PublishFolderState::Failed:
+    case PublishFolderState::Ready: break;
     }
     // An earlier run's still never stands in for this run's.
     removeFileIfPresent(partial);
