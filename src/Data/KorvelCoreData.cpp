@@ -27,19 +27,16 @@ std::string utcStamp() {
 }
 
 // Moves an unreadable store file and its -wal and -shm files out of the way.
-bool moveAside(const fs::path& store, std::string* error) {
+std::optional<Error> moveAside(const fs::path& store) {
     std::string broken = store.string() + ".broken-" + utcStamp();
     std::error_code ec;
     fs::rename(store, broken, ec);
-    if (ec) {
-        if (error) *error = ec.message();
-        return false;
-    }
+    if (ec) return Error(ErrorDomain::Posix, ec.value(), ec.message());
     for (const char* suffix : {"-wal", "-shm"}) {
         fs::path side = store.string() + suffix;
         if (fs::exists(fs::symlink_status(side, ec))) fs::rename(side, broken + suffix, ec);
     }
-    return true;
+    return std::nullopt;
 }
 }  // namespace
 
@@ -155,9 +152,8 @@ void KorvelCoreData::makeStack() {
     if (!openStore(&error)) {
         KLOG_ERROR("error creating core data stack: {}", error.text());
         if (!SQLiteStore::isUnreadableFileError(error)) return;  // lock, disk, permission, newer version: left as it is
-        std::string why;
-        if (!moveAside(storeURL_, &why)) {
-            KLOG_ERROR("error moving the unreadable store aside: {}", why);
+        if (auto failure = moveAside(storeURL_)) {
+            KLOG_ERROR("error moving the unreadable store aside: {}", failure->description);
             return;
         }
         KLOG_ERROR("the unreadable store was moved aside; starting with an empty store");

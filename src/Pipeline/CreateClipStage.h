@@ -5,8 +5,8 @@
 
 class VideoClip;
 
-// One clip of the whole file ("video"), split where it is longer than the maximum clip
-// length, handed on under "clips".
+// One clip of the whole file (StageKey::video), split where it is longer than the maximum
+// clip length, handed on under StageKey::clips.
 class CreateClipStage : public PipelineStage {
 public:
     using PipelineStage::PipelineStage;

@@ -1,8 +1,8 @@
 #pragma once
 #include "Pipeline/PipelineStage.h"
 
-// Reads one file's facts ("videoPath") and, when it has video and a duration, creates its
-// VideoFile under "file<fileNum>". A file without video is left out without a message.
+// Reads one file's facts (StageKey::videoPath) and, when it has video and a duration,
+// creates its VideoFile under the file key of its StageKey::fileNum. A file without video is left out without a message.
 class GetVideoInfoStage : public PipelineStage {
 public:
     using PipelineStage::PipelineStage;

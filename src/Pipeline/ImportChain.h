@@ -19,6 +19,8 @@
 #include "Platform/Operation.h"
 #include "Platform/Store/ObjectModel.h"
 
+class PipelineStage;
+
 class ImportChain {
 public:
     using Completion = std::function<void()>;
@@ -43,6 +45,19 @@ public:
     // The copy chain of files already in the store (camera and drive imports, and the
     // second half of a file import). Nothing is queued for an empty list.
     void createPrepStepsWithFiles(const std::vector<ObjectId>& files, ObjectId project, Completion completion);
+
+    // One title set's chain, each stage depending on the one before, none queued yet.
+    struct TitleSetChain {
+        std::shared_ptr<PipelineStage> rip, info, scan, prepare;
+    };
+    static TitleSetChain makeTitleSetChain(ObjectId project, const std::string& drivePath, int titleNumber,
+                                           bool widescreen);
+    // One file's copy chain: the copy, then its scan (the only file of the import) or its
+    // whole-file clips (one of several), then the prepare stage; none queued yet.
+    struct CopyChain {
+        std::shared_ptr<PipelineStage> copy, clips, prepare;
+    };
+    static CopyChain makeCopyChain(ObjectId videoFile, ObjectId project, const std::string& directory, bool single);
 
     // The bytes the progress of this import counts towards.
     uint64_t totalFileSize() const { return totalFileSize_; }

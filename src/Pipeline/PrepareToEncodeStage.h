@@ -6,7 +6,7 @@
 
 class VideoClip;
 
-// The last stage of every import chain: appends the chain's clips ("clips") to the
+// The last stage of every import chain: appends the chain's clips (StageKey::clips) to the
 // project, gives each its publish records (one encoded video, two thumbnails), saves, and
 // announces every clip with QZClipDidBecomeReady (posted on the stage's thread; its object is
 // the clip's ObjectId in the std::any, its sender none).

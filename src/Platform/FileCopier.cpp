@@ -63,9 +63,8 @@ void FileCopier::setShared(std::shared_ptr<FileCopier> copier) {
 FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std::filesystem::path& to,
                                     const Callbacks& callbacks, Create create) {
     Result result;
-    auto fail = [&](int error) {
-        result.status = -1;
-        result.error = error;
+    auto fail = [&](int errnum) {
+        result.error = Error::fromErrno(errnum);
         return result;
     };
 
@@ -95,10 +94,9 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
     uint64_t copied = 0;
 
     // A data error: the error callback decides, and the copy fails either way.
-    auto dataError = [&](int error) {
-        result.status = -1;
-        result.error = error;
-        if (callbacks.error && callbacks.error(error) == Reply::Stop) result.stopped = true;
+    auto dataError = [&](int errnum) {
+        result.error = Error::fromErrno(errnum);
+        if (callbacks.error && callbacks.error(*result.error) == Reply::Stop) result.stopped = true;
         result.bytesCopied = copied;
         return result;
     };
@@ -148,7 +146,6 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
         }
         copied += uint64_t(n);
         if (callbacks.progress && callbacks.progress(copied) == Reply::Stop) {
-            result.status = -1;
             result.stopped = true;
             result.bytesCopied = copied;
             return result;

@@ -6,7 +6,7 @@
 //
 // The callbacks run on the copying thread. A progress callback after every chunk carries
 // the bytes copied so far; an error while reading or writing the data goes to the error
-// callback with the system error number. Either callback stops the copy by returning
+// callback as a system error (Error::fromErrno). Either callback stops the copy by returning
 // Stop. Failures before the data moves (the source cannot be opened, the destination
 // cannot be created) return a failed result without calling the error callback.
 #include <cstdint>
@@ -16,22 +16,25 @@
 #include <mutex>
 #include <optional>
 
+#include "Platform/Error.h"
+
 class FileCopier {
 public:
     enum class Reply { Continue, Stop };
 
     struct Callbacks {
         std::function<Reply(uint64_t bytesCopied)> progress;
-        std::function<Reply(int error)> error;
+        std::function<Reply(const Error& error)> error;
     };
 
     struct Result {
-        // 0 when the whole file was copied; negative when the copy failed or was stopped.
-        int status = 0;
-        int error = 0;         // errno of the failure, 0 when stopped by a callback
+        // The system error the copy failed with; empty when it was copied whole or stopped
+        // by a callback before any failure.
+        std::optional<Error> error;
         bool stopped = false;  // a callback said Stop
         uint64_t bytesCopied = 0;
-        bool ok() const { return status == 0; }
+        // The whole file was copied.
+        bool ok() const { return !error && !stopped; }
     };
 
     // How the destination is created.
@@ -41,7 +44,7 @@ public:
     };
 
     // A fault that tests inject: after the given number of bytes the data copy fails with
-    // the error. `reported` sends it to the error callback; otherwise the copy just fails,
+    // the errno value. `reported` sends it to the error callback; otherwise the copy just fails,
     // as when the destination's metadata cannot be written.
     struct Fault {
         uint64_t afterBytes = 0;

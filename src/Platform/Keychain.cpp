@@ -55,14 +55,16 @@ std::optional<std::string> SecretServiceKeychain::password(const std::string& se
     return result;
 }
 
-bool SecretServiceKeychain::setPassword(const std::string& service, const std::string& account,
-                                        const std::string& password) {
+std::optional<Error> SecretServiceKeychain::setPassword(const std::string& service, const std::string& account,
+                                                        const std::string& password) {
     GError* error = nullptr;
     std::string label = service + " (" + account + ")";
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr,
                                              &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    std::string message = error && error->message ? error->message : "unknown error";
     logFailure("store", error);
-    return ok;
+    if (ok) return std::nullopt;
+    return Error(KeychainError::Domain, KeychainError::StoreFailed, std::move(message));
 }
 
 bool SecretServiceKeychain::deletePassword(const std::string& service, const std::string& account) {
@@ -80,10 +82,11 @@ std::optional<std::string> InMemoryKeychain::password(const std::string& service
     return it->second;
 }
 
-bool InMemoryKeychain::setPassword(const std::string& service, const std::string& account, const std::string& password) {
+std::optional<Error> InMemoryKeychain::setPassword(const std::string& service, const std::string& account,
+                                                   const std::string& password) {
     std::lock_guard lock(mutex_);
     items_[{service, account}] = password;
-    return true;
+    return std::nullopt;
 }
 
 bool InMemoryKeychain::deletePassword(const std::string& service, const std::string& account) {

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "Platform/Keychain.h"
-#include "Platform/NotificationCenter.h"
 #include "Services/LoginEnvironment.h"
+#include "Services/LoginNotices.h"
 #include "Services/LoginService.h"
 #include "Utils/KorvelClient.h"
 
@@ -173,7 +173,7 @@ void LoginAction::persistLoginResult(const UserDto& user, const std::string& use
     env->setUserName(username);
     env->setUserId(user.userId());
     Keychain::shared()->setPassword(kKeychainServiceName, username, password);
-    NotificationCenter::defaultCenter().post(Notice::LoginServiceUserLoginInfoStored);
+    LoginNotices::post(LoginNotices::UserLoginInfoStored{});
     auto client = KorvelClient::sharedInstance();
     client->setAccessToken(user.token());
     client->uploadLogFile();

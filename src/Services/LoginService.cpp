@@ -1,8 +1,8 @@
 #include "Services/LoginService.h"
 
 #include "Platform/Keychain.h"
-#include "Platform/NotificationCenter.h"
 #include "Services/LoginEnvironment.h"
+#include "Services/LoginNotices.h"
 
 namespace {
 std::mutex sharedMutex;
@@ -48,7 +48,7 @@ void LoginService::logout() {
     env->setUserName(std::nullopt);
     env->setUserId(std::nullopt);
     if (auto user = currentUser()) Keychain::shared()->deletePassword(kKeychainServiceName, *user);
-    NotificationCenter::defaultCenter().post(Notice::LoginServiceUserLogout);
+    LoginNotices::post(LoginNotices::UserLogout{});
 }
 
 std::optional<std::string> LoginService::currentUser() const {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "Data/DataModelNotices.h"
 #include "Data/EncodedVideo.h"
 #include "Data/Project.h"
 #include "Data/PublishSettings.h"
@@ -290,7 +291,8 @@ TEST_F(DataModel, DeleteClipPostsItsIdAndLeavesItWithoutProject) {
     size_t clipsWhenPosted = 99;
     NotificationObservations observations;
     observations.add(Notice::ClipWasDeleted, [&](const Notification& n) {
-        posted.push_back(std::any_cast<ObjectId>(n.object));
+        auto notice = DataModelNotices::readClipWasDeleted(n);
+        posted.push_back(notice ? notice->clip : 0);
         clipsWhenPosted = project->clips().size();
     });
     clip->deleteClip();

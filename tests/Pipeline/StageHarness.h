@@ -68,7 +68,8 @@ public:
         std::optional<Date> recordingDate;
         size_t encodedVideos, thumbnails;
     };
-    std::vector<ClipFacts> clips(const Array& ids);
+    // The clips of a stage's list of clip ids; none when it has no list.
+    std::vector<ClipFacts> clips(const std::optional<std::vector<ObjectId>>& ids);
     std::vector<ClipFacts> projectClips();
     std::string fileName(ObjectId videoFile);
 
@@ -80,6 +81,3 @@ private:
     std::filesystem::path projectFolder_;
     ObjectId projectId_ = 0;
 };
-
-// The object ids held in a context entry (an array of ids).
-Array idsOf(const Dict& d, const std::string& key);

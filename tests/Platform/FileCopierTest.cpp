@@ -14,6 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The errno a failure carries; 0 for none, -1 for an error outside the system's domain.
+int errnoOf(const Error& e) { return e.domain == ErrorDomain::Posix ? int(e.code) : -1; }
+int errnoOf(const std::optional<Error>& e) { return e ? errnoOf(*e) : 0; }
+
 class FileCopierTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,7 +56,7 @@ TEST_F(FileCopierTest, CopiesDataInChunksWithProgress) {
                                                 return FileCopier::Reply::Continue;
                                             },
                                             nullptr});
-        ASSERT_TRUE(r.ok()) << r.error;
+        ASSERT_TRUE(r.ok()) << (r.error ? r.error->text() : "stopped");
         EXPECT_EQ(read(dest), content);
         EXPECT_EQ(r.bytesCopied, content.size());
         ASSERT_GE(progress.size(), 4u);
@@ -108,14 +112,13 @@ TEST_F(FileCopierTest, FailuresAndStops) {
         int seenError = 0;
         auto r = copier.copy(source, dest,
                              {[&](uint64_t) { return c.progressReply; },
-                              [&](int e) {
+                              [&](const Error& e) {
                                   ++errorCalls;
-                                  seenError = e;
+                                  seenError = errnoOf(e);
                                   return FileCopier::Reply::Stop;
                               }});
         EXPECT_FALSE(r.ok());
-        EXPECT_LT(r.status, 0);
-        EXPECT_EQ(r.error, c.expectedError);
+        EXPECT_EQ(errnoOf(r.error), c.expectedError);
         EXPECT_EQ(r.stopped, c.expectStopped);
         EXPECT_EQ(errorCalls, c.errorCallbacks);
         if (c.errorCallbacks) {
@@ -134,9 +137,9 @@ TEST_F(FileCopierTest, NeverOverwritesAnExclusiveDestination) {
     FileCopier copier;
     int calls = 0;
     auto r = copier.copy(source, dest, {[&](uint64_t) { return ++calls, FileCopier::Reply::Continue; },
-                                        [&](int) { return ++calls, FileCopier::Reply::Stop; }});
+                                        [&](const Error&) { return ++calls, FileCopier::Reply::Stop; }});
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error, EEXIST);
+    EXPECT_EQ(errnoOf(r.error), EEXIST);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(read(dest), "keep me");
 
@@ -150,8 +153,8 @@ TEST_F(FileCopierTest, MissingSourceFailsWithoutCallbacks) {
     int calls = 0;
     auto r = copier.copy(dir / "gone.mts", dir / "out.mts",
                          {[&](uint64_t) { return ++calls, FileCopier::Reply::Continue; },
-                          [&](int) { return ++calls, FileCopier::Reply::Stop; }});
-    EXPECT_EQ(r.error, ENOENT);
+                          [&](const Error&) { return ++calls, FileCopier::Reply::Stop; }});
+    EXPECT_EQ(errnoOf(r.error), ENOENT);
     EXPECT_EQ(calls, 0);
     EXPECT_FALSE(fs::exists(dir / "out.mts"));
 }
@@ -175,12 +178,12 @@ TEST_F(FileCopierTest, ASourceThatEndsEarlyIsAFailedCopy) {
                                   }
                                   return FileCopier::Reply::Continue;
                               },
-                              [&](int error) {
-                                  errors.push_back(error);
+                              [&](const Error& error) {
+                                  errors.push_back(errnoOf(error));
                                   return FileCopier::Reply::Stop;
                               }});
         EXPECT_FALSE(r.ok());
-        EXPECT_EQ(r.error, EIO);
+        EXPECT_EQ(errnoOf(r.error), EIO);
         EXPECT_EQ(errors, std::vector<int>{EIO});
         EXPECT_FALSE(fs::exists(dest)) << "a partial copy was left behind";
         // Restore the source for the next round.

@@ -23,7 +23,7 @@ bool runTool(const std::string& executable, const std::vector<std::string>& argu
     if (result.succeeded()) return true;
     if (error)
         *error = fmt::format("{} failed (status {}, signal {}): {}{}", executable, result.exitStatus, result.signal,
-                             result.launchError, result.standardError);
+                             result.launchError ? result.launchError->description : "", result.standardError);
     return false;
 }
 
