@@ -1,43 +1,44 @@
 #include "Publish/PublishNotices.h"
 
-namespace korvel {
+namespace korvel::PublishNotices {
 
-void postClipEncodingProgress(const ClipEncodingProgress& progress) {
-    Dict info{{NoticeKey::progressPercentage, progress.progressPercentage},
-              {NoticeKey::clipDuration, progress.clipDuration}};
-    if (progress.fromEncoder) {
-        if (progress.encodedClipObjectId)
-            info.set(NoticeKey::encodedClipObjectId, int64_t(*progress.encodedClipObjectId));
+void post(const ClipEncodingProgress& notice, NotificationCenter& center) {
+    Dict info{{NoticeKey::progressPercentage, notice.progressPercentage},
+              {NoticeKey::clipDuration, notice.clipDuration}};
+    if (notice.fromEncoder) {
+        if (notice.encodedClipObjectId)
+            info.set(NoticeKey::encodedClipObjectId, int64_t(*notice.encodedClipObjectId));
         else
             info.set(NoticeKey::encodedClipObjectId, nullptr);
     }
-    NotificationCenter::defaultCenter().post(Notice::ClipEncodingProgress, std::move(info));
+    center.post(Notice::ClipEncodingProgress, std::move(info));
 }
 
 std::optional<ClipEncodingProgress> readClipEncodingProgress(const Notification& notification) {
     if (notification.name != Notice::ClipEncodingProgress) return std::nullopt;
-    ClipEncodingProgress out;
-    out.progressPercentage = notification.userInfo[NoticeKey::progressPercentage].doubleOr(0);
-    out.clipDuration = notification.userInfo[NoticeKey::clipDuration].doubleOr(0);
-    if (notification.userInfo.containsKey(NoticeKey::encodedClipObjectId)) {
+    auto progress = notification.userInfo[NoticeKey::progressPercentage].asDouble();
+    auto duration = notification.userInfo[NoticeKey::clipDuration].asDouble();
+    if (!progress || !duration) return std::nullopt;
+    ClipEncodingProgress out{*progress, *duration};
+    if (const Value* id = notification.userInfo.find(NoticeKey::encodedClipObjectId)) {
         out.fromEncoder = true;
-        if (auto id = notification.userInfo[NoticeKey::encodedClipObjectId].asInt()) out.encodedClipObjectId = *id;
+        if (auto value = id->asInt()) out.encodedClipObjectId = *value;
     }
     return out;
 }
 
-void postClipDidErrorEncoding() { NotificationCenter::defaultCenter().post(Notice::ClipDidErrorEncoding); }
+void post(const ClipDidErrorEncoding&, NotificationCenter& center) { center.post(Notice::ClipDidErrorEncoding); }
 
 std::optional<ClipDidErrorEncoding> readClipDidErrorEncoding(const Notification& notification) {
     if (notification.name != Notice::ClipDidErrorEncoding) return std::nullopt;
     return ClipDidErrorEncoding{};
 }
 
-void postClipEncodingDidComplete() { NotificationCenter::defaultCenter().post(Notice::ClipEncodingDidComplete); }
+void post(const ClipEncodingDidComplete&, NotificationCenter& center) { center.post(Notice::ClipEncodingDidComplete); }
 
 std::optional<ClipEncodingDidComplete> readClipEncodingDidComplete(const Notification& notification) {
     if (notification.name != Notice::ClipEncodingDidComplete) return std::nullopt;
     return ClipEncodingDidComplete{};
 }
 
-}  // namespace korvel
+}  // namespace korvel::PublishNotices
