@@ -1,5 +1,7 @@
 #include "Data/DataModelNotices.h"
 
+namespace korvel {
+
 namespace DataModelNotices {
 
 void post(const ClipWasDeleted& notice, NotificationCenter& center) {
@@ -14,3 +16,5 @@ std::optional<ClipWasDeleted> readClipWasDeleted(const Notification& notificatio
 }
 
 }  // namespace DataModelNotices
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 #include "Platform/Store/ObjectModel.h"
 #include "Utils/Notifications.h"
 
+namespace korvel {
+
 namespace DataModelNotices {
 
 // Notice::ClipWasDeleted, the clip's object id as the object: posted before the clip leaves
@@ -17,3 +19,5 @@ void post(const ClipWasDeleted& notice, NotificationCenter& center = Notificatio
 std::optional<ClipWasDeleted> readClipWasDeleted(const Notification& notification);
 
 }  // namespace DataModelNotices
+
+}  // namespace korvel

@@ -11,6 +11,8 @@
 #include "Data/Thumbnail.h"
 #include "Data/VideoFile.h"
 
+namespace korvel {
+
 KORVEL_TO_ONE_IMPL(VideoClip, VideoFile, file, File)
 KORVEL_TO_MANY_IMPL(VideoClip, EncodedVideo, encodedVideos, EncodedVideos)
 KORVEL_TO_MANY_IMPL(VideoClip, Thumbnail, thumbnails, Thumbnails)
@@ -73,3 +75,5 @@ void VideoClip::deleteClip() {
     if (auto p = project()) p->removeClipsObject(self());
     save();
 }
+
+}  // namespace korvel

@@ -5,6 +5,8 @@
 #include "Pipeline/Ffmpeg.h"
 #include "Pipeline/PipelineStage.h"
 
+namespace korvel {
+
 // Copies one source video (StageKey::video) into the project's "Video" folder with progress in
 // bytes. After the copy the file's record holds the copy's path and is saved (the coach
 // may take the card away once the import is done); the file's progress goes on under the
@@ -28,3 +30,5 @@ private:
     int64_t fileSize_ = 0;
     Ffmpeg::ProgressThrottle throttle_;
 };
+
+}  // namespace korvel

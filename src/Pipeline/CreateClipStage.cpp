@@ -6,6 +6,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 void CreateClipStage::enforceMaximumLength(std::vector<std::shared_ptr<VideoClip>>& clips,
                                            const KorvelContextPtr& context) {
     ClipMaking::enforceMaximumLength(clips, context, VideoClipSourceWholeFile);
@@ -25,3 +27,5 @@ void CreateClipStage::performStageWithContext(const KorvelContextPtr& context) {
     stageContext().setClips(ids);
     KLOG_INFO("{}", logVideoPipeline("SplitClips", Dict{{"ClipCount", uint64_t(clips.size())}}));
 }
+
+}  // namespace korvel

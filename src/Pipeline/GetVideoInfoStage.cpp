@@ -4,6 +4,8 @@
 #include "Data/VideoFile.h"
 #include "VideoInfo/VideoFileInfoFactory.h"
 
+namespace korvel {
+
 void GetVideoInfoStage::performStageWithContext(const KorvelContextPtr& context) {
     StageContext keys = stageContext();
     const std::string path = keys.videoPath().value_or("");
@@ -24,3 +26,5 @@ void GetVideoInfoStage::performStageWithContext(const KorvelContextPtr& context)
     if (!saveOrFail(context)) return;
     keys.setFileEntry(fileNum, file->objectId());
 }
+
+}  // namespace korvel

@@ -19,6 +19,8 @@
 #include "Platform/Operation.h"
 #include "Platform/Store/ObjectModel.h"
 
+namespace korvel {
+
 class PipelineStage;
 
 class ImportChain {
@@ -79,3 +81,5 @@ private:
     std::atomic<uint64_t> totalFileSize_{0};
     std::shared_ptr<std::atomic<int>> pending_;
 };
+
+}  // namespace korvel

@@ -1,5 +1,7 @@
 #include "Pipeline/ImportNotices.h"
 
+namespace korvel {
+
 namespace ImportNotices {
 
 void post(const FileCopyProgress& notice, NotificationCenter& center) {
@@ -34,3 +36,5 @@ std::optional<ClipDidBecomeReady> readClipDidBecomeReady(const Notification& not
 }
 
 }  // namespace ImportNotices
+
+}  // namespace korvel

@@ -20,6 +20,8 @@
 #include "Platform/Store/ObjectModel.h"
 #include "Utils/Notifications.h"
 
+namespace korvel {
+
 namespace ImportNotices {
 
 // Notice::FileCopyProgress, no object: videoFile keys one file's progress, bytesCopied is
@@ -45,3 +47,5 @@ void post(const ClipDidBecomeReady& notice, NotificationCenter& center = Notific
 std::optional<ClipDidBecomeReady> readClipDidBecomeReady(const Notification& notification);
 
 }  // namespace ImportNotices
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 PipelineStage::PipelineStage() : userData_(std::make_shared<Dict>()) {}
 
 PipelineStage::PipelineStage(std::shared_ptr<Dict> userData)
@@ -60,8 +62,10 @@ void PipelineStage::failStage() {
 bool PipelineStage::saveOrFail(const KorvelContextPtr& context) {
     Error error;
     if (context && context->save(&error)) return true;
-    KLOG_ERROR("{}", logVideoPipeline("Failed to save import stage",
-                                      Dict{{"Stage", stageName()}, {"Error", error.text()}}));
+    KLOG_ERROR("{}",
+               logVideoPipeline("Failed to save import stage", Dict{{"Stage", stageName()}, {"Error", error.text()}}));
     failStage();
     return false;
 }
+
+}  // namespace korvel

@@ -20,6 +20,8 @@
 #include "Platform/Store/ObjectModel.h"
 #include "Platform/Value.h"
 
+namespace korvel {
+
 class PipelineStage : public KorvelCoreDataOperation {
 public:
     // A stage with a new empty context.
@@ -63,3 +65,5 @@ template <class T>
 std::shared_ptr<T> makeStage(Dict entries = {}) {
     return std::make_shared<T>(std::make_shared<Dict>(std::move(entries)));
 }
+
+}  // namespace korvel

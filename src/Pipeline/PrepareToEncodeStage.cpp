@@ -14,6 +14,8 @@
 #include "Utils/HexCompare.h"
 #include "Utils/PreferenceController.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 std::string PrepareToEncodeStage::baseName(long position, const std::string& random) {
@@ -83,3 +85,5 @@ void PrepareToEncodeStage::performStageWithContext(const KorvelContextPtr& conte
     if (!saveOrFail(context)) return;
     for (const auto& clip : clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{clip->objectId()});
 }
+
+}  // namespace korvel

@@ -4,6 +4,8 @@
 
 #include "Pipeline/PipelineStage.h"
 
+namespace korvel {
+
 class VideoClip;
 
 // The last stage of every import chain: appends the chain's clips (StageKey::clips) to the
@@ -24,3 +26,5 @@ public:
     // "%03ld-%@": the clip's position in the project, a hyphen and four random characters.
     static std::string baseName(long position, const std::string& random);
 };
+
+}  // namespace korvel

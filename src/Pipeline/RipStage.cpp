@@ -6,6 +6,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 void RipStage::cancel() {
     ripper_.cancel();
     PipelineStage::cancel();
@@ -33,13 +35,9 @@ void RipStage::performStageWithContext(const KorvelContextPtr& context) {
     auto outcome = ripper_.rip(input, [this] { return checkCancelled(); });
     switch (outcome.status) {
     case TitleSetRipper::Status::NoFiles:
-    case TitleSetRipper::Status::Cancelled:
-        return;
-    case TitleSetRipper::Status::Failed:
-        failStage();
-        return;
-    case TitleSetRipper::Status::Done:
-        break;
+    case TitleSetRipper::Status::Cancelled: return;
+    case TitleSetRipper::Status::Failed: failStage(); return;
+    case TitleSetRipper::Status::Done: break;
     }
     if (checkCancelled()) return;
     if (!saveOrFail(context)) return;
@@ -48,3 +46,5 @@ void RipStage::performStageWithContext(const KorvelContextPtr& context) {
     // so its scan counts in the title set's bytes, the measure of the import's bar.
     keys.setProgressSize(outcome.totalSize);
 }
+
+}  // namespace korvel

@@ -8,6 +8,8 @@
 #include "Pipeline/ClipMaking.h"
 #include "Pipeline/SceneCuts.h"
 
+namespace korvel {
+
 void ScanStage::cancel() {
     scanner_.cancel();
     PipelineStage::cancel();
@@ -44,8 +46,8 @@ void ScanStage::performStageWithContext(const KorvelContextPtr& context) {
     input.progressKey = input.path;
     if (auto key = keys.progressFile()) input.progressKey = *key;
     auto project = file->project();
-    input.scanParent = project && project->directory() ? *project->directory()
-                                                       : std::filesystem::temp_directory_path().string();
+    input.scanParent =
+        project && project->directory() ? *project->directory() : std::filesystem::temp_directory_path().string();
     const auto boundaries = scanFile(input);
     if (checkCancelled()) return;
 
@@ -64,3 +66,5 @@ void ScanStage::performStageWithContext(const KorvelContextPtr& context) {
     for (auto& c : clips) ids.push_back(c->objectId());
     keys.setClips(ids);
 }
+
+}  // namespace korvel

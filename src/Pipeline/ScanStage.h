@@ -6,6 +6,8 @@
 #include "Pipeline/PipelineStage.h"
 #include "Pipeline/SceneScanner.h"
 
+namespace korvel {
+
 class VideoClip;
 
 // Cuts one video (the first file key, else StageKey::video) into clips at its scene
@@ -28,3 +30,5 @@ public:
 private:
     SceneScanner scanner_;
 };
+
+}  // namespace korvel

@@ -12,6 +12,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 bool SceneScanner::progressAmount(const Input& input, double t, double& bytes) {
@@ -54,7 +56,7 @@ SceneScanner::Outcome SceneScanner::scan(const Input& input, const std::function
         return outcome;
     }
     if (!result.succeeded()) {
-        std::string error = result.launched       ? result.standardError
+        std::string error = result.launched      ? result.standardError
                             : result.launchError ? result.launchError->description
                                                  : std::string();
         Dict details{{"Input", input.path}, {"Args", Ffmpeg::joinedArguments(arguments)}, {"Error", error}};
@@ -71,3 +73,5 @@ SceneScanner::Outcome SceneScanner::scan(const Input& input, const std::function
     ImportNotices::post(ImportNotices::FileCopyProgress{input.progressKey, double(input.fileSize)});
     return outcome;
 }
+
+}  // namespace korvel

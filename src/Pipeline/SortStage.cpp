@@ -5,6 +5,8 @@
 #include "Data/VideoFile.h"
 #include "Utils/HexCompare.h"
 
+namespace korvel {
+
 namespace {
 
 using FilePtr = std::shared_ptr<VideoFile>;
@@ -50,3 +52,5 @@ void SortStage::performStageWithContext(const KorvelContextPtr& context) {
     for (auto& f : files) sorted.push_back(f->objectId());
     entries.setSortedFiles(sorted);
 }
+
+}  // namespace korvel

@@ -1,6 +1,8 @@
 #pragma once
 #include "Pipeline/PipelineStage.h"
 
+namespace korvel {
+
 // Orders the video files of a multi-file import by recording date, then by name, and hands
 // them on under StageKey::sortedFiles. When every date came only from the file system and
 // the date order differs from the name order, the dates are dropped and the name order wins.
@@ -10,3 +12,5 @@ public:
     void performStageWithContext(const KorvelContextPtr& context) override;
     const char* stageName() const override { return "SortStage"; }
 };
+
+}  // namespace korvel

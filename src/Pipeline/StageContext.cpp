@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+namespace korvel {
+
 namespace {
 
 Value idArray(const std::vector<ObjectId>& ids) {
@@ -157,3 +159,5 @@ void StageContext::removeVideo() { dict_->remove(StageKey::video); }
 void StageContext::removeFileEntry(const std::string& key) {
     if (isFileKey(key)) dict_->remove(key);
 }
+
+}  // namespace korvel

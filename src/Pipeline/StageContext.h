@@ -20,6 +20,8 @@
 #include "Platform/Store/ObjectModel.h"
 #include "Platform/Value.h"
 
+namespace korvel {
+
 // The wire names of the keys. Use the accessors below; the names are public for the checks
 // that look at the raw dictionary (a key consumed, an entry of the wrong type).
 namespace StageKey {
@@ -142,3 +144,5 @@ public:
 private:
     Dict* dict_;
 };
+
+}  // namespace korvel

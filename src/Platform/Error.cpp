@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+namespace korvel {
+
 Error Error::fromErrno(int errnum, Dict userInfo) {
     char buffer[256];
     // The GNU strerror_r returns the text, which may or may not be in the buffer.
@@ -15,3 +17,5 @@ std::string Error::text() const {
     if (description.empty()) return fmt::format("Error Domain={} Code={}", domain, code);
     return fmt::format("Error Domain={} Code={} \"{}\"", domain, code, description);
 }
+
+}  // namespace korvel

@@ -19,6 +19,8 @@
 
 #include "Platform/Value.h"
 
+namespace korvel {
+
 namespace ErrorDomain {
 // Errors of the operating system: the code is the errno value.
 inline constexpr const char* Posix = "POSIX";
@@ -43,3 +45,5 @@ struct Error {
     // A system error with this errno value.
     bool isErrno(int errnum) const { return is(ErrorDomain::Posix, errnum); }
 };
+
+}  // namespace korvel

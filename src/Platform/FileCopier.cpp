@@ -10,6 +10,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+namespace korvel {
+
 namespace {
 
 struct Fd {
@@ -55,7 +57,7 @@ std::shared_ptr<FileCopier> FileCopier::shared() {
     return sharedSlot();
 }
 
-void FileCopier::setShared(std::shared_ptr<FileCopier> copier) {
+void FileCopier::setSharedInstanceForTesting(std::shared_ptr<FileCopier> copier) {
     std::lock_guard lock(sharedMutex());
     sharedSlot() = std::move(copier);
 }
@@ -112,8 +114,9 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
         ssize_t n = -1;
         if (useRange) {
             n = copy_file_range(source.fd, nullptr, dest.fd, nullptr, size_t(want), 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                          errno == EPERM) && copied == 0) {
+            if (n < 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) &&
+                copied == 0) {
                 useRange = false;
                 continue;
             }
@@ -167,3 +170,5 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
     dest.fd = -1;
     return result;
 }
+
+}  // namespace korvel

@@ -18,6 +18,8 @@
 
 #include "Platform/Error.h"
 
+namespace korvel {
+
 class FileCopier {
 public:
     enum class Reply { Continue, Stop };
@@ -57,20 +59,22 @@ public:
     FileCopier() = default;
     virtual ~FileCopier() = default;
 
-    virtual Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
-                        const Callbacks& callbacks, Create create = Create::Exclusive);
+    virtual Result copy(const std::filesystem::path& from, const std::filesystem::path& to, const Callbacks& callbacks,
+                        Create create = Create::Exclusive);
 
     void setChunkSize(uint64_t bytes) { chunk_ = bytes ? bytes : kDefaultChunk; }
-    void setFault(std::optional<Fault> fault) { fault_ = fault; }
+    void setFaultForTesting(std::optional<Fault> fault) { fault_ = fault; }
     // Forces the read/write path, as on file systems without copy_file_range.
-    void setUseCopyFileRange(bool use) { useCopyFileRange_ = use; }
+    void setUseCopyFileRangeForTesting(bool use) { useCopyFileRange_ = use; }
 
     // The copier the import uses; tests install one with a fault.
     static std::shared_ptr<FileCopier> shared();
-    static void setShared(std::shared_ptr<FileCopier> copier);  // nullptr restores the default
+    static void setSharedInstanceForTesting(std::shared_ptr<FileCopier> copier);  // nullptr restores the default
 
 private:
     uint64_t chunk_ = kDefaultChunk;
     std::optional<Fault> fault_;
     bool useCopyFileRange_ = true;
 };
+
+}  // namespace korvel

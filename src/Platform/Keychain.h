@@ -13,6 +13,8 @@
 
 #include "Platform/Error.h"
 
+namespace korvel {
+
 // Why a password was not stored; the description is the store's own message.
 namespace KeychainError {
 inline constexpr const char* Domain = "Keychain";
@@ -35,7 +37,7 @@ public:
 
     // The keychain the application uses: the Secret Service unless a test installed another.
     static std::shared_ptr<Keychain> shared();
-    static void setShared(std::shared_ptr<Keychain> keychain);  // nullptr restores the system store
+    static void setSharedInstanceForTesting(std::shared_ptr<Keychain> keychain);  // nullptr restores the system store
 };
 
 class SecretServiceKeychain : public Keychain {
@@ -58,3 +60,5 @@ private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> items_;
 };
+
+}  // namespace korvel

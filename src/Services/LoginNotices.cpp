@@ -1,5 +1,7 @@
 #include "Services/LoginNotices.h"
 
+namespace korvel {
+
 namespace LoginNotices {
 
 void post(const UserLoginInfoStored&, NotificationCenter& center) {
@@ -19,3 +21,5 @@ std::optional<UserLogout> readUserLogout(const Notification& notification) {
 }
 
 }  // namespace LoginNotices
+
+}  // namespace korvel

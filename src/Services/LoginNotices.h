@@ -5,6 +5,8 @@
 #include "Platform/NotificationCenter.h"
 #include "Utils/Notifications.h"
 
+namespace korvel {
+
 namespace LoginNotices {
 
 // Notice::LoginServiceUserLoginInfoStored, no object: a login through the sheet has been
@@ -19,3 +21,5 @@ void post(const UserLogout& notice, NotificationCenter& center = NotificationCen
 std::optional<UserLogout> readUserLogout(const Notification& notification);
 
 }  // namespace LoginNotices
+
+}  // namespace korvel

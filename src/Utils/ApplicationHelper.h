@@ -10,6 +10,8 @@
 
 #include "Platform/Error.h"
 
+namespace korvel {
+
 // Why a delete inside the application folder did not happen; the description is the text
 // the log shows and the user info's "Path" the path asked for.
 namespace ApplicationHelperError {
@@ -40,3 +42,5 @@ public:
 private:
     ApplicationHelper() = delete;
 };
+
+}  // namespace korvel

@@ -1,5 +1,7 @@
 #include "Utils/ProjectNotices.h"
 
+namespace korvel {
+
 namespace ProjectNotices {
 
 void post(const ProjectDidStart& notice, NotificationCenter& center) {
@@ -35,3 +37,5 @@ std::optional<PublishDidComplete> readPublishDidComplete(const Notification& not
 }
 
 }  // namespace ProjectNotices
+
+}  // namespace korvel

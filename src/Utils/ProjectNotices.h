@@ -8,6 +8,8 @@
 #include "Platform/Store/ObjectModel.h"
 #include "Utils/Notifications.h"
 
+namespace korvel {
+
 namespace ProjectNotices {
 
 // Notice::ProjectDidStart, the project's object id as the object: an import started or a
@@ -32,3 +34,5 @@ void post(const PublishDidComplete& notice, NotificationCenter& center = Notific
 std::optional<PublishDidComplete> readPublishDidComplete(const Notification& notification);
 
 }  // namespace ProjectNotices
+
+}  // namespace korvel

@@ -7,7 +7,6 @@
 #include "Data/Project.h"
 #include "Data/VideoClip.h"
 #include "Data/VideoFile.h"
-#include <set>
 #include "ImportMedia.h"
 #include "Pipeline/CopyToStage.h"
 #include "Pipeline/CreateClipStage.h"
@@ -20,6 +19,9 @@
 #include "Platform/FileCopier.h"
 #include "StageHarness.h"
 #include "support/ServiceTestSupport.h"
+#include <set>
+
+using namespace korvel;
 
 namespace fs = std::filesystem;
 
@@ -162,7 +164,8 @@ TEST(MediaStagesTest, ScanOfAFileThatIsNotVideoFailsOnce) {
 
 TEST(MediaStagesTest, CancelDuringAScanStopsFfmpegAndSavesNothing) {
     StageHarness h;
-    fs::path longVideo = ImportMedia::cachedCutsVideo("import-long-v1", "long.mp4", {2, 30, "25", "640x360", "libx264"});
+    fs::path longVideo =
+        ImportMedia::cachedCutsVideo("import-long-v1", "long.mp4", {2, 30, "25", "640x360", "libx264"});
     ASSERT_FALSE(longVideo.empty());
     ObjectId file = h.makeVideoFile({longVideo.string(), 60, 25, int64_t(fs::file_size(longVideo))});
     auto scan = makeStage<ScanStage>();
@@ -211,7 +214,7 @@ TEST(MediaStagesTest, CopyIntoTheProjectWithProgress) {
     StageHarness h;
     auto copier = std::make_shared<FileCopier>();
     copier->setChunkSize(256 * 1024);
-    FileCopier::setShared(copier);
+    FileCopier::setSharedInstanceForTesting(copier);
     fs::path card = ImportMedia::freshFolder("card");
     fs::path a = makeSource(card / "A", "MVI_0001.MOV", 3 * 1024 * 1024 + 7);
     fs::path b = makeSource(card / "B", "MVI_0001.MOV", 1000);
@@ -219,7 +222,7 @@ TEST(MediaStagesTest, CopyIntoTheProjectWithProgress) {
     auto first = copyOne(h, a, 0.2);
     auto second = copyOne(h, b, 1.0);
     h.run({first.stage, second.stage});
-    FileCopier::setShared(nullptr);
+    FileCopier::setSharedInstanceForTesting(nullptr);
 
     // The records hold the copies, under distinct names; the sources stay.
     const fs::path video = h.projectFolder() / "Video";
@@ -245,10 +248,14 @@ TEST(MediaStagesTest, CopyFailuresFailTheStageOnce) {
         const char* logged;  // the log line that tells support what happened
         int level;
     } cases[] = {
-        {"an error reported during the copy", {512 * 1024, EIO, true},
-         "Type=DiskIO,Message=Copy file cancelled,Details=[(null)]", LogFlagInfo},
-        {"a copy that fails without a report", {512 * 1024, ENOSPC, false},
-         "Type=DiskIO,Message=Failed to copy file,Details=[ErrorCode=-1,File=%]", LogFlagError},
+        {"an error reported during the copy",
+         {512 * 1024, EIO, true},
+         "Type=DiskIO,Message=Copy file cancelled,Details=[(null)]",
+         LogFlagInfo},
+        {"a copy that fails without a report",
+         {512 * 1024, ENOSPC, false},
+         "Type=DiskIO,Message=Failed to copy file,Details=[ErrorCode=-1,File=%]",
+         LogFlagError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,13 +263,13 @@ TEST(MediaStagesTest, CopyFailuresFailTheStageOnce) {
         StageHarness h;
         auto copier = std::make_shared<FileCopier>();
         copier->setChunkSize(128 * 1024);
-        copier->setFault(c.fault);
-        FileCopier::setShared(copier);
+        copier->setFaultForTesting(c.fault);
+        FileCopier::setSharedInstanceForTesting(copier);
         fs::path card = ImportMedia::freshFolder("card-fail");
         fs::path a = makeSource(card, "00001.MTS", 2 * 1024 * 1024);
         auto run = copyOne(h, a, 0.2);
         h.run({run.stage});
-        FileCopier::setShared(nullptr);
+        FileCopier::setSharedInstanceForTesting(nullptr);
         EXPECT_EQ(h.notices.errors(), 1);
         EXPECT_TRUE(run.stage->isCancelled());
         EXPECT_EQ(run.stage->userData()[StageKey::isCancelled], Value(true));
@@ -286,13 +293,13 @@ TEST(MediaStagesTest, CancelDuringACopy) {
     StageHarness h;
     auto copier = std::make_shared<FileCopier>();
     copier->setChunkSize(64 * 1024);
-    FileCopier::setShared(copier);
+    FileCopier::setSharedInstanceForTesting(copier);
     fs::path card = ImportMedia::freshFolder("card-cancel");
     fs::path a = makeSource(card, "00001.MTS", 4 * 1024 * 1024);
     auto run = copyOne(h, a, 1.0);
     h.notices.onProgress([&](const std::string&, double) { run.stage->cancel(); });
     h.run({run.stage});
-    FileCopier::setShared(nullptr);
+    FileCopier::setSharedInstanceForTesting(nullptr);
     EXPECT_EQ(h.notices.errors(), 0);
     EXPECT_EQ(h.fileName(run.file), a.string());
     EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
@@ -304,7 +311,8 @@ TEST(MediaStagesTest, RipStageOutcomes) {
         const char* name;
         bool garbage;  // a title-set file that is no video; else no file at all
         int errors;
-    } cases[] = {{"no video files: nothing to rip, no error", false, 0}, {"a failed remux fails the stage once", true, 1}};
+    } cases[] = {{"no video files: nothing to rip, no error", false, 0},
+                 {"a failed remux fails the stage once", true, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedLogCapture log;
@@ -327,8 +335,8 @@ TEST(MediaStagesTest, RipStageOutcomes) {
         const std::string volume = "Details=[Volume=" + drive.string() + "]";
         const std::string vob = (drive / "VIDEO_TS" / "VTS_01_1.VOB").string();
         const std::string m2v = "\"" + (h.projectFolder() / "Video" / "Title Set 01.m2v").string() + "\"";
-        const std::string converting = "Type=VideoPipeline,Message=Converting DVD file with FFmpeg,Details=[Input=" +
-                                       vob + ",Output=" + m2v;
+        const std::string converting =
+            "Type=VideoPipeline,Message=Converting DVD file with FFmpeg,Details=[Input=" + vob + ",Output=" + m2v;
         struct Line {
             std::string text;
             int flag;
@@ -340,7 +348,8 @@ TEST(MediaStagesTest, RipStageOutcomes) {
         } else {
             lines = {{"Type=VideoPipeline,Message=Found 1 VOB files," + volume, LogFlagInfo, true},
                      {converting + "]", LogFlagInfo, true},
-                     {converting + ",Args=\"-nostdin,-hide_banner,-v,info,-xerror,-i,file:" + vob + ",", LogFlagError, false}};
+                     {converting + ",Args=\"-nostdin,-hide_banner,-v,info,-xerror,-i,file:" + vob + ",", LogFlagError,
+                      false}};
         }
         const auto messages = log.sink().messages();
         for (const auto& line : lines) {
@@ -370,8 +379,8 @@ TEST(MediaStagesTest, ScanAfterAFailedCopyReportsNothingMore) {
         SCOPED_TRACE(c.name);
         StageHarness h;
         auto copier = std::make_shared<FileCopier>();
-        copier->setFault(FileCopier::Fault{1, EIO, true});
-        FileCopier::setShared(copier);
+        copier->setFaultForTesting(FileCopier::Fault{1, EIO, true});
+        FileCopier::setSharedInstanceForTesting(copier);
         fs::path card = ImportMedia::freshFolder("card-then-scan");
         fs::path source = card / "00001.MTS";
         if (c.video) {
@@ -384,7 +393,7 @@ TEST(MediaStagesTest, ScanAfterAFailedCopyReportsNothingMore) {
         ObjectId file = h.makeVideoFile({source.string(), 6.0, 25, int64_t(size)});
         auto chain = ImportChain::makeCopyChain(file, h.projectId(), h.projectFolder().string(), true);
         h.run({chain.copy, chain.clips, chain.prepare});
-        FileCopier::setShared(nullptr);
+        FileCopier::setSharedInstanceForTesting(nullptr);
 
         EXPECT_EQ(h.notices.errors(), 1);
         EXPECT_TRUE(chain.clips->isCancelled());

@@ -7,6 +7,8 @@
 #include "Pipeline/ImportNotices.h"
 #include "Platform/NotificationCenter.h"
 
+namespace korvel {
+
 struct ProgressLog {
     // onFirst runs on the posting thread at the first notice (a test cancels there).
     explicit ProgressLog(std::function<void()> onFirst = nullptr) : onFirst(std::move(onFirst)) {
@@ -23,3 +25,5 @@ struct ProgressLog {
     std::vector<std::string> keys;
     NotificationObservations observations;
 };
+
+}  // namespace korvel

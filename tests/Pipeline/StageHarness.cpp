@@ -7,6 +7,8 @@
 #include "Utils/Notifications.h"
 #include "Utils/PreferenceController.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 ImportNoticeLog::ImportNoticeLog() {
@@ -115,8 +117,9 @@ size_t StageHarness::count(const std::string& entity) {
 
 namespace {
 StageHarness::ClipFacts factsOf(const std::shared_ptr<VideoClip>& c) {
-    return {c->markIn(), c->markOut(), c->isFullFile(), c->sourceType(), c->recordingDate(),
-            c->encodedVideos().size(), c->thumbnails().size()};
+    return {c->markIn(),           c->markOut(),       c->isFullFile(),
+            c->sourceType(),       c->recordingDate(), c->encodedVideos().size(),
+            c->thumbnails().size()};
 }
 }  // namespace
 
@@ -146,3 +149,5 @@ std::string StageHarness::fileName(ObjectId videoFile) {
     });
     return name;
 }
+
+}  // namespace korvel

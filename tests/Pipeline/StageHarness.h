@@ -13,6 +13,8 @@
 #include "support/StoreFixture.h"
 #include "support/XdgSandbox.h"
 
+namespace korvel {
+
 struct VideoFileFacts {
     std::string path;
     double duration = 0;
@@ -81,3 +83,5 @@ private:
     std::filesystem::path projectFolder_;
     ObjectId projectId_ = 0;
 };
+
+}  // namespace korvel

@@ -4,11 +4,13 @@
 #include <fstream>
 #include <random>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+using namespace korvel;
 
 namespace fs = std::filesystem;
 
@@ -48,14 +50,15 @@ TEST_F(FileCopierTest, CopiesDataInChunksWithProgress) {
         SCOPED_TRACE(useRange ? "copy_file_range" : "read/write");
         FileCopier copier;
         copier.setChunkSize(1024 * 1024);
-        copier.setUseCopyFileRange(useRange);
+        copier.setUseCopyFileRangeForTesting(useRange);
         fs::path dest = dir / (useRange ? "a.mts" : "b.mts");
         std::vector<uint64_t> progress;
-        auto r = copier.copy(source, dest, {[&](uint64_t n) {
-                                                progress.push_back(n);
-                                                return FileCopier::Reply::Continue;
-                                            },
-                                            nullptr});
+        auto r = copier.copy(source, dest,
+                             {[&](uint64_t n) {
+                                  progress.push_back(n);
+                                  return FileCopier::Reply::Continue;
+                              },
+                              nullptr});
         ASSERT_TRUE(r.ok()) << (r.error ? r.error->text() : "stopped");
         EXPECT_EQ(read(dest), content);
         EXPECT_EQ(r.bytesCopied, content.size());
@@ -97,8 +100,8 @@ TEST_F(FileCopierTest, FailuresAndStops) {
         // A data error goes to the error callback, which stops the copy.
         {"reported fault", FileCopier::Fault{1024 * 1024, EIO, true}, FileCopier::Reply::Continue, EIO, true, 1},
         // A failure that no callback hears of.
-        {"silent fault", FileCopier::Fault{2 * 1024 * 1024, ENOSPC, false}, FileCopier::Reply::Continue, ENOSPC,
-         false, 0},
+        {"silent fault", FileCopier::Fault{2 * 1024 * 1024, ENOSPC, false}, FileCopier::Reply::Continue, ENOSPC, false,
+         0},
         // Cancellation through the progress callback.
         {"stopped", std::nullopt, FileCopier::Reply::Stop, 0, true, 0},
     };
@@ -106,7 +109,7 @@ TEST_F(FileCopierTest, FailuresAndStops) {
         SCOPED_TRACE(c.name);
         FileCopier copier;
         copier.setChunkSize(512 * 1024);
-        copier.setFault(c.fault);
+        copier.setFaultForTesting(c.fault);
         fs::path dest = dir / "partial.mts";
         int errorCalls = 0;
         int seenError = 0;
@@ -121,12 +124,8 @@ TEST_F(FileCopierTest, FailuresAndStops) {
         EXPECT_EQ(errnoOf(r.error), c.expectedError);
         EXPECT_EQ(r.stopped, c.expectStopped);
         EXPECT_EQ(errorCalls, c.errorCallbacks);
-        if (c.errorCallbacks) {
-            EXPECT_EQ(seenError, c.expectedError);
-        }
-        if (c.fault) {
-            EXPECT_EQ(r.bytesCopied, c.fault->afterBytes);
-        }
+        if (c.errorCallbacks) { EXPECT_EQ(seenError, c.expectedError); }
+        if (c.fault) { EXPECT_EQ(r.bytesCopied, c.fault->afterBytes); }
         EXPECT_FALSE(fs::exists(dest)) << "a partial copy is left behind";
     }
 }
@@ -136,8 +135,9 @@ TEST_F(FileCopierTest, NeverOverwritesAnExclusiveDestination) {
     std::ofstream(dest) << "keep me";
     FileCopier copier;
     int calls = 0;
-    auto r = copier.copy(source, dest, {[&](uint64_t) { return ++calls, FileCopier::Reply::Continue; },
-                                        [&](const Error&) { return ++calls, FileCopier::Reply::Stop; }});
+    auto r = copier.copy(source, dest,
+                         {[&](uint64_t) { return ++calls, FileCopier::Reply::Continue; },
+                          [&](const Error&) { return ++calls, FileCopier::Reply::Stop; }});
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(errnoOf(r.error), EEXIST);
     EXPECT_EQ(calls, 0);
@@ -164,7 +164,7 @@ TEST_F(FileCopierTest, ASourceThatEndsEarlyIsAFailedCopy) {
         SCOPED_TRACE(useRange ? "copy_file_range" : "read/write");
         FileCopier copier;
         copier.setChunkSize(1024 * 1024);
-        copier.setUseCopyFileRange(useRange);
+        copier.setUseCopyFileRangeForTesting(useRange);
         fs::path dest = dir / (useRange ? "short-a.mts" : "short-b.mts");
         std::vector<int> errors;
         bool truncated = false;
@@ -187,6 +187,7 @@ TEST_F(FileCopierTest, ASourceThatEndsEarlyIsAFailedCopy) {
         EXPECT_EQ(errors, std::vector<int>{EIO});
         EXPECT_FALSE(fs::exists(dest)) << "a partial copy was left behind";
         // Restore the source for the next round.
-        std::ofstream(source, std::ios::binary | std::ios::trunc).write(content.data(), std::streamsize(content.size()));
+        std::ofstream(source, std::ios::binary | std::ios::trunc)
+            .write(content.data(), std::streamsize(content.size()));
     }
 }
