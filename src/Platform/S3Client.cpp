@@ -80,7 +80,9 @@ struct BucketMemory {
     }
 };
 
-Error invalidRequest(const std::string& why) { return Error(S3ClientError::Domain, S3ClientError::InvalidRequest, why); }
+Error invalidRequest(const std::string& why) {
+    return Error(S3ClientError::Domain, S3ClientError::InvalidRequest, why);
+}
 
 // "Fri, 24 May 2013 00:00:00 GMT" without the locale's month names.
 std::optional<int64_t> parseHttpDate(const std::string& text) {
@@ -93,7 +95,7 @@ std::optional<int64_t> parseHttpDate(const std::string& text) {
         return std::nullopt;
     for (int i = 0; i < 12; ++i) {
         if (std::strcmp(mon, months[i]) != 0) continue;
-        struct tm tm{};
+        struct tm tm {};
         tm.tm_year = year - 1900;
         tm.tm_mon = i;
         tm.tm_mday = day;
@@ -232,8 +234,8 @@ S3Endpoint S3Endpoint::fromEnvironment() {
 namespace {
 const std::string kAwsSuffix = ".amazonaws.com";
 bool isAwsHost(const std::string& host) {
-    return host.size() > kAwsSuffix.size() && host.compare(host.size() - kAwsSuffix.size(), kAwsSuffix.size(),
-                                                           kAwsSuffix) == 0 &&
+    return host.size() > kAwsSuffix.size() &&
+           host.compare(host.size() - kAwsSuffix.size(), kAwsSuffix.size(), kAwsSuffix) == 0 &&
            host.compare(0, 3, "s3.") == 0;
 }
 }  // namespace
@@ -267,7 +269,9 @@ bool isValidBucketName(const std::string& b) {
         if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '.' ||
               c == '-'))
             return false;
-    auto alnum = [](char c) { return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)); };
+    auto alnum = [](char c) {
+        return std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c));
+    };
     if (!alnum(b.front()) || !alnum(b.back())) return false;
     if (b.find("..") != std::string::npos || b.find(".-") != std::string::npos || b.find("-.") != std::string::npos)
         return false;
@@ -428,7 +432,8 @@ struct S3Client::Impl {
         std::string path = pathStyle ? "/" + SigV4::uriEncode(spec.bucket, false) + "/" + encodedKey : "/" + encodedKey;
 
         auto now = std::chrono::system_clock::now() + BucketMemory::shared().offset();
-        std::string amzDate = SigV4::amzDate(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+        std::string amzDate =
+            SigV4::amzDate(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
 
         SigV4::Request sr;
         sr.method = spec.method;
@@ -537,7 +542,8 @@ struct S3Client::Impl {
         if (spec.cannedAcl && memory.aclRefused(spec.bucket)) spec.cannedAcl.reset();
         for (;;) {
             if (isCancelled())
-                return {std::nullopt, Error(S3ClientError::Domain, S3ClientError::Cancelled, "The upload was cancelled.")};
+                return {std::nullopt,
+                        Error(S3ClientError::Domain, S3ClientError::Cancelled, "The upload was cancelled.")};
             std::string region = memory.region(spec.bucket).value_or(client.config_.endpoint.defaultRegion());
             S3Endpoint endpoint = client.config_.endpoint;
             if (region != endpoint.defaultRegion()) endpoint = endpoint.forRegion(region);

@@ -47,9 +47,9 @@ namespace korvel {
 namespace S3ClientError {
 inline constexpr const char* Domain = "com.korvel.velmoor.S3Client";
 enum Code : long {
-    ServiceError = 1,     // S3 answered outside 2xx, or with an <Error> body
-    InvalidRequest = 2,   // refused before sending (bad bucket or key, size, header value)
-    CannotReadFile = 3,   // the body's file could not be read
+    ServiceError = 1,    // S3 answered outside 2xx, or with an <Error> body
+    InvalidRequest = 2,  // refused before sending (bad bucket or key, size, header value)
+    CannotReadFile = 3,  // the body's file could not be read
     Unknown = -1,
     Cancelled = -999,
     TimedOut = -1001,

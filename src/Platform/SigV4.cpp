@@ -64,7 +64,8 @@ std::string md5Base64(std::string_view data) { return base64(digestRaw(EVP_md5()
 
 FileDigestsResult ofFile(const std::filesystem::path& path, int64_t offset, int64_t length) {
     auto fail = [&](const std::string& why) {
-        return FileDigestsResult{std::nullopt, Error("com.korvel.velmoor.Digest", 1, why, Dict{{"path", path.string()}})};
+        return FileDigestsResult{std::nullopt,
+                                 Error("com.korvel.velmoor.Digest", 1, why, Dict{{"path", path.string()}})};
     };
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f) return fail("The file could not be opened.");
@@ -205,7 +206,7 @@ std::string authorization(const Request& request, const Signing& signing) {
 
 std::string amzDate(int64_t unixSeconds) {
     time_t t = time_t(unixSeconds);
-    struct tm tm{};
+    struct tm tm {};
     gmtime_r(&t, &tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);

@@ -32,8 +32,8 @@ std::string randomBytes(size_t n, unsigned seed = 7) {
 struct TempFile {
     std::filesystem::path path;
     explicit TempFile(const std::string& content) {
-        path = std::filesystem::temp_directory_path() / ("korvel-s3-" + std::to_string(::getpid()) + "-" +
-                                                         std::to_string(counter()++) + ".bin");
+        path = std::filesystem::temp_directory_path() /
+               ("korvel-s3-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + ".bin");
         std::ofstream(path, std::ios::binary) << content;
     }
     ~TempFile() { std::filesystem::remove(path); }
@@ -50,7 +50,8 @@ S3ClientConfig configFor(const std::string& endpointURL, const std::filesystem::
     return c;
 }
 
-S3PutObjectRequest fileRequest(const TempFile& file, const std::string& key, const std::string& bucket = "korvel-test") {
+S3PutObjectRequest fileRequest(const TempFile& file, const std::string& key,
+                               const std::string& bucket = "korvel-test") {
     auto d = Digest::ofFile(file.path);
     S3PutObjectRequest r;
     r.bucket = bucket;
@@ -98,12 +99,20 @@ TEST(S3Naming, BucketNamesAndAddressing) {
         bool valid;
         bool pathStyleOnAws;
     } cases[] = {
-        {"korvel-uploads", true, false}, {"abc", true, false},         {"ab", false, true},
-        {"my.bucket", true, true},       {"UpperCase", false, true},   {"-start", false, true},
-        {"end-", false, true},           {"a..b", false, true},        {"192.168.1.1", false, true},
-        {"under_score", false, true},    {"evil.com/x", false, true},  {"a-.b", false, true},
-        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, false},  // 63
-        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, true}, // 64
+        {"korvel-uploads", true, false},
+        {"abc", true, false},
+        {"ab", false, true},
+        {"my.bucket", true, true},
+        {"UpperCase", false, true},
+        {"-start", false, true},
+        {"end-", false, true},
+        {"a..b", false, true},
+        {"192.168.1.1", false, true},
+        {"under_score", false, true},
+        {"evil.com/x", false, true},
+        {"a-.b", false, true},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, false},   // 63
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, true},  // 64
     };
     S3Endpoint aws{"s3.amazonaws.com", 0}, ip{"127.0.0.1", 9000};
     for (const auto& c : cases) {
@@ -279,7 +288,7 @@ TEST_F(FakeS3Test, AclRefusalAndClockSkewAreCorrectedOnce) {
 
     auto skewed = FakeS3::Fault::error(403, "RequestTimeTooSkewed", "The difference is too large.");
     time_t ahead = time(nullptr) + 7200;
-    struct tm tm{};
+    struct tm tm {};
     gmtime_r(&ahead, &tm);
     char date[64];
     strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -303,7 +312,8 @@ TEST_F(FakeS3Test, MultipartSendsPartsWithOwnDigestsAndAbortsOnFailure) {
     EXPECT_EQ(r[0].header("x-amz-acl"), "public-read");
     for (int i = 1; i <= 3; ++i) {
         size_t offset = size_t(i - 1) * size_t(S3Client::kPartSize);
-        EXPECT_EQ(r[i].header("content-md5"), Digest::md5Base64(std::string_view(bytes).substr(offset, S3Client::kPartSize)));
+        EXPECT_EQ(r[i].header("content-md5"),
+                  Digest::md5Base64(std::string_view(bytes).substr(offset, S3Client::kPartSize)));
     }
     EXPECT_FALSE(r[4].header("content-md5"));
 

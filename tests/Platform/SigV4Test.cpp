@@ -24,7 +24,10 @@ SigV4::Signing suite() { return {"AKIDEXAMPLE", kSuiteSecret, "us-east-1", "serv
 SigV4::Signing s3() { return {"AKIAIOSFODNN7EXAMPLE", kS3Secret, "us-east-1", "s3", "20130524T000000Z"}; }
 
 SigV4::Request suiteRequest(const char* method, std::vector<std::pair<std::string, std::string>> query = {}) {
-    return {method, "/", std::move(query), {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}},
+    return {method,
+            "/",
+            std::move(query),
+            {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}},
             kEmptyHash};
 }
 
@@ -36,8 +39,8 @@ TEST(SigV4, PublishedExamples) {
          "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
         {"post-vanilla", suiteRequest("POST"), suite(),
          "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"},
-        {"get-vanilla-query-order-key-case", suiteRequest("GET", {{"Param2", "value2"}, {"Param1", "value1"}}),
-         suite(), "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
+        {"get-vanilla-query-order-key-case", suiteRequest("GET", {{"Param2", "value2"}, {"Param1", "value1"}}), suite(),
+         "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
         {"get-vanilla-empty-query-key", suiteRequest("GET", {{"Param1", "value1"}}), suite(),
          "a67d582fa61cc504c4bae71f336f98b97f1ea3c7a6bfe1b6e45aec72011b9aeb"},
         {"s3-get-object",
@@ -92,9 +95,10 @@ TEST(SigV4, PublishedExamples) {
 
 TEST(SigV4, AuthorizationNamesScopeAndSortedLowerCaseHeaders) {
     auto request = suiteRequest("GET");
-    EXPECT_EQ(SigV4::authorization(request, suite()),
-              "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
-              "SignedHeaders=host;x-amz-date, Signature=5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
+    EXPECT_EQ(
+        SigV4::authorization(request, suite()),
+        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
+        "SignedHeaders=host;x-amz-date, Signature=5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
 }
 
 TEST(SigV4, CanonicalFormsOfPathQueryAndHeaderValues) {

@@ -86,7 +86,8 @@ struct FakeS3::Impl {
         std::optional<Fault> fault;
         {
             std::lock_guard lock(mutex);
-            if (auto it = bucketFaults.find(bucket); it != bucketFaults.end()) fault = it->second;
+            if (auto it = bucketFaults.find(bucket); it != bucketFaults.end())
+                fault = it->second;
             else if (!faults.empty()) {
                 fault = faults.front();
                 faults.pop_front();
@@ -111,7 +112,8 @@ struct FakeS3::Impl {
             switch (fault->kind) {
             case Fault::Kind::CutBody:
                 res.status = 200;
-                res.set_content_provider(1000, "application/xml", [](size_t, size_t, httplib::DataSink&) { return false; });
+                res.set_content_provider(1000, "application/xml",
+                                         [](size_t, size_t, httplib::DataSink&) { return false; });
                 return;
             case Fault::Kind::Stall: {
                 std::unique_lock lock(mutex);
@@ -130,8 +132,9 @@ struct FakeS3::Impl {
 
         auto sha = record.header("x-amz-content-sha256");
         if (sha && *sha != "UNSIGNED-PAYLOAD" && *sha != sha256Hex(body))
-            return answerError(res, 400, "XAmzContentSHA256Mismatch", "The provided 'x-amz-content-sha256' header "
-                                                                      "does not match what was computed.");
+            return answerError(res, 400, "XAmzContentSHA256Mismatch",
+                               "The provided 'x-amz-content-sha256' header "
+                               "does not match what was computed.");
         auto md5 = record.header("content-md5");
         if (md5 && *md5 != md5Base64(body))
             return answerError(res, 400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
@@ -145,7 +148,8 @@ struct FakeS3::Impl {
 
         std::lock_guard lock(mutex);
         if (req.method == "PUT" && !req.has_param("uploadId")) {
-            objects[bucket + "/" + key] = {body, req.get_header_value("Content-Type"), req.get_header_value("x-amz-acl")};
+            objects[bucket + "/" + key] = {body, req.get_header_value("Content-Type"),
+                                           req.get_header_value("x-amz-acl")};
             res.set_header("ETag", "\"" + etagOf(body) + "\"");
             res.status = 200;
             return;
@@ -176,8 +180,9 @@ struct FakeS3::Impl {
             for (const auto& [n, part] : it->second.parts) whole += part;
             objects[bucket + "/" + key] = {whole, it->second.contentType, it->second.acl};
             uploads.erase(it);
-            res.set_content("<CompleteMultipartUploadResult><ETag>\"" + etagOf(whole) + "-n\"</ETag>"
-                            "</CompleteMultipartUploadResult>",
+            res.set_content("<CompleteMultipartUploadResult><ETag>\"" + etagOf(whole) +
+                                "-n\"</ETag>"
+                                "</CompleteMultipartUploadResult>",
                             "application/xml");
             return;
         }
@@ -222,8 +227,10 @@ void FakeS3::addFault(Fault fault, int times) {
 
 void FakeS3::setBucketFault(const std::string& bucket, std::optional<Fault> fault) {
     std::lock_guard lock(impl_->mutex);
-    if (fault) impl_->bucketFaults[bucket] = *fault;
-    else impl_->bucketFaults.erase(bucket);
+    if (fault)
+        impl_->bucketFaults[bucket] = *fault;
+    else
+        impl_->bucketFaults.erase(bucket);
 }
 
 std::vector<FakeS3::Request> FakeS3::requests() const {

@@ -22,8 +22,8 @@ class FakeS3 {
 public:
     struct Request {
         std::string method;
-        std::string target;  // raw path and query as sent
-        std::string path;    // decoded
+        std::string target;                          // raw path and query as sent
+        std::string path;                            // decoded
         std::map<std::string, std::string> headers;  // names lower-cased
         size_t bodySize = 0;
         std::optional<std::string> header(const std::string& lowerName) const;
@@ -51,8 +51,9 @@ public:
         }
         // 301 PermanentRedirect naming the bucket's region in x-amz-bucket-region.
         static Fault permanentRedirect(const std::string& region) {
-            Fault f = error(301, "PermanentRedirect", "The bucket you are attempting to access must be addressed "
-                                                      "using the specified endpoint.");
+            Fault f = error(301, "PermanentRedirect",
+                            "The bucket you are attempting to access must be addressed "
+                            "using the specified endpoint.");
             f.headers["x-amz-bucket-region"] = region;
             return f;
         }

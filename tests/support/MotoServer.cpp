@@ -24,8 +24,10 @@ namespace {
 std::string quoted(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -126,10 +128,9 @@ MotoServer::~MotoServer() {
 std::string MotoServer::endpointURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 std::string MotoServer::helper(const std::string& args) const {
-    std::string command = "MOTO_ACCESS_KEY=" + quoted(credentials_.accessKey) +
-                          " MOTO_SECRET_KEY=" + quoted(credentials_.secretKey) +
-                          " MOTO_SESSION_TOKEN=" + quoted(credentials_.sessionToken) + " python3 " +
-                          quoted(helperScript()) + " " + args;
+    std::string command =
+        "MOTO_ACCESS_KEY=" + quoted(credentials_.accessKey) + " MOTO_SECRET_KEY=" + quoted(credentials_.secretKey) +
+        " MOTO_SESSION_TOKEN=" + quoted(credentials_.sessionToken) + " python3 " + quoted(helperScript()) + " " + args;
     FILE* p = ::popen(command.c_str(), "r");
     if (!p) throw std::runtime_error("moto helper did not start");
     std::string out;
