@@ -40,4 +40,45 @@ std::optional<ClipEncodingDidComplete> readClipEncodingDidComplete(const Notific
     return ClipEncodingDidComplete{};
 }
 
+// ---- Upload notices ----
+
+void postClipUploadingStarted(const std::string& file) {
+    NotificationCenter::defaultCenter().post(Notice::ClipUploadingStarted, Dict{{NoticeKey::file, file}});
+}
+
+std::optional<ClipUploadingStarted> readClipUploadingStarted(const Notification& notification) {
+    if (notification.name != Notice::ClipUploadingStarted) return std::nullopt;
+    return ClipUploadingStarted{notification.userInfo[NoticeKey::file].stringOr()};
+}
+
+void postClipUploadingProgress(const ClipUploadingProgress& progress) {
+    NotificationCenter::defaultCenter().post(Notice::ClipUploadingProgress,
+                                             Dict{{NoticeKey::file, progress.file},
+                                                  {NoticeKey::progressPercentage, progress.progressPercentage},
+                                                  {NoticeKey::clipDuration, progress.clipDuration}});
+}
+
+std::optional<ClipUploadingProgress> readClipUploadingProgress(const Notification& notification) {
+    if (notification.name != Notice::ClipUploadingProgress) return std::nullopt;
+    return ClipUploadingProgress{notification.userInfo[NoticeKey::file].stringOr(),
+                                 notification.userInfo[NoticeKey::progressPercentage].doubleOr(0),
+                                 notification.userInfo[NoticeKey::clipDuration].doubleOr(0)};
+}
+
+void postClipUploadingFinished(const std::string& file) {
+    NotificationCenter::defaultCenter().post(Notice::ClipUploadingFinished, Dict{{NoticeKey::file, file}});
+}
+
+std::optional<ClipUploadingFinished> readClipUploadingFinished(const Notification& notification) {
+    if (notification.name != Notice::ClipUploadingFinished) return std::nullopt;
+    return ClipUploadingFinished{notification.userInfo[NoticeKey::file].stringOr()};
+}
+
+void postClipDidErrorUploading() { NotificationCenter::defaultCenter().post(Notice::ClipDidErrorUploading); }
+
+std::optional<ClipDidErrorUploading> readClipDidErrorUploading(const Notification& notification) {
+    if (notification.name != Notice::ClipDidErrorUploading) return std::nullopt;
+    return ClipDidErrorUploading{};
+}
+
 }  // namespace korvel
