@@ -12,6 +12,8 @@
 #include "Platform/MountTable.h"
 #include "VideoInfo/DriveSearchRule.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {

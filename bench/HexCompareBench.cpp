@@ -10,6 +10,8 @@
 
 #include "Utils/HexCompare.h"
 
+using namespace korvel;
+
 namespace {
 
 std::vector<std::string> cardNames(size_t count) {

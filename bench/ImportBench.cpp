@@ -20,6 +20,8 @@
 #include "Utils/Notifications.h"
 #include "Utils/PreferenceController.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,7 +45,7 @@ struct Workspace {
         ok = ChildProcess("/usr/bin/ffmpeg", args).run().succeeded();
     }
     ~Workspace() {
-        KorvelCoreData::replaceSharedInstance(nullptr);
+        KorvelCoreData::setSharedInstanceForTesting(nullptr);
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -76,7 +78,7 @@ void BM_ImportOneFileThroughThePipeline(benchmark::State& state) {
         std::error_code ec;
         fs::remove_all(app, ec);
         fs::create_directories(app);
-        KorvelCoreData::replaceSharedInstance(KorvelCoreData::createInDirectory(app));
+        KorvelCoreData::setSharedInstanceForTesting(KorvelCoreData::createInDirectory(app));
         bool failed = false, done = false;
         NotificationObservations observations;
         observations.add(Notice::PreparationDidError, [&](const Notification&) { failed = true; });
@@ -93,7 +95,7 @@ void BM_ImportOneFileThroughThePipeline(benchmark::State& state) {
         state.PauseTiming();
         RunLoop::runUntilIdle();
         KorvelCoreData::sharedInstance()->saveContextChanges();
-        KorvelCoreData::replaceSharedInstance(nullptr);
+        KorvelCoreData::setSharedInstanceForTesting(nullptr);
         state.ResumeTiming();
     }
     pipelineSeconds = total / double(state.iterations());

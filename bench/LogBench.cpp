@@ -11,6 +11,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+using namespace korvel;
+
 namespace {
 
 struct AttachedFileLogger {

@@ -13,6 +13,8 @@
 
 #include "Platform/Operation.h"
 
+using namespace korvel;
+
 namespace {
 
 constexpr int kOpsPerIteration = 2000;

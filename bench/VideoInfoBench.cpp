@@ -10,6 +10,8 @@
 
 #include "VideoInfo/AvchdVideoFileInfo.h"
 
+using namespace korvel;
+
 namespace {
 
 struct Reader : AvchdVideoFileInfo {

@@ -11,6 +11,8 @@
 #include "Platform/Log.h"
 #include "Platform/Store/SQLiteStore.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,19 +29,16 @@ std::string utcStamp() {
 }
 
 // Moves an unreadable store file and its -wal and -shm files out of the way.
-bool moveAside(const fs::path& store, std::string* error) {
+std::optional<Error> moveAside(const fs::path& store) {
     std::string broken = store.string() + ".broken-" + utcStamp();
     std::error_code ec;
     fs::rename(store, broken, ec);
-    if (ec) {
-        if (error) *error = ec.message();
-        return false;
-    }
+    if (ec) return Error(ErrorDomain::Posix, ec.value(), ec.message());
     for (const char* suffix : {"-wal", "-shm"}) {
         fs::path side = store.string() + suffix;
         if (fs::exists(fs::symlink_status(side, ec))) fs::rename(side, broken + suffix, ec);
     }
-    return true;
+    return std::nullopt;
 }
 }  // namespace
 
@@ -155,9 +154,8 @@ void KorvelCoreData::makeStack() {
     if (!openStore(&error)) {
         KLOG_ERROR("error creating core data stack: {}", error.text());
         if (!SQLiteStore::isUnreadableFileError(error)) return;  // lock, disk, permission, newer version: left as it is
-        std::string why;
-        if (!moveAside(storeURL_, &why)) {
-            KLOG_ERROR("error moving the unreadable store aside: {}", why);
+        if (auto failure = moveAside(storeURL_)) {
+            KLOG_ERROR("error moving the unreadable store aside: {}", failure->description);
             return;
         }
         KLOG_ERROR("the unreadable store was moved aside; starting with an empty store");
@@ -236,7 +234,7 @@ std::shared_ptr<KorvelCoreData> KorvelCoreData::sharedInstance() {
     return gShared;
 }
 
-void KorvelCoreData::replaceSharedInstance(std::shared_ptr<KorvelCoreData> coreData) {
+void KorvelCoreData::setSharedInstanceForTesting(std::shared_ptr<KorvelCoreData> coreData) {
     std::shared_ptr<KorvelCoreData> old;
     {
         std::lock_guard g(gSharedMutex);
@@ -283,3 +281,5 @@ void KorvelCoreData::executeReadOnlyOperation(ContextBlock block, bool async) {
 }
 
 void KorvelCoreData::executeUIOperation(ContextBlock block) { performOperation(block, mainContext(), false); }
+
+}  // namespace korvel

@@ -1,5 +1,7 @@
 #include "Data/KorvelCoreDataOperation.h"
 
+namespace korvel {
+
 void KorvelCoreDataOperation::main() {
     KorvelCoreData::executeReadWriteOperation([this](const KorvelContextPtr& context) { performOperation(context); }, false);
 }
@@ -7,3 +9,5 @@ void KorvelCoreDataOperation::main() {
 void KorvelCoreDataOperation::performOperation(const KorvelContextPtr&) {
     throw InternalInconsistencyException("You must override performOperation in a subclass");
 }
+
+}  // namespace korvel

@@ -8,6 +8,8 @@
 #include "Data/VideoClip.h"
 #include "Data/VideoFile.h"
 
+namespace korvel {
+
 namespace {
 using A = AttributeType;
 
@@ -122,3 +124,5 @@ const ObjectModel* KorvelModel::modelNamed(const std::string* name) {
     if (!name || *name == kName) return &model();
     return nullptr;
 }
+
+}  // namespace korvel

@@ -9,6 +9,8 @@
 
 #include "Platform/Store/ManagedObjectContext.h"
 
+namespace korvel {
+
 template <class T, class Base = ManagedObject>
 class ManagedObjectHelper : public Base {
 public:
@@ -71,3 +73,5 @@ public:
     std::vector<std::shared_ptr<Type>> Class::name() const { return this->template relatedMany<Type>(#name); } \
     void Class::add##Name##Object(const std::shared_ptr<Type>& v) { this->addObjectForKey(#name, v); } \
     void Class::remove##Name##Object(const std::shared_ptr<Type>& v) { this->removeObjectForKey(#name, v); }
+
+}  // namespace korvel

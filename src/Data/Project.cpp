@@ -11,6 +11,8 @@
 #include "Data/VideoClip.h"
 #include "Data/VideoFile.h"
 
+namespace korvel {
+
 KORVEL_TO_MANY_IMPL(Project, VideoFile, files, Files)
 KORVEL_TO_ONE_IMPL(Project, PublishSettings, publishSettings, PublishSettings)
 
@@ -98,3 +100,5 @@ std::string Project::uploadSummaryForLog() const {
     return fmt::format("PrepTimeSeconds={:.2f},EncodeTimeSeconds={:.2f},UploadTimeSeconds={:.2f},AverageUploadSpeedKbps={:.0f}",
                        preparingTime(), encodingTime(), uploadingTime(), speed);
 }
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 
 #include "Data/ManagedObjectHelper.h"
 
+namespace korvel {
+
 class Project;
 class VideoFile;
 class EncodedVideo;
@@ -57,3 +59,5 @@ public:
     // and saves the context. The clip stays in the store without a project.
     void deleteClip();
 };
+
+}  // namespace korvel

@@ -9,6 +9,8 @@
 #include "Platform/Dispatch.h"
 #include "Utils/ApplicationHelper.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace Ffmpeg {
@@ -204,3 +206,5 @@ std::string joinedArguments(const std::vector<std::string>& arguments) {
 }
 
 }  // namespace Ffmpeg
+
+}  // namespace korvel

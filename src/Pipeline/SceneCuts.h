@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace korvel {
+
 namespace SceneCuts {
 
 // The scene changes the scan wrote: every "frame:N pts:P pts_time:T" line gives the
@@ -47,3 +49,5 @@ struct Piece {
 void splitLongClips(std::vector<Piece>& clips, double frameRate, double fileDuration);
 
 }  // namespace SceneCuts
+
+}  // namespace korvel

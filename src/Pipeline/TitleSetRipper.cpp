@@ -13,6 +13,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -98,7 +100,8 @@ bool TitleSetRipper::join(const std::vector<TitleSetFile>& files, const std::str
                 done += w;
             }
             copied += uint64_t(n);
-            if (throttle.shouldPost()) ImportNotices::postFileCopyProgress(progressKey, double(copied) * 0.8 * 0.5);
+            if (throttle.shouldPost())
+                ImportNotices::post(ImportNotices::FileCopyProgress{progressKey, double(copied) * 0.8 * 0.5});
             if (size_t(n) < block.size()) break;
             if (isCancelled()) {
                 cancelled = true;
@@ -160,7 +163,7 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
     Ffmpeg::ProgressReader progress([&](double t, double duration) {
         double bytes = 0;
         if (remuxProgressAmount(t, duration, needsCopy, totalSize, bytes) && throttle.shouldPost())
-            ImportNotices::postFileCopyProgress(output, bytes);
+            ImportNotices::post(ImportNotices::FileCopyProgress{output, bytes});
     });
     auto result = runner_.run(arguments, input.videoFolder, [&](std::string_view data) { progress.feed(data); });
     if (needsCopy) removeQuietly(joined);
@@ -171,7 +174,9 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
         return outcome;
     }
     if (!result.succeeded()) {
-        std::string error = result.launched ? result.standardError : result.launchError;
+        std::string error = result.launched       ? result.standardError
+                            : result.launchError ? result.launchError->description
+                                                 : std::string();
         Dict details{{"Input", inputFile}, {"Output", output}, {"Args", Ffmpeg::joinedArguments(arguments)},
                      {"Error", error}};
         KLOG_ERROR("{}", logVideoPipeline("Converting DVD file with FFmpeg", details));
@@ -181,6 +186,8 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
     outcome.status = Status::Done;
     outcome.outputFile = output;
     outcome.totalSize = totalSize;
-    ImportNotices::postFileCopyProgress(output, double(totalSize) * 0.5);
+    ImportNotices::post(ImportNotices::FileCopyProgress{output, double(totalSize) * 0.5});
     return outcome;
 }
+
+}  // namespace korvel

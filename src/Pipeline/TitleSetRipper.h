@@ -11,6 +11,8 @@
 
 #include "Pipeline/Ffmpeg.h"
 
+namespace korvel {
+
 class TitleSetRipper {
 public:
     struct TitleSetFile {
@@ -58,3 +60,5 @@ private:
 
     Ffmpeg::Runner runner_;
 };
+
+}  // namespace korvel

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace korvel {
+
 namespace {
 std::atomic<ChildProcess::PollFunction> gPollOverride{nullptr};
 ChildProcess::PollFunction pollFunction() {
@@ -22,8 +24,6 @@ ChildProcess::PollFunction pollFunction() {
 }  // namespace
 
 void ChildProcess::setPollFunctionForTesting(PollFunction function) { gPollOverride.store(function); }
-
-extern char** environ;
 
 namespace {
 
@@ -137,19 +137,20 @@ ChildProcess::Result ChildProcess::run() {
     {
         std::lock_guard lock(mutex_);
         if (ran_) {
-            result.launchError = "already run";
+            result.launchError = Error(ChildProcessError::Domain, ChildProcessError::AlreadyRun, "already run");
             return result;
         }
         ran_ = true;
     }
     if (executable_.empty() || executable_.front() != '/') {
-        result.launchError = "not an absolute path: " + executable_;
+        result.launchError = Error(ChildProcessError::Domain, ChildProcessError::NotAnAbsolutePath,
+                                   "not an absolute path: " + executable_);
         return result;
     }
 
     Pipe out, err, wake;
     if (!out.open() || !err.open() || !wake.open()) {
-        result.launchError = std::string("pipe: ") + std::strerror(errno);
+        result.launchError = Error(ErrorDomain::Posix, errno, std::string("pipe: ") + std::strerror(errno));
         return result;
     }
     setNonBlocking(out.read);
@@ -196,11 +197,12 @@ ChildProcess::Result ChildProcess::run() {
         std::lock_guard lock(mutex_);
         if (terminateRequested_) {
             result.terminated = true;
-            result.launchError = "terminated before launch";
+            result.launchError = Error(ChildProcessError::Domain, ChildProcessError::TerminatedBeforeLaunch,
+                                       "terminated before launch");
         } else {
             int rc = posix_spawn(&pid, executable_.c_str(), &actions, &attr, argv.data(), env);
             if (rc != 0) {
-                result.launchError = std::string("spawn ") + executable_ + ": " + std::strerror(rc);
+                result.launchError = Error(ErrorDomain::Posix, rc, "spawn " + executable_ + ": " + std::strerror(rc));
                 pid = -1;
             } else {
                 pidfd = pidfdOpen(pid);
@@ -311,3 +313,5 @@ ChildProcess::Result ChildProcess::run() {
     else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
 }
+
+}  // namespace korvel

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace korvel {
+
 struct RegistryEntry {
     std::string sysPath;
     std::string subsystem;  // "block", "scsi", "mmc", "usb", "pci", ...
@@ -48,3 +50,5 @@ public:
 private:
     std::map<std::pair<unsigned, unsigned>, std::vector<RegistryEntry>> table_;
 };
+
+}  // namespace korvel

@@ -10,6 +10,8 @@
 
 #include "Platform/Log.h"
 
+namespace korvel {
+
 namespace {
 
 std::thread::id& mainThreadId() {
@@ -330,7 +332,7 @@ std::shared_ptr<Scheduler> Scheduler::shared() {
     return *real;
 }
 
-void Scheduler::setShared(std::shared_ptr<Scheduler> scheduler) {
+void Scheduler::setSharedInstanceForTesting(std::shared_ptr<Scheduler> scheduler) {
     std::lock_guard g(schedulerMutex());
     installedScheduler() = std::move(scheduler);
 }
@@ -400,3 +402,5 @@ void dispatchAfterDelay(std::shared_ptr<DispatchQueue> queue, Task task, double 
     int64_t ns = delaySeconds > 0 ? int64_t(delaySeconds * 1000000000.0) : 0;
     Scheduler::shared()->schedule(std::chrono::nanoseconds(ns), std::move(queue), std::move(task));
 }
+
+}  // namespace korvel

@@ -15,6 +15,8 @@
 
 #include "BuildConfig.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -226,3 +228,5 @@ std::string FileLogger::tailOfLogs(size_t maxChars) {
     while (skip < out.size() && skip < 3 && (static_cast<unsigned char>(out[skip]) & 0xC0) == 0x80) ++skip;
     return out.substr(skip);
 }
+
+}  // namespace korvel

@@ -12,6 +12,8 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 
+namespace korvel {
+
 namespace {
 
 std::string lower(std::string s) {
@@ -528,3 +530,5 @@ size_t HttpClient::requestsInFlight() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->inFlight;
 }
+
+}  // namespace korvel

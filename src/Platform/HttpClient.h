@@ -22,6 +22,8 @@
 
 #include "Platform/Error.h"
 
+namespace korvel {
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct MultipartFilePart {
@@ -164,3 +166,5 @@ private:
     CookieStore cookies_;
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace korvel

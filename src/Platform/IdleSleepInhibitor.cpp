@@ -13,6 +13,8 @@
 #include "BuildConfig.h"
 #include "Platform/Log.h"
 
+namespace korvel {
+
 namespace {
 
 // logind keeps the inhibitor lock for as long as the descriptor it hands out stays open.
@@ -73,3 +75,5 @@ private:
 }  // namespace
 
 std::unique_ptr<IdleSleepInhibitor> IdleSleepInhibitor::createSystem() { return std::make_unique<LogindIdleInhibitor>(); }
+
+}  // namespace korvel

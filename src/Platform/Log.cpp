@@ -7,6 +7,8 @@
 #include <deque>
 #include <thread>
 
+namespace korvel {
+
 struct Logger::Impl {
     std::mutex mutex;
     std::condition_variable wake;
@@ -81,7 +83,7 @@ void Logger::removeAllSinks() {
     impl_->sinks.clear();
 }
 
-void Logger::setClock(std::function<std::chrono::system_clock::time_point()> clock) {
+void Logger::setClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
     std::lock_guard g(impl_->mutex);
     impl_->clock = std::move(clock);
 }
@@ -158,3 +160,5 @@ std::string logFunctionName(const char* pretty) {
     bool classLevel = s.compare(0, 7, "static ") == 0;
     return (classLevel ? "+[" : "-[") + cls + " " + fn + ":]";
 }
+
+}  // namespace korvel

@@ -12,6 +12,8 @@
 
 #include "Platform/Log.h"
 
+namespace korvel {
+
 bool MountEntry::operator==(const MountEntry& o) const {
     return mountId == o.mountId && parentId == o.parentId && major == o.major && minor == o.minor && root == o.root &&
            mountPoint == o.mountPoint && options == o.options && fsType == o.fsType && source == o.source &&
@@ -280,3 +282,5 @@ void MountWatcher::run() {
         }
     }
 }
+
+}  // namespace korvel

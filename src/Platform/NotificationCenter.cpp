@@ -1,5 +1,7 @@
 #include "Platform/NotificationCenter.h"
 
+namespace korvel {
+
 NotificationCenter& NotificationCenter::defaultCenter() {
     static NotificationCenter* center = new NotificationCenter();
     return *center;
@@ -37,3 +39,5 @@ void NotificationObservations::removeAll() {
     for (auto t : tokens_) center_->removeObserver(t);
     tokens_.clear();
 }
+
+}  // namespace korvel

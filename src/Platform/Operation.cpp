@@ -6,6 +6,8 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 
+namespace korvel {
+
 namespace {
 thread_local std::weak_ptr<OperationQueue> tlsCurrentOperationQueue;
 
@@ -296,3 +298,5 @@ void OperationQueue::operationDidFinish(Operation* op) {
     }
     schedule();
 }
+
+}  // namespace korvel

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+namespace korvel {
+
 class OperationQueue;
 
 class Operation : public std::enable_shared_from_this<Operation> {
@@ -152,3 +154,5 @@ private:
     bool scheduling_ = false;
     bool rescan_ = false;
 };
+
+}  // namespace korvel

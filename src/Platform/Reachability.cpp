@@ -19,6 +19,8 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 
+namespace korvel {
+
 namespace {
 
 // A route to one of the host's addresses exists: connecting a datagram socket picks the
@@ -167,3 +169,5 @@ private:
 std::unique_ptr<Reachability> Reachability::createForHost(std::string host) {
     return std::make_unique<NetlinkReachability>(std::move(host));
 }
+
+}  // namespace korvel

@@ -2,6 +2,8 @@
 
 #include "Platform/Dispatch.h"
 
+namespace korvel {
+
 void RunLoop::runUntilIdle() {
     while (drainMainQueue() > 0) {
     }
@@ -22,3 +24,5 @@ void RunLoop::runFor(std::chrono::milliseconds duration) {
     auto deadline = std::chrono::steady_clock::now() + duration;
     runUntil([&] { return std::chrono::steady_clock::now() >= deadline; }, duration + std::chrono::milliseconds(50));
 }
+
+}  // namespace korvel

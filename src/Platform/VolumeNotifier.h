@@ -11,6 +11,8 @@
 #include "Platform/MountTable.h"
 #include "Platform/NotificationCenter.h"
 
+namespace korvel {
+
 inline constexpr const char* kWorkspaceDidMountNotification = "NSWorkspaceDidMountNotification";
 inline constexpr const char* kWorkspaceDidUnmountNotification = "NSWorkspaceDidUnmountNotification";
 inline constexpr const char* kWorkspaceDevicePathKey = "NSDevicePath";
@@ -33,3 +35,5 @@ private:
     NotificationCenter& center_;
     std::unique_ptr<MountWatcher> watcher_;
 };
+
+}  // namespace korvel

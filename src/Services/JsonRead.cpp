@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+namespace korvel {
+
 namespace jsonread {
 
 std::optional<std::string> text(const Dict& d, const std::string& key) {
@@ -53,3 +55,5 @@ const Array& array(const Dict& d, const std::string& key) {
 }
 
 }  // namespace jsonread
+
+}  // namespace korvel

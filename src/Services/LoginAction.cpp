@@ -3,10 +3,12 @@
 #include <mutex>
 
 #include "Platform/Keychain.h"
-#include "Platform/NotificationCenter.h"
 #include "Services/LoginEnvironment.h"
+#include "Services/LoginNotices.h"
 #include "Services/LoginService.h"
 #include "Utils/KorvelClient.h"
+
+namespace korvel {
 
 namespace {
 
@@ -26,6 +28,12 @@ public:
     }
 };
 
+// What the client asks for: one login attempt, as doLogin makes it.
+class LoginSessionRenewer : public SessionRenewer {
+public:
+    Promise<Nothing> ensureSession() override { return LoginAction::action()->doLogin(); }
+};
+
 std::shared_ptr<LoginViewControllerInterface> newController() {
     std::lock_guard lock(factoryMutex);
     if (controllerFactory) return controllerFactory();
@@ -37,6 +45,10 @@ std::shared_ptr<LoginViewControllerInterface> newController() {
 void LoginAction::setControllerFactory(ControllerFactory factory) {
     std::lock_guard lock(factoryMutex);
     controllerFactory = std::move(factory);
+}
+
+void LoginAction::installAsSessionRenewer() {
+    KorvelClient::setSessionRenewer(std::make_shared<LoginSessionRenewer>());
 }
 
 LoginAction::LoginAction(std::shared_ptr<LoginViewControllerInterface> controller) : controller_(std::move(controller)) {}
@@ -173,7 +185,7 @@ void LoginAction::persistLoginResult(const UserDto& user, const std::string& use
     env->setUserName(username);
     env->setUserId(user.userId());
     Keychain::shared()->setPassword(kKeychainServiceName, username, password);
-    NotificationCenter::defaultCenter().post(Notice::LoginServiceUserLoginInfoStored);
+    LoginNotices::post(LoginNotices::UserLoginInfoStored{});
     auto client = KorvelClient::sharedInstance();
     client->setAccessToken(user.token());
     client->uploadLogFile();
@@ -192,3 +204,5 @@ Error LoginAction::convertToViewError(const Error& error) {
         default: return error;
     }
 }
+
+}  // namespace korvel

@@ -14,6 +14,8 @@
 #include "Services/LoginViewControllerInterface.h"
 #include "Services/UserDto.h"
 
+namespace korvel {
+
 namespace LoginActionError {
 inline constexpr const char* Domain = "LoginActionError";
 inline constexpr long SheetAlreadyShown = 201;   // started automatically while this action's sheet is up
@@ -36,6 +38,10 @@ public:
     // Every action gets a new sheet controller from the factory the application installs.
     // Without one (a tool without screens), the sheet cancels at once.
     static void setControllerFactory(ControllerFactory factory);
+    // Makes doLogin the way the service client gets a session when a call of its own needs
+    // one (KorvelClient::setSessionRenewer). The application calls it once at start-up;
+    // tools and tests whose client uploads logs call it too.
+    static void installAsSessionRenewer();
 
     static std::shared_ptr<LoginAction> action();
     static std::shared_ptr<LoginAction> actionInitiatedByUser();
@@ -71,3 +77,5 @@ private:
     std::optional<std::string> username_;
     std::optional<std::string> password_;
 };
+
+}  // namespace korvel

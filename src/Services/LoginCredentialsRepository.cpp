@@ -3,6 +3,8 @@
 #include "Services/LoginEnvironment.h"
 #include "Utils/KorvelClient.h"
 
+namespace korvel {
+
 void LoginCredentialsRepository::findUser(const std::optional<std::string>& username,
                                           const std::optional<std::string>& password, Success success, Failure failure) {
     using namespace LoginCredentialsRepositoryError;
@@ -33,3 +35,5 @@ void LoginCredentialsRepository::findUser(const std::optional<std::string>& user
             else failure(Error(Domain, NoConnection, "No internet connection."));
         });
 }
+
+}  // namespace korvel

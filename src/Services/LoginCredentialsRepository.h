@@ -7,6 +7,8 @@
 #include "Platform/Error.h"
 #include "Services/UserDto.h"
 
+namespace korvel {
+
 namespace LoginCredentialsRepositoryError {
 inline constexpr const char* Domain = "LoginCredentialsRepository";
 inline constexpr long NoConnection = 102;       // the request failed while the network is down
@@ -21,3 +23,5 @@ public:
     void findUser(const std::optional<std::string>& username, const std::optional<std::string>& password,
                   Success success, Failure failure);
 };
+
+}  // namespace korvel

@@ -1,8 +1,10 @@
 #include "Services/LoginService.h"
 
 #include "Platform/Keychain.h"
-#include "Platform/NotificationCenter.h"
 #include "Services/LoginEnvironment.h"
+#include "Services/LoginNotices.h"
+
+namespace korvel {
 
 namespace {
 std::mutex sharedMutex;
@@ -15,7 +17,7 @@ std::shared_ptr<LoginService> LoginService::sharedInstance() {
     return sharedService;
 }
 
-void LoginService::setSharedInstance(std::shared_ptr<LoginService> service) {
+void LoginService::setSharedInstanceForTesting(std::shared_ptr<LoginService> service) {
     std::lock_guard lock(sharedMutex);
     sharedService = std::move(service);
 }
@@ -48,10 +50,12 @@ void LoginService::logout() {
     env->setUserName(std::nullopt);
     env->setUserId(std::nullopt);
     if (auto user = currentUser()) Keychain::shared()->deletePassword(kKeychainServiceName, *user);
-    NotificationCenter::defaultCenter().post(Notice::LoginServiceUserLogout);
+    LoginNotices::post(LoginNotices::UserLogout{});
 }
 
 std::optional<std::string> LoginService::currentUser() const {
     std::lock_guard lock(mutex_);
     return currentUser_;
 }
+
+}  // namespace korvel

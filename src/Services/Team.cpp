@@ -6,6 +6,8 @@
 
 #include "Services/JsonRead.h"
 
+namespace korvel {
+
 using jsonread::orNull;
 
 School School::initWithJsonData(const Dict& json) {
@@ -57,3 +59,5 @@ std::string Team::descriptionForLog() const {
     return fmt::format("Name={},Team={},Sport={},School={}", orNull(name_), orNull(teamId_), orNull(sportId_),
                        orNull(school_.schoolId()));
 }
+
+}  // namespace korvel

@@ -4,6 +4,8 @@
 
 #include "Services/JsonRead.h"
 
+namespace korvel {
+
 TreeCategory TreeCategory::initWithJsonData(const Dict& json) {
     TreeCategory c;
     c.name_ = jsonread::text(json, "name");
@@ -48,3 +50,5 @@ std::string TreeCategory::descriptionForLog() const {
     return fmt::format("Name={},Category={},Classification{}", jsonread::orNull(name_), jsonread::orNull(categoryId_),
                        int32_t(classification_));
 }
+
+}  // namespace korvel

@@ -3,6 +3,8 @@
 #include "Utils/ApplicationHelper.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 std::shared_ptr<FileLogger> startApplicationFileLogger() {
     return startApplicationFileLogger(ApplicationHelper::logsDirectory());
 }
@@ -13,3 +15,5 @@ std::shared_ptr<FileLogger> startApplicationFileLogger(const std::filesystem::pa
     Logger::shared().addSink(logger);
     return logger;
 }
+
+}  // namespace korvel

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+namespace korvel {
+
 namespace {
 
 std::mutex sourcesMutex;
@@ -93,7 +95,7 @@ std::vector<long> leadingNumbers(std::string_view s) {
 
 }  // namespace
 
-void DeviceUtil::setSources(Sources sources) {
+void DeviceUtil::setSourcesForTesting(Sources sources) {
     std::lock_guard g(sourcesMutex);
     currentSources() = std::move(sources);
 }
@@ -188,3 +190,5 @@ std::string ProcessInfoHelper::operatingSystemVersionStringNumber() {
     parts.resize(3, 0);
     return fmt::format("{}.{}.{}", parts[0], parts[1], parts[2]);
 }
+
+}  // namespace korvel

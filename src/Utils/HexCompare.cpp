@@ -9,6 +9,8 @@
 
 #include <sys/random.h>
 
+namespace korvel {
+
 namespace {
 
 const std::regex& guidPattern() {
@@ -136,3 +138,5 @@ std::string HexCompare::stringWithWCharString(const wchar_t* units) {
     static_assert(sizeof(wchar_t) == sizeof(uint32_t), "wide characters are UTF-32 here");
     return stringWithWCharString(reinterpret_cast<const uint32_t*>(units));
 }
+
+}  // namespace korvel

@@ -11,10 +11,11 @@
 #include "Platform/FileLogger.h"
 #include "Platform/Log.h"
 #include "Services/JsonRead.h"
-#include "Services/LoginAction.h"
-#include "Services/ServiceDefaults.h"
 #include "Utils/DeviceUtil.h"
+#include "Utils/PreferenceController.h"
 #include "Utils/QZLogFormatter.h"
+
+namespace korvel {
 
 namespace {
 
@@ -78,6 +79,21 @@ std::shared_ptr<KorvelClient>& sharedClient() {
     static auto* client = new std::shared_ptr<KorvelClient>();
     return *client;
 }
+std::shared_ptr<SessionRenewer> installedRenewer;  // under sharedMutex
+
+// The host (and port) of the server-address preference.
+std::string serverAddress() {
+    if (auto address = PreferenceController::serverAddress()) return *address;
+    return KORVEL_SERVICE_HOST;
+}
+
+// An extra CA certificate to trust for the service, from KORVEL_SERVICE_CA_FILE (for a
+// staging or test service); verification stays on either way.
+std::optional<std::filesystem::path> extraCaFile() {
+    const char* file = std::getenv("KORVEL_SERVICE_CA_FILE");
+    if (!file || !*file) return std::nullopt;
+    return std::filesystem::path(file);
+}
 
 const char* contentTypeForFile(const std::filesystem::path& p) {
     std::string ext = p.extension().string();
@@ -137,15 +153,25 @@ std::shared_ptr<KorvelClient> KorvelClient::sharedInstance() {
     std::lock_guard lock(sharedMutex);
     if (!sharedClient()) {
         HttpClientConfig config;
-        config.caFile = serviceDefaults::extraCaFile();
-        sharedClient() = std::make_shared<KorvelClient>(serviceDefaults::serverAddress(), std::move(config));
+        config.caFile = extraCaFile();
+        sharedClient() = std::make_shared<KorvelClient>(serverAddress(), std::move(config));
     }
     return sharedClient();
 }
 
-void KorvelClient::setSharedInstance(std::shared_ptr<KorvelClient> client) {
+void KorvelClient::setSharedInstanceForTesting(std::shared_ptr<KorvelClient> client) {
     std::lock_guard lock(sharedMutex);
     sharedClient() = std::move(client);
+}
+
+void KorvelClient::setSessionRenewer(std::shared_ptr<SessionRenewer> renewer) {
+    std::lock_guard lock(sharedMutex);
+    installedRenewer = std::move(renewer);
+}
+
+std::shared_ptr<SessionRenewer> KorvelClient::sessionRenewer() {
+    std::lock_guard lock(sharedMutex);
+    return installedRenewer;
 }
 
 std::string KorvelClient::percentEscape(const std::string& text) {
@@ -324,7 +350,13 @@ void KorvelClient::setLogFileSource(std::shared_ptr<LogFileSource> source) {
 
 void KorvelClient::uploadLogFile() {
     auto run = [self = shared_from_this()] {
-        LoginAction::action()->doLogin().then([self](const Nothing&) {
+        auto renewer = sessionRenewer();
+        if (!renewer) {
+            KLOG_ERROR("{}",
+                       logNetwork("No session renewer is installed; the logs stay until the next upload", nullptr));
+            return;
+        }
+        renewer->ensureSession().then([self](const Nothing&) {
             Logger::shared().flush();
             DispatchQueue::global()->async([self] { self->uploadClosedLogFiles(); });
         });
@@ -644,3 +676,5 @@ Dict KorvelClient::requestStorageCredentials(const std::optional<std::string>& s
                                  {"fileDestinationKey", orNullValue(fileDestinationKey)}}}};
     return postSyncToPath("/api/v2/upload-requests/move", &params);
 }
+
+}  // namespace korvel

@@ -11,6 +11,8 @@
 #include "Utils/DeviceUtil.h"
 #include "Utils/PreferenceController.h"
 
+namespace korvel {
+
 namespace {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -175,3 +177,5 @@ std::string QZLogFormatter::formatLine(const LogMessage& m) const {
                        m.line, escapeLineBreaks(m.message), app_, c.userId ? escapeLineBreaks(*c.userId) : "",
                        orNull(c.lastTeam), orNull(c.sessionId), attributes_);
 }
+
+}  // namespace korvel

@@ -8,6 +8,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 // How the registry's terms map onto udev:
 // - a medium ("IOMedia") is a device of the "block" subsystem; it is a whole medium ("Whole")
 //   when its DEVTYPE is "disk" (a "partition" is not); a block device without DEVTYPE has no
@@ -126,7 +128,7 @@ VolumeSources VolumeSources::system() {
     return VolumeSources{MountTable::system(), DeviceRegistry::system(), statDevice};
 }
 
-void VolumeManager::setSources(VolumeSources sources) {
+void VolumeManager::setSourcesForTesting(VolumeSources sources) {
     std::lock_guard lock(sourcesMutex);
     installed = std::move(sources);
 }
@@ -218,3 +220,5 @@ const char* VolumeManager::className(VolumeClass c) {
     }
     return "none";
 }
+
+}  // namespace korvel

@@ -9,6 +9,8 @@
 #include "VideoInfo/LocalDate.h"
 #include "VideoInfo/PathText.h"
 
+namespace korvel {
+
 namespace {
 
 // The camera's date block: a 16-byte identifier, then "MDPM". The search looks for the
@@ -234,3 +236,5 @@ bool AvchdVideoFileInfo::readAvchdRecordingDate(const std::string& path, Error* 
         return fail(searchError(ReadFailed, e.what(), Dict{{"exception", e.what()}}));
     }
 }
+
+}  // namespace korvel

@@ -8,6 +8,8 @@
 #include "Platform/Error.h"
 #include "VideoInfo/DefaultVideoFileInfo.h"
 
+namespace korvel {
+
 class AvchdVideoFileInfo : public DefaultVideoFileInfo {
 public:
     // Error domain of the recording-date search (spelled so in logs and reports).
@@ -45,3 +47,5 @@ public:
     // size when the quotient is not a usable number.
     static std::optional<uint64_t> searchLimit(uint64_t fileSize, double duration, double frameRate);
 };
+
+}  // namespace korvel

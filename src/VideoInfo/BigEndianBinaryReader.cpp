@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace korvel {
+
 namespace {
 constexpr size_t kWindow = 64 * 1024;
 }
@@ -156,3 +158,5 @@ bool BigEndianBinaryReader::matchesPattern(const uint8_t* pattern, size_t length
     if (seekOffset) *seekOffset = offset;
     return matched;
 }
+
+}  // namespace korvel

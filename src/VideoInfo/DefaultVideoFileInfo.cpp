@@ -7,6 +7,8 @@
 
 #include "VideoInfo/LocalDate.h"
 
+namespace korvel {
+
 namespace {
 
 std::chrono::system_clock::time_point fromStatx(const struct statx_timestamp& ts) {
@@ -179,3 +181,5 @@ std::optional<DefaultVideoFileInfo::FileAttributes> DefaultVideoFileInfo::fileAt
     if (st.stx_mask & STATX_BTIME) a.created = fromStatx(st.stx_btime);
     return a;
 }
+
+}  // namespace korvel

@@ -7,6 +7,8 @@
 
 #include "VideoInfo/BigEndianBinaryReader.h"
 
+namespace korvel {
+
 namespace {
 
 constexpr uint64_t kSectorSize = 2048;
@@ -287,3 +289,5 @@ void DvdInfo::readVTS(uint16_t n) {
         }
     }
 }
+
+}  // namespace korvel

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <ctime>
 
+namespace korvel {
+
 namespace localdate {
 
 namespace {
@@ -57,3 +59,5 @@ std::chrono::system_clock::duration clampedSeconds(double seconds) {
 }
 
 }  // namespace localdate
+
+}  // namespace korvel

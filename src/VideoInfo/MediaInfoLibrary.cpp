@@ -8,6 +8,8 @@
 
 #include "Utils/HexCompare.h"
 
+namespace korvel {
+
 namespace {
 
 // The library turns wide paths into bytes for open() through the C library's multibyte
@@ -130,3 +132,5 @@ size_t MediaInfoLibrary::count(MediaStreamKind kind) {
     ScopedUtf8Locale locale;
     return MediaInfo_Count_Get(handle_, streamKind(kind), size_t(-1));
 }
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 #include "VideoInfo/LocalDate.h"
 #include "VideoInfo/PathText.h"
 
+namespace korvel {
+
 namespace {
 constexpr uint64_t kDateEnd = 14;        // the date fields end at byte 13
 constexpr uint64_t kAspectOffset = 128;  // the aspect-ratio byte
@@ -57,3 +59,5 @@ void ModVideoFileInfo::readMoiInfo(const std::string& path) {
         }
     }
 }
+
+}  // namespace korvel

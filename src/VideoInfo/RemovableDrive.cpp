@@ -5,6 +5,8 @@
 #include "Utils/PreferenceController.h"
 #include "VideoInfo/VideoFileInfoFactory.h"
 
+namespace korvel {
+
 std::shared_ptr<RemovableDrive> RemovableDrive::initWithPath(std::string path) {
     return std::make_shared<RemovableDrive>(std::move(path));
 }
@@ -191,3 +193,5 @@ void RemovableDrive::cancelSearch() {
     if (auto rule = currentRule()) rule->cancelSearch();
     setSearching(false);
 }
+
+}  // namespace korvel

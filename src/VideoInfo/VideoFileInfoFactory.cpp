@@ -4,6 +4,8 @@
 #include "VideoInfo/ModVideoFileInfo.h"
 #include "VideoInfo/PathText.h"
 
+namespace korvel {
+
 VideoFileInfoKind videoFileInfoKindForPath(const std::string& path) {
     std::string ext = pathtext::extension(path);
     if (ext == "MTS" || ext == "M2TS" || ext == "M2T") return VideoFileInfoKind::Avchd;
@@ -19,3 +21,5 @@ std::unique_ptr<DefaultVideoFileInfo> makeVideoFileInfo(const std::string& path)
     }
     return std::make_unique<DefaultVideoFileInfo>();
 }
+
+}  // namespace korvel

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "Data/DataModelNotices.h"
 #include "Data/EncodedVideo.h"
 #include "Data/Project.h"
 #include "Data/PublishSettings.h"
@@ -15,6 +16,8 @@
 #include "Utils/ApplicationHelper.h"
 #include "Utils/Notifications.h"
 #include "support/StoreFixture.h"
+
+using namespace korvel;
 
 namespace fs = std::filesystem;
 
@@ -166,7 +169,7 @@ TEST_F(DataModel, ChangeQualityRenamesTheFileKey) {
 
 TEST_F(DataModel, HasAmazonCredentials) {
     const Date now = Date(std::chrono::seconds(1'800'000'000));
-    S3SingleFileCredentials::setClock([now] { return now; });
+    S3SingleFileCredentials::setClockForTesting([now] { return now; });
     struct Case {
         const char* name;
         bool credentials;
@@ -200,7 +203,7 @@ TEST_F(DataModel, HasAmazonCredentials) {
         EXPECT_EQ(video->hasAmazonCredentials(), c.expected);
         EXPECT_EQ(thumbnail->hasAmazonCredentials(), c.expected);
     }
-    S3SingleFileCredentials::setClock(nullptr);
+    S3SingleFileCredentials::setClockForTesting(nullptr);
 }
 
 TEST_F(DataModel, ReplacedCredentialsAreDeleted) {
@@ -290,7 +293,8 @@ TEST_F(DataModel, DeleteClipPostsItsIdAndLeavesItWithoutProject) {
     size_t clipsWhenPosted = 99;
     NotificationObservations observations;
     observations.add(Notice::ClipWasDeleted, [&](const Notification& n) {
-        posted.push_back(std::any_cast<ObjectId>(n.object));
+        auto notice = DataModelNotices::readClipWasDeleted(n);
+        posted.push_back(notice ? notice->clip : 0);
         clipsWhenPosted = project->clips().size();
     });
     clip->deleteClip();

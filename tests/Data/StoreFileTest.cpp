@@ -16,6 +16,8 @@
 #include "support/ServiceTestSupport.h"
 #include "support/StoreFixture.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -234,7 +236,7 @@ TEST(StoreFile, CompletedSavesSurviveAKill) {
     if (const char* dir = std::getenv("KORVEL_STORE_CRASH_CHILD")) {
         // The child: save projects until killed, reporting each completed save on fd 3.
         auto core = KorvelCoreData::createInDirectory(dir);
-        KorvelCoreData::replaceSharedInstance(core);
+        KorvelCoreData::setSharedInstanceForTesting(core);
         for (int i = 0;; ++i) {
             auto main = KorvelCoreData::mainContext();
             auto p = Project::create(main);

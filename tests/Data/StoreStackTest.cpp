@@ -18,6 +18,8 @@
 #include "support/ServiceTestSupport.h"
 #include "support/StoreFixture.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {

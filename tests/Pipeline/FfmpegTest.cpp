@@ -9,6 +9,8 @@
 
 #include "Platform/Dispatch.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 TEST(FfmpegTest, ClockTimes) {
@@ -94,7 +96,7 @@ TEST(FfmpegTest, ProgressReaderSeesDurationThenTimes) {
 
 TEST(FfmpegTest, ProgressThrottleByTheSchedulerClock) {
     auto clock = std::make_shared<VirtualScheduler>();
-    Scheduler::setShared(clock);
+    Scheduler::setSharedInstanceForTesting(clock);
     Ffmpeg::ProgressThrottle throttle;
     EXPECT_TRUE(throttle.shouldPost());
     EXPECT_FALSE(throttle.shouldPost());
@@ -103,7 +105,7 @@ TEST(FfmpegTest, ProgressThrottleByTheSchedulerClock) {
     clock->advanceSeconds(0.002);
     EXPECT_TRUE(throttle.shouldPost());
     EXPECT_FALSE(throttle.shouldPost());
-    Scheduler::setShared(nullptr);
+    Scheduler::setSharedInstanceForTesting(nullptr);
 }
 
 TEST(FfmpegTest, CommandLines) {

@@ -14,6 +14,8 @@
 #include "Platform/RunLoop.h"
 #include "StageHarness.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {

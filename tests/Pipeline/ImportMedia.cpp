@@ -8,6 +8,8 @@
 #include "Platform/ChildProcess.h"
 #include "support/MediaFixtures.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace ImportMedia {
@@ -128,3 +130,5 @@ std::string probeVideoField(const fs::path& path, const std::string& field) {
 }
 
 }  // namespace ImportMedia
+
+}  // namespace korvel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace korvel;
+
 using SceneCuts::Piece;
 using SceneCuts::Span;
 

@@ -11,6 +11,8 @@
 #include "Pipeline/ImportNotices.h"
 #include "Platform/NotificationCenter.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -11,6 +11,8 @@
 #include "Platform/FileLogger.h"
 #include "Platform/Log.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 

@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "Platform/MountTable.h"
+#include "Platform/VolumeNotifier.h"
+
+using namespace korvel;
 
 namespace {
 
@@ -166,7 +169,6 @@ TEST(MountTableWatcher, ReportsMountAndUnmount) {
 
 }  // namespace
 
-#include "Platform/VolumeNotifier.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Observable.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 
 TEST(NotificationCenter, DeliversInRegistrationOrderFilteredByNameAndSender) {

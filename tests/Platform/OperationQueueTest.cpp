@@ -8,6 +8,8 @@
 
 #include "Platform/Operation.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 
 namespace {

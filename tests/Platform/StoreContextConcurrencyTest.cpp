@@ -11,6 +11,8 @@
 #include "Platform/Store/ManagedObjectContext.h"
 #include "Platform/Store/SQLiteStore.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -3,6 +3,8 @@
 
 #include "Platform/Store/ManagedObjectContext.h"
 
+using namespace korvel;
+
 namespace {
 class Thing : public ManagedObject {};
 

@@ -3,6 +3,8 @@
 
 #include "Platform/Value.h"
 
+using namespace korvel;
+
 TEST(Value, DictKeepsInsertionOrderAndReplacesInPlace) {
     Dict d{{"b", 1}, {"a", "x"}};
     d.set("c", 2.5);

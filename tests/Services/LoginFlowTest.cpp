@@ -12,6 +12,8 @@
 #include "support/FakeVideoService.h"
 #include "support/ServiceTestSupport.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 using Fault = FakeVideoService::Fault;
 
@@ -69,19 +71,21 @@ protected:
         service.clearRequests();
         service.clearFaults();
         client = makeClientFor(service);
-        KorvelClient::setSharedInstance(client);
+        KorvelClient::setSharedInstanceForTesting(client);
         env = std::make_shared<FakeLoginEnvironment>();
-        LoginEnvironment::setShared(env);
+        LoginEnvironment::setSharedInstanceForTesting(env);
         keychain = std::make_shared<InMemoryKeychain>();
-        Keychain::setShared(keychain);
-        LoginService::setSharedInstance(std::make_shared<LoginService>());
+        Keychain::setSharedInstanceForTesting(keychain);
+        LoginService::setSharedInstanceForTesting(std::make_shared<LoginService>());
+        LoginAction::installAsSessionRenewer();
     }
     void TearDown() override {
         RunLoop::runUntilIdle();
-        KorvelClient::setSharedInstance(nullptr);
-        LoginEnvironment::setShared(nullptr);
-        Keychain::setShared(nullptr);
-        LoginService::setSharedInstance(nullptr);
+        KorvelClient::setSessionRenewer(nullptr);
+        KorvelClient::setSharedInstanceForTesting(nullptr);
+        LoginEnvironment::setSharedInstanceForTesting(nullptr);
+        Keychain::setSharedInstanceForTesting(nullptr);
+        LoginService::setSharedInstanceForTesting(nullptr);
     }
 
     size_t loginRequests() const { return service.requests("POST", "/api/v2/login").size(); }

@@ -10,6 +10,8 @@
 #include "Services/TreeCategory.h"
 #include "Services/UserDto.h"
 
+using namespace korvel;
+
 namespace {
 
 Dict json(const char* text) { return Dict::fromJson(nlohmann::json::parse(text)); }

@@ -21,6 +21,8 @@
 #include "Utils/HexCompare.h"
 #include "Utils/LinqAdditions.h"
 
+using namespace korvel;
+
 using namespace std::chrono;
 
 namespace {
@@ -287,7 +289,7 @@ TEST(LinqAdditionsTest, KeysAndValues) {
 
 TEST(DispatchAfterDelayTest, RunsOnTheGivenSerialQueueInVirtualTime) {
     auto scheduler = std::make_shared<VirtualScheduler>();
-    Scheduler::setShared(scheduler);
+    Scheduler::setSharedInstanceForTesting(scheduler);
     auto queue = DispatchQueue::createSerial("delayed");
     std::atomic<int> runs{0};
     std::atomic<bool> onQueue{false};
@@ -303,7 +305,7 @@ TEST(DispatchAfterDelayTest, RunsOnTheGivenSerialQueueInVirtualTime) {
     scheduler->advanceSeconds(100);
     queue->sync([] {});
     EXPECT_EQ(runs, 1);
-    Scheduler::setShared(nullptr);
+    Scheduler::setSharedInstanceForTesting(nullptr);
 }
 
 }  // namespace

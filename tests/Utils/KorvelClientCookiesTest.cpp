@@ -2,6 +2,8 @@
 
 #include "Platform/HttpClient.h"
 
+using namespace korvel;
+
 TEST(KorvelClientCookies, StoreKeepsCookiesPerHostAndHonoursDeletion) {
     CookieStore store;
     struct Step {

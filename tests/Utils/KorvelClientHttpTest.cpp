@@ -12,6 +12,8 @@
 #include "Utils/KorvelClient.h"
 #include "support/FakeVideoService.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 
 TEST(KorvelClientHttp, FileBodyIsStreamedWithProgress) {

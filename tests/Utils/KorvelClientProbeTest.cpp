@@ -10,6 +10,8 @@
 #include "support/FakeVideoService.h"
 #include "support/XdgSandbox.h"
 
+using namespace korvel;
+
 extern char** environ;
 
 TEST(KorvelClientProbe, PrintsTheServiceRecordsAfterALogin) {

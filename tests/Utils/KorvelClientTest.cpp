@@ -14,6 +14,8 @@
 #include "support/FakeVideoService.h"
 #include "support/ServiceTestSupport.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 using Fault = FakeVideoService::Fault;
 using Reply = FakeVideoService::Reply;
@@ -558,11 +560,56 @@ public:
     int rolls = 0;
 };
 
+// The login as the client sees it: grants or refuses a session, counting the requests.
+class FakeSessionRenewer : public SessionRenewer {
+public:
+    explicit FakeSessionRenewer(bool grant) : grant_(grant) {}
+    Promise<Nothing> ensureSession() override {
+        ++requests;
+        return grant_ ? Promise<Nothing>::fulfilled(Nothing{})
+                      : Promise<Nothing>::rejected(Error("LoginActionError", 204, "cancelled"));
+    }
+    int requests = 0;
+
+private:
+    bool grant_;
+};
+
+// Installs a renewer for the scope of a test.
+struct ScopedRenewer {
+    explicit ScopedRenewer(bool grant) : renewer(std::make_shared<FakeSessionRenewer>(grant)) {
+        KorvelClient::setSessionRenewer(renewer);
+    }
+    ~ScopedRenewer() { KorvelClient::setSessionRenewer(nullptr); }
+    std::shared_ptr<FakeSessionRenewer> renewer;
+};
+
 }  // namespace
 
+TEST_F(KorvelClientTest, LogUploadWaitsForASessionAndSendsNothingWithoutOne) {
+    KorvelClient::setSharedInstanceForTesting(client);
+    auto logs = std::make_shared<FakeLogFiles>();
+    client->setLogFileSource(logs);
+    auto a = logs->write("a.log", "line a\n");
+    logs->closed = {a};
+    {
+        ScopedRenewer refusing(false);
+        client->uploadLogFile();
+        ASSERT_TRUE(RunLoop::runUntil([&] { return refusing.renewer->requests == 1; }, 10s));
+        RunLoop::runUntilIdle();
+    }
+    client->uploadLogFile();  // no renewer at all
+    RunLoop::runUntilIdle();
+    EXPECT_TRUE(service.requests("POST", "/api/v2/logfile").empty());
+    EXPECT_EQ(logs->rolls, 0);
+    EXPECT_TRUE(std::filesystem::exists(a));
+    KorvelClient::setSharedInstanceForTesting(nullptr);
+}
+
 TEST_F(KorvelClientTest, LogUploadSendsClosedFilesAndDeletesOnlyAcceptedOnes) {
-    KorvelClient::setSharedInstance(client);
-    client->setAccessToken("token-for-upload");  // a session exists: no login needed
+    KorvelClient::setSharedInstanceForTesting(client);
+    ScopedRenewer granting(true);
+    client->setAccessToken("token-for-upload");
     auto logs = std::make_shared<FakeLogFiles>();
     client->setLogFileSource(logs);
     auto a = logs->write("a.log", "line a\n");
@@ -611,11 +658,13 @@ TEST_F(KorvelClientTest, LogUploadSendsClosedFilesAndDeletesOnlyAcceptedOnes) {
         [&] { return !std::filesystem::exists(a) && !std::filesystem::exists(b) && !std::filesystem::exists(opened); },
         10s));
     EXPECT_EQ(service.requests("POST", "/api/v2/logfile").size(), 1u);
-    KorvelClient::setSharedInstance(nullptr);
+    EXPECT_EQ(granting.renewer->requests, 2);  // one session check per upload
+    KorvelClient::setSharedInstanceForTesting(nullptr);
 }
 
 TEST_F(KorvelClientTest, LogUploadWithTheFileLoggerSendsTheRolledFile) {
-    KorvelClient::setSharedInstance(client);
+    KorvelClient::setSharedInstanceForTesting(client);
+    ScopedRenewer granting(true);
     client->setAccessToken("token-for-upload");
     FakeLogFiles folder;  // only for its temporary folder
     auto logger = std::make_shared<FileLogger>(folder.dir, [](const LogMessage& m) { return m.message; });
@@ -635,5 +684,5 @@ TEST_F(KorvelClientTest, LogUploadWithTheFileLoggerSendsTheRolledFile) {
         EXPECT_NE(s.logFiles[0].content.find("the line written before the upload"), std::string::npos);
         EXPECT_EQ(s.logFiles[0].fileName.substr(s.logFiles[0].fileName.size() - 4), ".log");
     });
-    KorvelClient::setSharedInstance(nullptr);
+    KorvelClient::setSharedInstanceForTesting(nullptr);
 }

@@ -2,6 +2,8 @@
 
 #include "Utils/QZLogFormatter.h"
 
+using namespace korvel;
+
 namespace {
 
 struct DetailsCase {

@@ -14,6 +14,8 @@
 #include "Utils/QZLogFormatter.h"
 #include "support/XdgSandbox.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
@@ -45,9 +47,9 @@ private:
 
 class WithDeviceSources : public ::testing::Test {
 protected:
-    void TearDown() override { DeviceUtil::setSources({}); }
+    void TearDown() override { DeviceUtil::setSourcesForTesting({}); }
     void use(const FakeRoot& root, long cpus = 8, uint64_t memory = 8ull << 30) {
-        DeviceUtil::setSources({root.path(), [cpus] { return cpus; }, [memory] { return memory; }});
+        DeviceUtil::setSourcesForTesting({root.path(), [cpus] { return cpus; }, [memory] { return memory; }});
     }
 };
 
@@ -203,7 +205,7 @@ class LogLineThroughLogger : public WithDeviceSources {
 protected:
     void TearDown() override {
         Logger::shared().removeAllSinks();
-        Logger::shared().setClock({});
+        Logger::shared().setClockForTesting({});
         WithDeviceSources::TearDown();
     }
 };
@@ -215,7 +217,7 @@ TEST_F(LogLineThroughLogger, ErrorAfterManyInfosIsWrittenAfterThemBeforeTheCallR
     QZLogFormatter formatter([] { return LogContext{"42", "7", "S"}; });
     auto sink = std::make_shared<RecordingSink>(formatter);
     Logger::shared().addSink(sink);
-    Logger::shared().setClock([] { return at(2026, 12, 18, 18, 30, 0, 0); });
+    Logger::shared().setClockForTesting([] { return at(2026, 12, 18, 18, 30, 0, 0); });
 
     PublishStep step;
     const int infos = 2000;
@@ -245,7 +247,7 @@ TEST_F(WithXdgFolders, ApplicationLogWritesTheStoredPreferencesIntoTheLogsFolder
     PreferenceController::setLastTeam(std::nullopt);
     PreferenceController::setSessionId("S-1");
     auto logger = startApplicationFileLogger();
-    Logger::shared().setClock([] { return at(2026, 12, 18, 18, 30, 0, 250); });
+    Logger::shared().setClockForTesting([] { return at(2026, 12, 18, 18, 30, 0, 250); });
 
     PublishStep step;
     step.fail();

@@ -22,6 +22,8 @@
 #include "Platform/RunLoop.h"
 #include "Utils/NetworkMonitor.h"
 
+using namespace korvel;
+
 namespace {
 
 // Stands in for the system's source: hands out the flags it is given and delivers changes
@@ -215,7 +217,7 @@ TEST(SystemReachabilityTest, KernelRouteChangesReachTheHandler) {
                                  "--gtest_filter=SystemReachabilityTest.FollowsRouteChangesInsideOwnNetworkNamespace"});
     child.setEnvironment(environment);
     auto result = child.run();
-    ASSERT_TRUE(result.launched) << result.launchError;
+    ASSERT_TRUE(result.launched) << (result.launchError ? result.launchError->text() : "");
     if (result.standardOutput.find("Running main") == std::string::npos)
         GTEST_SKIP() << "no network namespace for an unprivileged user here: " << result.standardError;
     EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;

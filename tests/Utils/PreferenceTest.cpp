@@ -19,6 +19,8 @@
 #include "Utils/PreferenceController.h"
 #include "support/XdgSandbox.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 using PC = PreferenceController;
 

@@ -18,8 +18,11 @@
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 #include "Utils/Notifications.h"
+#include "Utils/ProjectNotices.h"
 #include "Utils/SleepPreventer.h"
 #include "support/PrivateBus.h"
+
+using namespace korvel;
 
 namespace {
 
@@ -89,11 +92,11 @@ TEST(SleepPreventerTest, AFailedHoldIsTriedAgainAtTheNextStart) {
     FakeInhibitor::Record record;
     record.fail = true;
     SleepPreventer preventer(std::make_unique<FakeInhibitor>(record), center);
-    center.post(Notice::ProjectDidStart);
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{1}, center);
     EXPECT_EQ(preventer.assertionId(), 0u);
-    center.post(Notice::ProjectDidCancel);  // nothing to release
+    ProjectNotices::post(ProjectNotices::ProjectDidCancel{}, center);  // nothing to release
     record.fail = false;
-    center.post(Notice::ProjectDidStart);
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{1}, center);
     EXPECT_NE(preventer.assertionId(), 0u);
     EXPECT_EQ(record.held.size(), 1u);
 }
@@ -221,17 +224,17 @@ TEST(SleepPreventerTest, SystemInhibitorTakesAndReleasesLogindsIdleLock) {
 
     NotificationCenter center;
     SleepPreventer preventer(IdleSleepInhibitor::createSystem(), center);
-    center.post(Notice::ProjectDidStart);
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{1}, center);
     ASSERT_NE(preventer.assertionId(), 0u);
     ASSERT_EQ(logind.calls().size(), 1u);
     EXPECT_EQ(logind.calls()[0],
               (std::vector<std::string>{"idle", "Korvel Velmoor", "Korvel Velmoor Video Publish", "block"}));
     EXPECT_TRUE(logind.held(0, 200)) << "the lock must stay open while the project runs";
 
-    center.post(Notice::ProjectDidStart);
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{1}, center);
     EXPECT_EQ(logind.calls().size(), 1u);
 
-    center.post(Notice::PublishDidComplete);
+    ProjectNotices::post(ProjectNotices::PublishDidComplete{}, center);
     EXPECT_EQ(preventer.assertionId(), 0u);
     EXPECT_FALSE(logind.held(0, 5000)) << "the lock must be closed when the publish completes";
 }

@@ -10,6 +10,8 @@
 #include "support/MediaFixtures.h"
 #include "support/ServiceTestSupport.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,6 +6,8 @@
 #include "VideoInfo/BigEndianBinaryReader.h"
 #include "support/MediaFixtures.h"
 
+using namespace korvel;
+
 namespace {
 
 std::string fileWith(const MediaTempDir& dir, const std::vector<uint8_t>& bytes) {

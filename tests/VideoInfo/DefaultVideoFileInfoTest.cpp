@@ -10,6 +10,8 @@
 #include "VideoInfo/VideoFileInfoFactory.h"
 #include "support/MediaFixtures.h"
 
+using namespace korvel;
+
 namespace {
 
 using Date = DefaultVideoFileInfo::Date;

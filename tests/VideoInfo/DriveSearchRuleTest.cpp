@@ -8,6 +8,8 @@
 
 #include "VideoInfo/DriveSearchRule.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -12,6 +12,8 @@
 #include "Utils/PreferenceController.h"
 #include "VideoInfo/RemovableDrive.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 using namespace drivefixtures;
 using Clock = std::chrono::system_clock;

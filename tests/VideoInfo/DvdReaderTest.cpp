@@ -13,6 +13,8 @@
 #include "VideoInfo/DvdInfo.h"
 #include "support/MediaFixtures.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,6 +6,8 @@
 #include "VideoInfo/VideoFileInfoFactory.h"
 #include "support/MediaFixtures.h"
 
+using namespace korvel;
+
 namespace {
 
 using Date = DefaultVideoFileInfo::Date;

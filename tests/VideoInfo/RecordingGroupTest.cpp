@@ -5,6 +5,8 @@
 #include "support/DriveCardFixtures.h"
 #include "VideoInfo/RecordingGroup.h"
 
+using namespace korvel;
+
 using namespace drivefixtures;
 using Clock = std::chrono::system_clock;
 

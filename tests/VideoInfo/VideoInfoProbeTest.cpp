@@ -7,6 +7,8 @@
 #include "Platform/ChildProcess.h"
 #include "support/MediaFixtures.h"
 
+using namespace korvel;
+
 namespace {
 
 ChildProcess::Result probe(const std::vector<std::string>& args) {

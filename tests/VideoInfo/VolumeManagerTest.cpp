@@ -9,6 +9,8 @@
 #include "Platform/Log.h"
 #include "Utils/VolumeManager.h"
 
+using namespace korvel;
+
 namespace {
 
 // Lineage builders: the block device first, then the devices it hangs from.
@@ -66,7 +68,7 @@ struct VolumeCase {
 
 class VolumeManagerTest : public ::testing::Test {
 protected:
-    void TearDown() override { VolumeManager::setSources({}); }
+    void TearDown() override { VolumeManager::setSourcesForTesting({}); }
 
     // Installs a mount table of the lines; each line's device number leads to the lineage
     // registered for it.
@@ -84,7 +86,7 @@ protected:
                 if (m.mountPoint == path) return std::make_pair(m.major, m.minor);
             return std::nullopt;
         };
-        VolumeManager::setSources(s);
+        VolumeManager::setSourcesForTesting(s);
     }
     std::vector<std::string> statted;
 };
@@ -236,7 +238,7 @@ TEST(VolumeManagerSystem, UdevLineageOfRealBlockDevices) {
 }
 
 TEST(VolumeManagerSystem, ThisMachineNeverListsTheRoot) {
-    VolumeManager::setSources({});
+    VolumeManager::setSourcesForTesting({});
     for (bool dvds : {true, false})
         for (const auto& path : VolumeManager::findDvds(dvds)) EXPECT_NE(path, "/");
     EXPECT_FALSE(VolumeManager::isValidPath("/proc"));

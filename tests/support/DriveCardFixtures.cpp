@@ -8,6 +8,8 @@
 #include "VideoInfo/LocalDate.h"
 #include "support/MediaFixtures.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace drivefixtures {
@@ -116,3 +118,5 @@ void TemporaryVolume::touch(const fs::path& relative, const std::string& content
 }
 
 }  // namespace drivefixtures
+
+}  // namespace korvel

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace korvel {
+
 namespace {
 
 // "*" matches any run of characters, "/" included.
@@ -478,3 +480,5 @@ bool FakeVideoService::waitForRequests(size_t n, std::chrono::milliseconds timeo
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= n; });
 }
+
+}  // namespace korvel

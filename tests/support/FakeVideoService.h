@@ -25,7 +25,7 @@
 //   FakeVideoService service;
 //   service.seedStandardData();                        // user "coach" / "secret", team "t1", ...
 //   auto client = makeClientFor(service);              // support/ServiceTestSupport.h
-//   KorvelClient::setSharedInstance(client);
+//   KorvelClient::setSharedInstanceForTesting(client);
 //   service.failNext("POST", "/api/v2/playlists/*", FakeVideoService::Fault::withStatus(500), 2);
 //   ... run the code under test, pumping the main queue with RunLoop ...
 //   service.withState([](FakeVideoService::State& s) { /* read playlists, clips, angles */ });
@@ -44,6 +44,8 @@
 
 #include "Platform/Value.h"
 #include "support/TestCertificates.h"
+
+namespace korvel {
 
 class FakeVideoService {
 public:
@@ -170,3 +172,5 @@ private:
     TestCertificateAuthority ca_;
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace korvel

@@ -13,6 +13,8 @@
 
 #include "Platform/ChildProcess.h"
 
+namespace korvel {
+
 namespace {
 
 bool runTool(const std::string& executable, const std::vector<std::string>& arguments, std::string* error,
@@ -23,7 +25,7 @@ bool runTool(const std::string& executable, const std::vector<std::string>& argu
     if (result.succeeded()) return true;
     if (error)
         *error = fmt::format("{} failed (status {}, signal {}): {}{}", executable, result.exitStatus, result.signal,
-                             result.launchError, result.standardError);
+                             result.launchError ? result.launchError->description : "", result.standardError);
     return false;
 }
 
@@ -219,3 +221,5 @@ std::string MediaFailingFile() {
     }
     return {};
 }
+
+}  // namespace korvel

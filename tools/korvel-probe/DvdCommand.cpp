@@ -9,6 +9,8 @@
 #include "ProbeCommand.h"
 #include "VideoInfo/Dvd.h"
 
+using namespace korvel;
+
 namespace {
 
 bool isRegular(const std::string& path) {

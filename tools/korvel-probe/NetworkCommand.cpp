@@ -11,6 +11,8 @@
 #include "ProbeCommand.h"
 #include "Utils/NetworkMonitor.h"
 
+using namespace korvel;
+
 namespace {
 
 int runNetwork(const std::vector<std::string>& args) {

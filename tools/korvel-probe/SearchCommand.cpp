@@ -14,6 +14,8 @@
 #include "ProbeCommand.h"
 #include "VideoInfo/RemovableDrive.h"
 
+using namespace korvel;
+
 namespace {
 
 using Date = RecordingGroup::Date;

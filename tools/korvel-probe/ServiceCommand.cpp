@@ -21,6 +21,8 @@
 #include "Services/UserDto.h"
 #include "Utils/KorvelClient.h"
 
+using namespace korvel;
+
 namespace {
 
 using nlohmann::ordered_json;

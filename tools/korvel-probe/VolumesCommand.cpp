@@ -7,6 +7,8 @@
 #include "ProbeCommand.h"
 #include "Utils/VolumeManager.h"
 
+using namespace korvel;
+
 namespace {
 
 int runVolumes(const std::vector<std::string>& args) {

@@ -5,6 +5,8 @@
 
 #include "Platform/Store/ManagedObjectContext.h"
 
+namespace korvel {
+
 namespace {
 const Value kNull;
 }
@@ -281,3 +283,5 @@ bool ManagedObject::save() {
     auto ctx = context_.lock();
     return ctx && ctx->save(nullptr);
 }
+
+}  // namespace korvel

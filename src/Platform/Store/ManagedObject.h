@@ -10,6 +10,8 @@
 #include "Platform/Observable.h"
 #include "Platform/Store/ObjectModel.h"
 
+namespace korvel {
+
 class ManagedObjectContext;
 
 // The values of one object: attributes by index, relationships as the ids of their members
@@ -125,3 +127,5 @@ private:
     bool inserted_ = false;
     bool deleted_ = false;
 };
+
+}  // namespace korvel

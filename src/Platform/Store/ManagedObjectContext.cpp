@@ -5,6 +5,8 @@
 
 #include "Platform/NotificationCenter.h"
 
+namespace korvel {
+
 namespace {
 std::vector<ObjectId> idsOf(const std::vector<ObjectChange>& changes) {
     std::vector<ObjectId> ids;
@@ -473,3 +475,5 @@ void ManagedObjectContext::mergeChangesFromContextDidSave(const ChangeSet& chang
 void ManagedObjectContext::addSaveObserver(std::weak_ptr<ContextSaveObserver> observer) {
     saveObservers_.push_back(std::move(observer));
 }
+
+}  // namespace korvel

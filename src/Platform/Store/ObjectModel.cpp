@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace korvel {
+
 int EntityDescription::attributeIndex(const std::string& key) const {
     auto it = attributeIndex_.find(key);
     return it == attributeIndex_.end() ? -1 : it->second;
@@ -81,3 +83,5 @@ const EntityDescription* ObjectModel::entity(const std::string& name) const {
         if (e->name == name) return e.get();
     return nullptr;
 }
+
+}  // namespace korvel

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+namespace korvel {
+
 namespace {
 std::string sqlName(const std::string& identifier) {
     std::string out = "\"";
@@ -421,3 +423,5 @@ bool SQLiteStore::write(const std::vector<PendingWrite>& writes, ObjectId nextId
     if (!exec("COMMIT", error)) return fail("");
     return true;
 }
+
+}  // namespace korvel
