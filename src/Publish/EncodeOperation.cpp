@@ -80,7 +80,7 @@ std::shared_ptr<Operation> EncodeOperation::recreate() { return EncodeOperation:
 
 void EncodeOperation::retry(const std::shared_ptr<OperationQueue>& queue) {
     if (isCancelled()) return;
-    postClipEncodingProgress(ClipEncodingProgress{0, clipDuration_.load()});
+    PublishNotices::post(PublishNotices::ClipEncodingProgress{0, clipDuration_.load()});
     Retry::retry(queue);
 }
 
@@ -98,7 +98,7 @@ void EncodeOperation::fail(const char* message, const std::string& fileName, con
                                  : std::string(kNull)}};
     KLOG_ERROR("{}", logVideoPipeline(message, details));
     if (isCancelled()) return;
-    postClipDidErrorEncoding();
+    PublishNotices::post(PublishNotices::ClipDidErrorEncoding{});
     retry(PublishQueues::sharedInstance()->encodeQueue());
 }
 
@@ -114,7 +114,9 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
     const std::string fileName = video->fileName().value_or("");
     clipDuration_ = clip->duration();
     if (fileName.empty() || !file) {
-        fail("Encoding", fileName, Error(kPublishErrorDomain, 1, "The clip has no file to encode or no output name"));
+        fail("Encoding", fileName,
+             Error(PublishFileError::Domain, PublishFileError::NothingToEncode,
+                   "The clip has no file to encode or no output name"));
         return;
     }
 
@@ -138,7 +140,8 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
     for (const auto& stale : {temporary, partial, output}) {
         if (!removeFileIfPresent(stale)) {
             fail("Encoding", fileName,
-                 Error(kPublishErrorDomain, 2, "An earlier output could not be removed: " + stale.string()));
+                 Error(PublishFileError::Domain, PublishFileError::StaleOutput,
+                       "An earlier output could not be removed: " + stale.string()));
             return;
         }
     }
@@ -158,11 +161,13 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
     std::optional<Error> spanError;
     std::error_code ec;
     if (job.source.empty() || !fs::is_regular_file(job.source, ec))
-        spanError = Error(kPublishErrorDomain, 3, "The clip's source file is missing: " + job.source);
+        spanError = Error(PublishFileError::Domain, PublishFileError::MissingSource,
+                          "The clip's source file is missing: " + job.source);
     else if (!job.isFullFile && (!std::isfinite(job.markIn) || !std::isfinite(job.duration)))
-        spanError = Error(kPublishErrorDomain, 4, "The clip's span is not a number");
+        spanError = Error(PublishFileError::Domain, PublishFileError::BadSpan, "The clip's span is not a number");
     else if (!job.isFullFile && file->duration() > 0 && job.markIn >= file->duration())
-        spanError = Error(kPublishErrorDomain, 5, "The clip starts at or past the end of its file");
+        spanError = Error(PublishFileError::Domain, PublishFileError::StartPastEnd,
+                          "The clip starts at or past the end of its file");
     if (spanError) {
         fail("Encoding", fileName, spanError);
         return;
@@ -206,18 +211,19 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
     if (isCancelled()) return;
     if (!fast || !isFastStartMp4(partial)) {
         fail("FastStart", fileName,
-             fast ? std::optional<Error>(Error(kPublishErrorDomain, 6, "qt-faststart wrote no fast-start MP4"))
+             fast ? std::optional<Error>(Error(PublishFileError::Domain, PublishFileError::NoFastStartOutput,
+                                               "qt-faststart wrote no fast-start MP4"))
                   : std::nullopt);
         return;
     }
     fs::rename(partial, output, ec);
     if (ec) {
-        fail("ReadingEncodedFile", fileName, Error(kPublishErrorDomain, ec.value(), ec.message()));
+        fail("ReadingEncodedFile", fileName, Error::fromErrno(ec.value()));
         return;
     }
     const auto bytes = fs::file_size(output, ec);
     if (ec) {
-        fail("ReadingEncodedFile", fileName, Error(kPublishErrorDomain, ec.value(), ec.message()));
+        fail("ReadingEncodedFile", fileName, Error::fromErrno(ec.value()));
         return;
     }
     if (isCancelled()) {
@@ -239,8 +245,8 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
     }
     const double clipDuration = clipDuration_.load();
     DispatchQueue::main()->async([clipDuration] {
-        postClipEncodingProgress(ClipEncodingProgress{1.0, clipDuration});
-        postClipEncodingDidComplete();
+        PublishNotices::post(PublishNotices::ClipEncodingProgress{1.0, clipDuration});
+        PublishNotices::post(PublishNotices::ClipEncodingDidComplete{});
     });
 }
 

@@ -97,7 +97,9 @@ bool FfmpegEncoder::encodeWithArgs(const std::vector<std::string>& arguments, co
     }
     if (outcome.cancelled) return false;
     if (outcome.result.succeeded()) return true;
-    std::string details = outcome.result.launched ? outcome.result.standardError : outcome.result.launchError;
+    std::string details = outcome.result.launched      ? outcome.result.standardError
+                          : outcome.result.launchError ? outcome.result.launchError->description
+                                                       : std::string();
     if (outcome.timedOut) details += fmt::format("\n(stopped after {} s without output)", kSilenceLimit.count());
     const long code = outcome.result.signal ? -long(outcome.result.signal) : long(outcome.result.exitStatus);
     KLOG_ERROR("{}", logVideoPipeline("FFmpegEncoder", Dict{{"Args", Ffmpeg::joinedArguments(arguments)},
@@ -160,7 +162,7 @@ void FfmpegEncoder::handleLine(std::string_view line) {
     if (!t) return;
     const double p = progressForTime(*t);
     if (p >= 1) return;
-    ClipEncodingProgress progress;
+    PublishNotices::ClipEncodingProgress progress;
     progress.progressPercentage = p;
     progress.clipDuration = duration();
     progress.fromEncoder = true;
@@ -168,7 +170,7 @@ void FfmpegEncoder::handleLine(std::string_view line) {
         std::lock_guard lock(mutex_);
         progress.encodedClipObjectId = clipObjectId_;
     }
-    DispatchQueue::main()->async([progress] { postClipEncodingProgress(progress); });
+    DispatchQueue::main()->async([progress] { PublishNotices::post(progress); });
 }
 
 }  // namespace korvel

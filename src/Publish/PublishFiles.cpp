@@ -90,9 +90,10 @@ PublishFolderState preparePublishFolder(const fs::path& folder, std::optional<Er
     if (project.empty() || !fs::is_directory(project, ec)) return PublishFolderState::ProjectGone;
     if (fs::is_directory(folder, ec)) return PublishFolderState::Ready;
     // One level only: create_directory never makes the missing parents.
-    if (fs::create_directory(folder, ec) || fs::is_directory(folder)) return PublishFolderState::Ready;
+    std::error_code again;
+    if (fs::create_directory(folder, ec) || fs::is_directory(folder, again)) return PublishFolderState::Ready;
     if (error)
-        *error = Error(kPublishErrorDomain, ec.value(),
+        *error = Error(PublishFileError::Domain, PublishFileError::FolderNotMade,
                        "The folder " + folder.string() + " could not be made: " + ec.message());
     return PublishFolderState::Failed;
 }
@@ -100,8 +101,7 @@ PublishFolderState preparePublishFolder(const fs::path& folder, std::optional<Er
 fs::path makeRunFolder(const fs::path& folder, const std::string& prefix, std::optional<Error>* error) {
     std::string pattern = (folder / (prefix + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) {
-        int e = errno;
-        if (error) *error = Error(kPublishErrorDomain, e, "A scratch folder could not be made in " + folder.string());
+        if (error) *error = Error::fromErrno(errno, Dict{{"Folder", folder.string()}});
         return {};
     }
     return fs::path(pattern);
@@ -109,9 +109,8 @@ fs::path makeRunFolder(const fs::path& folder, const std::string& prefix, std::o
 
 void removeRunFolder(const fs::path& folder) {
     if (folder.empty()) return;
-    std::string why;
-    if (!ApplicationHelper::removeInsideApplicationFolder(folder, &why))
-        KLOG_ERROR("The scratch folder {} was left in place: {}", folder.string(), why);
+    // The checked delete logs its own refusal or failure.
+    ApplicationHelper::removeInsideApplicationFolder(folder);
 }
 
 bool removeFileIfPresent(const fs::path& path) {

@@ -13,7 +13,20 @@
 
 namespace korvel {
 
-inline constexpr const char* kPublishErrorDomain = "PublishFileError";
+// The failures the publish operations find themselves (the tools' own failures are logged
+// with their exit status instead).
+namespace PublishFileError {
+inline constexpr const char* Domain = "PublishFileError";
+enum Code : long {
+    NothingToEncode = 1,    // the record has no output name or its clip no file
+    StaleOutput = 2,        // an earlier output could not be removed
+    MissingSource = 3,      // the clip's source file is gone
+    BadSpan = 4,            // the clip's span is not a finite number
+    StartPastEnd = 5,       // the clip starts at or past the end of its file
+    NoFastStartOutput = 6,  // qt-faststart exited 0 without a fast-start MP4
+    FolderNotMade = 7,      // the publish folder could not be made
+};
+}  // namespace PublishFileError
 
 // A number as ffmpeg reads it: plain decimal, never an exponent, as short as round-trips
 // (3.5 -> "3.5", 4.0 -> "4", 1.0000000000065512e-05 -> "0.000010000000000065512").

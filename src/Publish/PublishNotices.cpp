@@ -1,39 +1,40 @@
 #include "Publish/PublishNotices.h"
 
-namespace korvel {
+namespace korvel::PublishNotices {
 
-void postClipEncodingProgress(const ClipEncodingProgress& progress) {
-    Dict info{{NoticeKey::progressPercentage, progress.progressPercentage},
-              {NoticeKey::clipDuration, progress.clipDuration}};
-    if (progress.fromEncoder) {
-        if (progress.encodedClipObjectId)
-            info.set(NoticeKey::encodedClipObjectId, int64_t(*progress.encodedClipObjectId));
+void post(const ClipEncodingProgress& notice, NotificationCenter& center) {
+    Dict info{{NoticeKey::progressPercentage, notice.progressPercentage},
+              {NoticeKey::clipDuration, notice.clipDuration}};
+    if (notice.fromEncoder) {
+        if (notice.encodedClipObjectId)
+            info.set(NoticeKey::encodedClipObjectId, int64_t(*notice.encodedClipObjectId));
         else
             info.set(NoticeKey::encodedClipObjectId, nullptr);
     }
-    NotificationCenter::defaultCenter().post(Notice::ClipEncodingProgress, std::move(info));
+    center.post(Notice::ClipEncodingProgress, std::move(info));
 }
 
 std::optional<ClipEncodingProgress> readClipEncodingProgress(const Notification& notification) {
     if (notification.name != Notice::ClipEncodingProgress) return std::nullopt;
-    ClipEncodingProgress out;
-    out.progressPercentage = notification.userInfo[NoticeKey::progressPercentage].doubleOr(0);
-    out.clipDuration = notification.userInfo[NoticeKey::clipDuration].doubleOr(0);
-    if (notification.userInfo.containsKey(NoticeKey::encodedClipObjectId)) {
+    auto progress = notification.userInfo[NoticeKey::progressPercentage].asDouble();
+    auto duration = notification.userInfo[NoticeKey::clipDuration].asDouble();
+    if (!progress || !duration) return std::nullopt;
+    ClipEncodingProgress out{*progress, *duration};
+    if (const Value* id = notification.userInfo.find(NoticeKey::encodedClipObjectId)) {
         out.fromEncoder = true;
-        if (auto id = notification.userInfo[NoticeKey::encodedClipObjectId].asInt()) out.encodedClipObjectId = *id;
+        if (auto value = id->asInt()) out.encodedClipObjectId = *value;
     }
     return out;
 }
 
-void postClipDidErrorEncoding() { NotificationCenter::defaultCenter().post(Notice::ClipDidErrorEncoding); }
+void post(const ClipDidErrorEncoding&, NotificationCenter& center) { center.post(Notice::ClipDidErrorEncoding); }
 
 std::optional<ClipDidErrorEncoding> readClipDidErrorEncoding(const Notification& notification) {
     if (notification.name != Notice::ClipDidErrorEncoding) return std::nullopt;
     return ClipDidErrorEncoding{};
 }
 
-void postClipEncodingDidComplete() { NotificationCenter::defaultCenter().post(Notice::ClipEncodingDidComplete); }
+void post(const ClipEncodingDidComplete&, NotificationCenter& center) { center.post(Notice::ClipEncodingDidComplete); }
 
 std::optional<ClipEncodingDidComplete> readClipEncodingDidComplete(const Notification& notification) {
     if (notification.name != Notice::ClipEncodingDidComplete) return std::nullopt;
@@ -42,43 +43,48 @@ std::optional<ClipEncodingDidComplete> readClipEncodingDidComplete(const Notific
 
 // ---- Upload notices ----
 
-void postClipUploadingStarted(const std::string& file) {
-    NotificationCenter::defaultCenter().post(Notice::ClipUploadingStarted, Dict{{NoticeKey::file, file}});
+void post(const ClipUploadingStarted& notice, NotificationCenter& center) {
+    center.post(Notice::ClipUploadingStarted, Dict{{NoticeKey::file, notice.file}});
 }
 
 std::optional<ClipUploadingStarted> readClipUploadingStarted(const Notification& notification) {
     if (notification.name != Notice::ClipUploadingStarted) return std::nullopt;
-    return ClipUploadingStarted{notification.userInfo[NoticeKey::file].stringOr()};
+    auto file = notification.userInfo[NoticeKey::file].asString();
+    if (!file) return std::nullopt;
+    return ClipUploadingStarted{*file};
 }
 
-void postClipUploadingProgress(const ClipUploadingProgress& progress) {
-    NotificationCenter::defaultCenter().post(Notice::ClipUploadingProgress,
-                                             Dict{{NoticeKey::file, progress.file},
-                                                  {NoticeKey::progressPercentage, progress.progressPercentage},
-                                                  {NoticeKey::clipDuration, progress.clipDuration}});
+void post(const ClipUploadingProgress& notice, NotificationCenter& center) {
+    center.post(Notice::ClipUploadingProgress, Dict{{NoticeKey::file, notice.file},
+                                                    {NoticeKey::progressPercentage, notice.progressPercentage},
+                                                    {NoticeKey::clipDuration, notice.clipDuration}});
 }
 
 std::optional<ClipUploadingProgress> readClipUploadingProgress(const Notification& notification) {
     if (notification.name != Notice::ClipUploadingProgress) return std::nullopt;
-    return ClipUploadingProgress{notification.userInfo[NoticeKey::file].stringOr(),
-                                 notification.userInfo[NoticeKey::progressPercentage].doubleOr(0),
-                                 notification.userInfo[NoticeKey::clipDuration].doubleOr(0)};
+    auto file = notification.userInfo[NoticeKey::file].asString();
+    auto progress = notification.userInfo[NoticeKey::progressPercentage].asDouble();
+    auto duration = notification.userInfo[NoticeKey::clipDuration].asDouble();
+    if (!file || !progress || !duration) return std::nullopt;
+    return ClipUploadingProgress{*file, *progress, *duration};
 }
 
-void postClipUploadingFinished(const std::string& file) {
-    NotificationCenter::defaultCenter().post(Notice::ClipUploadingFinished, Dict{{NoticeKey::file, file}});
+void post(const ClipUploadingFinished& notice, NotificationCenter& center) {
+    center.post(Notice::ClipUploadingFinished, Dict{{NoticeKey::file, notice.file}});
 }
 
 std::optional<ClipUploadingFinished> readClipUploadingFinished(const Notification& notification) {
     if (notification.name != Notice::ClipUploadingFinished) return std::nullopt;
-    return ClipUploadingFinished{notification.userInfo[NoticeKey::file].stringOr()};
+    auto file = notification.userInfo[NoticeKey::file].asString();
+    if (!file) return std::nullopt;
+    return ClipUploadingFinished{*file};
 }
 
-void postClipDidErrorUploading() { NotificationCenter::defaultCenter().post(Notice::ClipDidErrorUploading); }
+void post(const ClipDidErrorUploading&, NotificationCenter& center) { center.post(Notice::ClipDidErrorUploading); }
 
 std::optional<ClipDidErrorUploading> readClipDidErrorUploading(const Notification& notification) {
     if (notification.name != Notice::ClipDidErrorUploading) return std::nullopt;
     return ClipDidErrorUploading{};
 }
 
-}  // namespace korvel
+}  // namespace korvel::PublishNotices

@@ -14,6 +14,9 @@
 // - kRetryDelaySeconds later, on the main queue, Y is added to the queue (through
 //   PublishQueues::addAfterDelay, so a clip's cancel can reach Y while it waits). The
 //   pending addition holds the queue and Y; nothing cancels it.
+// - Without a queue given, the queue X was added to is taken; with neither, nothing is
+//   copied (and an error is logged): a copy that joins no queue would hold its dependants
+//   back for ever.
 // There is no count of attempts and no limit.
 //
 // Thread-safety: retry may be called from any thread (an operation's thread, or the main

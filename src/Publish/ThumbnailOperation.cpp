@@ -132,7 +132,8 @@ void ThumbnailOperation::performOperationInContext(const KorvelContextPtr& conte
     // An earlier run's still never stands in for this run's.
     removeFileIfPresent(partial);
     if (!removeFileIfPresent(output) && !folderError)
-        folderError = Error(kPublishErrorDomain, 2, "An earlier thumbnail could not be removed: " + fileName);
+        folderError = Error(PublishFileError::Domain, PublishFileError::StaleOutput,
+                            "An earlier thumbnail could not be removed: " + fileName);
     struct PartialFile {
         fs::path path;
         ~PartialFile() { removeFileIfPresent(path); }
@@ -153,7 +154,9 @@ void ThumbnailOperation::performOperationInContext(const KorvelContextPtr& conte
                                                                       {"File", source.empty() ? kNull : source},
                                                                       {"Args", Ffmpeg::joinedArguments(args)}}));
         std::string diagnostic = joinedWithSpaces(args);
-        diagnostic += outcome.result.launched ? outcome.result.standardError : outcome.result.launchError;
+        diagnostic += outcome.result.launched
+                          ? outcome.result.standardError
+                          : (outcome.result.launchError ? outcome.result.launchError->description : "");
         diagnostic += outcome.result.standardOutput;
         writeDiagnostic(diagnostic);
         if (isCancelled()) return;

@@ -232,7 +232,7 @@ void UploadOperation::start() {
         return completeOperation();
     }
 
-    postClipUploadingStarted(filePath_);
+    PublishNotices::post(PublishNotices::ClipUploadingStarted{filePath_});
     KLOG_INFO("{}", logNetwork("Uploading", Dict{{"File", *fileName}, {"Order", clipNumber}}));
     if (!waitSeconds(kStartDelay)) return completeOperation();
 
@@ -286,7 +286,7 @@ void UploadOperation::handOver(S3PutObjectRequest request, S3Credentials credent
 }
 
 void UploadOperation::prepareFailed() {
-    postClipDidErrorUploading();
+    PublishNotices::post(PublishNotices::ClipDidErrorUploading{});
     retry(PublishQueues::sharedInstance()->uploadQueue());
     completeOperation();
 }
@@ -303,7 +303,7 @@ void UploadOperation::transferProgress(int64_t sent, int64_t total) {
     }
     if (total <= 0) return;
     double p = double(sent) / double(total);
-    if (p < 1) postClipUploadingProgress({filePath_, p, fileDuration_});
+    if (p < 1) PublishNotices::post(PublishNotices::ClipUploadingProgress{filePath_, p, fileDuration_});
 }
 
 void UploadOperation::transferCompleted() {
@@ -323,7 +323,7 @@ void UploadOperation::transferCompleted() {
         KLOG_INFO("{}", logNetwork("UploadSuccess", Dict{{"File", file->fileName().value_or("(null)")},
                                                          {"Order", clip ? clip->clipNumber() : "(null)"}}));
     });
-    postClipUploadingFinished(filePath_);
+    PublishNotices::post(PublishNotices::ClipUploadingFinished{filePath_});
     completeOperation();
 }
 
@@ -336,7 +336,7 @@ void UploadOperation::transferFailed(const Error& error) {
     }
     KLOG_ERROR("{}", logNetwork("UploadFailed", Dict{{"Error", error.description},
                                                      {"Details", QZLogFormatter::stringForLogging(details)}}));
-    postClipDidErrorUploading();
+    PublishNotices::post(PublishNotices::ClipDidErrorUploading{});
     retry(PublishQueues::sharedInstance()->uploadQueue());
     completeOperation();
 }
@@ -440,7 +440,7 @@ void UploadOperation::retry(const std::shared_ptr<OperationQueue>& queue) {
         if (old) fresh->setSessionIdentifier(old->sessionIdentifier());
         file->setUploadInfo(fresh);
     });
-    postClipUploadingFinished(filePath_);
+    PublishNotices::post(PublishNotices::ClipUploadingFinished{filePath_});
     Retry::retry(queue);
 }
 

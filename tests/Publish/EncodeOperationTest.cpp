@@ -159,6 +159,16 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{"fourByThreeSpanPastOneSecond", 2, 1.2, 2.0, true, 640, 480, 1100, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A span shorter than a frame still encodes one frame, never an empty or refused run.
+TEST(EncodeOperation, EmptySpanEncodesOneFrame) {
+    PublishHarness h;
+    auto clip = h.addClip(publishSources().interlacedWithAudio, 0.5, 0.5);
+    h.run(EncodeOperation::create(clip.video), h.queues()->encodeQueue());
+    ASSERT_EQ(h.publishState(clip.video), PublishStateMade);
+    EXPECT_TRUE(isFastStartMp4(h.fileName(clip.video)));
+    EXPECT_EQ(h.notices().count(Notice::ClipDidErrorEncoding), 0u);
+}
+
 // The HD preference turned off after the clip was prepared in HD: the record changes to the
 // standard quality (and the frame to 852x480, checked above).
 TEST(EncodeOperation, QualityFollowsThePreferenceAtRunTime) {

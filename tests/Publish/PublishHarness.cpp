@@ -94,7 +94,7 @@ NoticeRecorder::NoticeRecorder() {
         observations_.add(name, [this](const Notification& n) {
             Entry e;
             e.name = n.name;
-            if (auto p = readClipEncodingProgress(n)) {
+            if (auto p = PublishNotices::readClipEncodingProgress(n)) {
                 e.progress = p->progressPercentage;
                 e.clipDuration = p->clipDuration;
                 e.hasClipId = p->encodedClipObjectId.has_value();

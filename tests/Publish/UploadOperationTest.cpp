@@ -58,7 +58,7 @@ public:
                                  Notice::ClipUploadingFinished, Notice::ClipDidErrorUploading}) {
             tokens_.push_back(NotificationCenter::defaultCenter().addObserver(name, [this](const Notification& n) {
                 Entry e{n.name};
-                if (auto p = readClipUploadingProgress(n)) e.progress = p->progressPercentage;
+                if (auto p = PublishNotices::readClipUploadingProgress(n)) e.progress = p->progressPercentage;
                 std::lock_guard lock(mutex_);
                 entries_.push_back(e);
             }));

@@ -115,7 +115,7 @@ int runEncode(const std::vector<std::string>& args) {
     size_t completed = 0;
     NotificationObservations observations;
     observations.add(Notice::ClipEncodingProgress, [&](const Notification& n) {
-        auto progress = readClipEncodingProgress(n);
+        auto progress = PublishNotices::readClipEncodingProgress(n);
         if (!progress || !progress->fromEncoder) return;
         std::lock_guard lock(mutex);
         auto now = std::chrono::steady_clock::now();

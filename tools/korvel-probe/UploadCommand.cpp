@@ -118,7 +118,7 @@ int runUpload(const std::vector<std::string>& argsIn) {
 
     NotificationObservations observations;
     observations.add(Notice::ClipUploadingFinished, [](const Notification& n) {
-        if (auto f = readClipUploadingFinished(n)) fmt::print(stderr, "finished: {}\n", f->file);
+        if (auto f = PublishNotices::readClipUploadingFinished(n)) fmt::print(stderr, "finished: {}\n", f->file);
     });
     observations.add(Notice::ClipDidErrorUploading,
                      [](const Notification&) { fmt::print(stderr, "an upload failed; it is queued again in 15 s\n"); });
