@@ -240,7 +240,9 @@ void UploadOperation::start() {
     if (!bucket || !isValidBucketName(*bucket) || !fileKey || fileKey->empty() || !accessKey || !secretKey ||
         !sessionToken)
         return prepareFailed();
-    auto digests = Digest::ofFile(*fileName);
+    // The body goes as UNSIGNED-PAYLOAD over HTTPS: TLS guards it on the way and S3 checks
+    // it against Content-MD5, so a second hash of the whole file would only cost time.
+    auto digests = Digest::ofFile(*fileName, 0, -1, false);
     if (!digests.digests) return prepareFailed();
     S3PutObjectRequest request;
     request.bucket = *bucket;
@@ -250,7 +252,6 @@ void UploadOperation::start() {
     request.file = std::filesystem::path(*fileName);
     request.contentLength = digests.digests->length;
     request.contentMD5 = digests.digests->md5Base64;
-    request.sha256 = digests.digests->sha256Hex;
     if (request.contentLength > S3Client::kMaxSinglePut) return prepareFailed();
 
     auto weak = std::weak_ptr<UploadOperation>(self());

@@ -48,8 +48,8 @@ struct ProbeRun {
         std::ofstream(root / "password") << "secret\n";
     }
     ChildProcess::Result run(std::vector<std::string> args, const fs::path& root) {
-        std::vector<std::string> all = {args[0], "--user", "coach", "--password-file", (root / "password").string(),
-                                        "--service", service.host()};
+        std::vector<std::string> all = {
+            args[0], "--user", "coach", "--password-file", (root / "password").string(), "--service", service.host()};
         all.insert(all.end(), args.begin() + 1, args.end());
         ChildProcess child(probe, all);
         child.setEnvironment(env);
