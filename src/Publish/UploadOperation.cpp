@@ -39,10 +39,6 @@ std::optional<std::string> textOf(const Dict& d, const char* key) {
     return v->asString();
 }
 
-std::string orNull(const std::optional<std::string>& s) { return s ? *s : "(null)"; }
-
-Value orNullValue(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
-
 std::shared_ptr<PublishSettings> settingsOf(const std::shared_ptr<PublishedFile>& file) {
     if (!file) return nullptr;
     auto clip = file->clip();

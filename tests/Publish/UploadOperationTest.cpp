@@ -247,7 +247,9 @@ TEST_F(UploadTest, FileGoesUpWithItsNoticesLinesAndRecordedBucket) {
     EXPECT_EQ(names.front(), Notice::ClipUploadingStarted);
     EXPECT_EQ(names.back(), Notice::ClipUploadingFinished);
     for (const auto& e : entries)
-        if (e.name == Notice::ClipUploadingProgress) EXPECT_LT(e.progress, 1.0);
+        if (e.name == Notice::ClipUploadingProgress) {
+            EXPECT_LT(e.progress, 1.0);
+        }
     EXPECT_EQ(notices.count(Notice::ClipDidErrorUploading), 0u);
     Logger::shared().flush();
     EXPECT_TRUE(harness.log().contains("Uploading"));
@@ -316,7 +318,9 @@ TEST_F(UploadTest, CredentialsAreAskedOnlyWhenMissingAndSpacedAfterBadReplies) {
         // Only the bad reply, then one wait: no second request before it has passed.
         drive([&] { return credentialRequests() >= 1 && harness.scheduler()->pendingCount() > 0; });
         EXPECT_EQ(credentialRequests(), 1u);
-        if (std::string(c.name) == "401") EXPECT_FALSE(KorvelClient::sharedInstance()->accessToken());
+        if (std::string(c.name) == "401") {
+            EXPECT_FALSE(KorvelClient::sharedInstance()->accessToken());
+        }
         double wait = std::chrono::duration<double>(harness.scheduler()->nextDue()).count();
         EXPECT_NEAR(wait, c.minimumWait, 0.01);
         if (std::string(c.name) == "success without a secret")
