@@ -276,10 +276,18 @@ void UploadOperation::handOver(S3PutObjectRequest request, S3Credentials credent
     callbacks.failed = [weak](const Error& error) {
         if (auto op = weak.lock()) op->transferFailed(error);
     };
-    std::lock_guard lock(mutex_);
-    startDate_ = std::chrono::steady_clock::now();
-    setExecuting(true);
-    transfer_ = client.startPutObject(std::move(request), std::move(callbacks));
+    {
+        // Checked again under the lock that cancel() takes to find the transfer: a cancel
+        // either sees the transfer and stops it, or is seen here and nothing starts.
+        std::lock_guard lock(mutex_);
+        if (!isCancelled()) {
+            startDate_ = std::chrono::steady_clock::now();
+            setExecuting(true);
+            transfer_ = client.startPutObject(std::move(request), std::move(callbacks));
+            return;
+        }
+    }
+    completeOperation();
 }
 
 void UploadOperation::prepareFailed() {
