@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -116,83 +117,95 @@ ObjectId prepareClip(const fs::path& projectFolder, const fs::path& source) {
     return video;
 }
 
-void BM_EncodeThroughTheOperation(benchmark::State& state) {
-    auto& w = workspace();
-    if (!w.ok) return state.SkipWithError("could not make the test video");
-    w.enter();
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const fs::path app = ApplicationHelper::applicationFilesDirectory();
-        std::error_code ec;
-        fs::remove_all(app, ec);
-        fs::create_directories(app / "2026_12_19 10_00_00");
-        KorvelCoreData::setSharedInstanceForTesting(KorvelCoreData::createInDirectory(app));
-        auto queues = std::make_shared<PublishQueues>();
-        PublishQueues::setSharedInstanceForTesting(queues);
-        ObjectId video = prepareClip(app / "2026_12_19 10_00_00", w.video);
-        state.ResumeTiming();
+// One encode through the operation, on a fresh store and project; its wall time.
+std::optional<double> encodeThroughTheOperation(const EncodeWorkspace& w) {
+    const fs::path app = ApplicationHelper::applicationFilesDirectory();
+    std::error_code ec;
+    fs::remove_all(app, ec);
+    fs::create_directories(app / "2026_12_19 10_00_00");
+    KorvelCoreData::setSharedInstanceForTesting(KorvelCoreData::createInDirectory(app));
+    auto queues = std::make_shared<PublishQueues>();
+    PublishQueues::setSharedInstanceForTesting(queues);
+    ObjectId video = prepareClip(app / "2026_12_19 10_00_00", w.video);
 
-        auto start = std::chrono::steady_clock::now();
-        auto op = EncodeOperation::create(video);
-        queues->encodeQueue()->addOperation(op);
-        op->waitUntilFinished();
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto start = std::chrono::steady_clock::now();
+    auto op = EncodeOperation::create(video);
+    queues->encodeQueue()->addOperation(op);
+    op->waitUntilFinished();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-        state.PauseTiming();
-        RunLoop::runUntilIdle();
-        bool made = false;
-        KorvelCoreData::executeReadOnlyOperation([&](const KorvelContextPtr& ctx) {
-            auto v = EncodedVideo::existingObjectWithId(video, ctx);
-            made = v && v->publishState() == PublishStateMade;
-        });
-        KorvelCoreData::sharedInstance()->saveContextChanges();
-        KorvelCoreData::setSharedInstanceForTesting(nullptr);
-        PublishQueues::setSharedInstanceForTesting(nullptr);
-        if (!made) return state.SkipWithError("the encode failed");
-        state.ResumeTiming();
-    }
-    operationSeconds = total / double(state.iterations());
+    RunLoop::runUntilIdle();
+    bool made = false;
+    KorvelCoreData::executeReadOnlyOperation([&](const KorvelContextPtr& ctx) {
+        auto v = EncodedVideo::existingObjectWithId(video, ctx);
+        made = v && v->publishState() == PublishStateMade;
+    });
+    KorvelCoreData::sharedInstance()->saveContextChanges();
+    KorvelCoreData::setSharedInstanceForTesting(nullptr);
+    PublishQueues::setSharedInstanceForTesting(nullptr);
+    if (!made) return std::nullopt;
+    return seconds;
 }
 
-void BM_EncodeWithTheRawTools(benchmark::State& state) {
-    auto& w = workspace();
-    if (!w.ok) return state.SkipWithError("could not make the test video");
-    w.enter();
+// The same two passes and qt-faststart run by hand; their wall time.
+std::optional<double> encodeWithTheRawTools(const EncodeWorkspace& w) {
     const fs::path dest = w.root / "raw";
+    std::error_code ec;
+    fs::remove_all(dest, ec);
+    fs::create_directories(dest);
     DefaultVideoFileInfo info;
     info.readFile(w.video.string());
     EncodeJob job{w.video.string(), 0, info.duration(), true, true, EncodedVideoQualityHigh, std::nullopt};
     const auto passOne = FfmpegEncoder::passOneArguments(job, 1280, 720);
     const auto passTwo = FfmpegEncoder::passTwoArguments(passOne, (dest / "encoding.mp4").string());
     const std::vector<std::string> environment = {"FFMPEG_DATADIR=" + FfmpegEncoder::presetDirectory()};
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::error_code ec;
-        fs::remove_all(dest, ec);
-        fs::create_directories(dest);
-        state.ResumeTiming();
-        auto start = std::chrono::steady_clock::now();
-        bool ok = true;
-        for (const auto* args : {&passOne, &passTwo}) {
-            ChildProcess pass(Ffmpeg::ffmpegPath(), *args);
-            pass.setWorkingDirectory(dest.string());
-            pass.setEnvironment(environment);
-            pass.setStandardErrorHandler([](std::string_view) {});
-            ok = ok && pass.run().succeeded();
-        }
-        ok = ok &&
-             ChildProcess(Ffmpeg::qtFaststartPath(), {(dest / "encoding.mp4").string(), (dest / "out.mp4").string()})
-                 .run()
-                 .succeeded();
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!ok) return state.SkipWithError("the raw tools failed");
+
+    auto start = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (const auto* args : {&passOne, &passTwo}) {
+        ChildProcess pass(Ffmpeg::ffmpegPath(), *args);
+        pass.setWorkingDirectory(dest.string());
+        pass.setEnvironment(environment);
+        pass.setStandardErrorHandler([](std::string_view) {});
+        ok = ok && pass.run().succeeded();
     }
-    rawSeconds = total / double(state.iterations());
+    ok = ok && ChildProcess(Ffmpeg::qtFaststartPath(), {(dest / "encoding.mp4").string(), (dest / "out.mp4").string()})
+                   .run()
+                   .succeeded();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!ok) return std::nullopt;
+    return seconds;
+}
+
+// Both ways in every iteration, in alternating order, so that the load of a shared machine
+// falls on both alike; the time reported is the operation's.
+void BM_EncodeOperationAgainstTheRawTools(benchmark::State& state) {
+    auto& w = workspace();
+    if (!w.ok) return state.SkipWithError("could not make the test video");
+    w.enter();
+    double operationTotal = 0, rawTotal = 0;
+    int iteration = 0;
+    for (auto _ : state) {
+        std::optional<double> op, raw;
+        if (iteration++ % 2 == 0) {
+            op = encodeThroughTheOperation(w);
+            raw = encodeWithTheRawTools(w);
+        } else {
+            raw = encodeWithTheRawTools(w);
+            op = encodeThroughTheOperation(w);
+        }
+        if (!op) return state.SkipWithError("the encode operation failed");
+        if (!raw) return state.SkipWithError("the raw tools failed");
+        operationTotal += *op;
+        rawTotal += *raw;
+        state.SetIterationTime(*op);
+    }
+    operationSeconds = operationTotal / double(state.iterations());
+    rawSeconds = rawTotal / double(state.iterations());
+    state.counters["raw_s"] = rawSeconds;
+    state.counters["ratio"] = operationSeconds / rawSeconds;
 }
 
 }  // namespace
 
-BENCHMARK(BM_EncodeThroughTheOperation)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_EncodeWithTheRawTools)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_EncodeOperationAgainstTheRawTools)->Unit(benchmark::kMillisecond)->Iterations(4)->UseManualTime();

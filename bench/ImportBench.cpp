@@ -40,8 +40,8 @@ struct Workspace {
         const char* sources[] = {"testsrc2", "smptehdbars", "rgbtestsrc", "testsrc"};
         for (const char* s : sources)
             args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("{}=size=1280x720:rate=30:duration=30", s)});
-        args.insert(args.end(), {"-filter_complex", "[0:v][1:v][2:v][3:v]concat=n=4:v=1:a=0[v]", "-map", "[v]",
-                                 "-c:v", "mpeg2video", "-q:v", "4", "-y", "file:" + video.string()});
+        args.insert(args.end(), {"-filter_complex", "[0:v][1:v][2:v][3:v]concat=n=4:v=1:a=0[v]", "-map", "[v]", "-c:v",
+                                 "mpeg2video", "-q:v", "4", "-y", "file:" + video.string()});
         ok = ChildProcess("/usr/bin/ffmpeg", args).run().succeeded();
     }
     ~Workspace() {

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "Utils/ApplicationHelper.h"
 #include "Data/KorvelModel.h"
 #include "Platform/Log.h"
 #include "Platform/Store/SQLiteStore.h"
+#include "Utils/ApplicationHelper.h"
 
 namespace korvel {
 
@@ -100,13 +100,14 @@ KorvelCoreData::KorvelCoreData(const std::string& storeFilename, bool migratesAu
 
 KorvelCoreData::KorvelCoreData(const std::string& storeFilename, bool migratesAutomatically,
                                const std::optional<std::string>& modelName, const std::string& storeType)
-    : KorvelCoreData(storeFilename, modelName, storeType,
-                     Dict{{kMigrateAutomaticallyOption, migratesAutomatically}, {kInferMappingOption, migratesAutomatically}}) {}
+    : KorvelCoreData(
+          storeFilename, modelName, storeType,
+          Dict{{kMigrateAutomaticallyOption, migratesAutomatically}, {kInferMappingOption, migratesAutomatically}}) {}
 
 KorvelCoreData::KorvelCoreData(const std::string& storeFilename, const std::optional<std::string>& modelName,
                                const std::string& storeType, const Dict& storeOptions)
-    : KorvelCoreData(ApplicationHelper::applicationFilesDirectory() / storeFilename, storeType, storeOptions, std::nullopt,
-                     modelName) {}
+    : KorvelCoreData(ApplicationHelper::applicationFilesDirectory() / storeFilename, storeType, storeOptions,
+                     std::nullopt, modelName) {}
 
 KorvelCoreData::KorvelCoreData(const fs::path& storeURL, const std::string& storeType, const Dict& storeOptions,
                                const std::optional<std::string>& modelConfiguration,
@@ -170,7 +171,8 @@ void KorvelCoreData::makeStack() {
 
     master_ = std::make_shared<KorvelManagedObjectContext>(ManagedObjectContext::ConcurrencyType::PrivateQueue);
     master_->setPersistentStoreCoordinator(coordinator_);
-    master_->perform([m = master_.get()] { m->setUserInfoValue(KorvelManagedObjectContext::kIdentifierKey, "Private Queue"); });
+    master_->perform(
+        [m = master_.get()] { m->setUserInfoValue(KorvelManagedObjectContext::kIdentifierKey, "Private Queue"); });
 
     main_ = std::make_shared<KorvelManagedObjectContext>(ManagedObjectContext::ConcurrencyType::MainQueue);
     main_->setParentContext(master_);
@@ -187,7 +189,8 @@ KorvelContextPtr KorvelCoreData::childContextWithConcurrencyType(ManagedObjectCo
     if (type == ManagedObjectContext::ConcurrencyType::MainQueue)
         child->setUserInfoValue(KorvelManagedObjectContext::kIdentifierKey, "Child Context");
     else
-        child->perform([c = child.get()] { c->setUserInfoValue(KorvelManagedObjectContext::kIdentifierKey, "Child Context"); });
+        child->perform(
+            [c = child.get()] { c->setUserInfoValue(KorvelManagedObjectContext::kIdentifierKey, "Child Context"); });
     setupNotificationForContext(child);
     return child;
 }
@@ -243,7 +246,8 @@ void KorvelCoreData::setSharedInstanceForTesting(std::shared_ptr<KorvelCoreData>
     }
 }
 
-std::shared_ptr<KorvelCoreData> KorvelCoreData::createInDirectory(const fs::path& folder, const std::string& storeFilename) {
+std::shared_ptr<KorvelCoreData> KorvelCoreData::createInDirectory(const fs::path& folder,
+                                                                  const std::string& storeFilename) {
     return std::make_shared<KorvelCoreData>(folder / storeFilename, std::string(kStoreType),
                                             Dict{{kMigrateAutomaticallyOption, true}, {kInferMappingOption, true}},
                                             std::nullopt, std::optional<std::string>(kModelName));
@@ -265,9 +269,7 @@ void KorvelCoreData::performOperation(const ContextBlock& block, const KorvelCon
     context->performAndWait([&] {
         try {
             block(context);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        } catch (...) { failure = std::current_exception(); }
     });
     if (failure) std::rethrow_exception(failure);
 }

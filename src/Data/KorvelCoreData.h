@@ -58,9 +58,10 @@ public:
     KorvelCoreData();
     explicit KorvelCoreData(const std::string& storeFilename);
     KorvelCoreData(const std::string& storeFilename, bool migratesAutomatically);
-    KorvelCoreData(const std::string& storeFilename, bool migratesAutomatically, const std::optional<std::string>& modelName);
-    KorvelCoreData(const std::string& storeFilename, bool migratesAutomatically, const std::optional<std::string>& modelName,
-                   const std::string& storeType);
+    KorvelCoreData(const std::string& storeFilename, bool migratesAutomatically,
+                   const std::optional<std::string>& modelName);
+    KorvelCoreData(const std::string& storeFilename, bool migratesAutomatically,
+                   const std::optional<std::string>& modelName, const std::string& storeType);
     KorvelCoreData(const std::string& storeFilename, const std::optional<std::string>& modelName,
                    const std::string& storeType, const Dict& storeOptions);
     // The designated initialiser: the model is the compiled-in model of that name (none:

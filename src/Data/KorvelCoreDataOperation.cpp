@@ -3,7 +3,8 @@
 namespace korvel {
 
 void KorvelCoreDataOperation::main() {
-    KorvelCoreData::executeReadWriteOperation([this](const KorvelContextPtr& context) { performOperation(context); }, false);
+    KorvelCoreData::executeReadWriteOperation([this](const KorvelContextPtr& context) { performOperation(context); },
+                                              false);
 }
 
 void KorvelCoreDataOperation::performOperation(const KorvelContextPtr&) {

@@ -15,8 +15,8 @@ class Thumbnail;
 
 // VideoClip.sourceType
 enum VideoClipSourceType : int16_t {
-    VideoClipSourceWholeFile = 1,    // a whole file, a fixed-length piece of one, or trimmed back to it
-    VideoClipSourceSceneScan = 2,    // a segment found by the scene scan
+    VideoClipSourceWholeFile = 1,  // a whole file, a fixed-length piece of one, or trimmed back to it
+    VideoClipSourceSceneScan = 2,  // a segment found by the scene scan
     VideoClipSourceOther = 3,
 };
 

@@ -48,16 +48,15 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
     if (!projectFolder.empty()) fs::create_directories(folder, ec);
 
     auto copier = FileCopier::shared();
-    FileCopier::Callbacks callbacks{
-        [this](uint64_t n) {
-            if (isCancelled()) return FileCopier::Reply::Stop;
-            reportProgress(int64_t(n));
-            return FileCopier::Reply::Continue;
-        },
-        [this](const Error&) {
-            reportError();
-            return FileCopier::Reply::Stop;
-        }};
+    FileCopier::Callbacks callbacks{[this](uint64_t n) {
+                                        if (isCancelled()) return FileCopier::Reply::Stop;
+                                        reportProgress(int64_t(n));
+                                        return FileCopier::Reply::Continue;
+                                    },
+                                    [this](const Error&) {
+                                        reportError();
+                                        return FileCopier::Reply::Stop;
+                                    }};
     const std::string name = fs::path(fullName_).filename().string();
     fs::path destination;
     FileCopier::Result result;

@@ -70,9 +70,9 @@ std::string ImportChain::newSessionId() {
     if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes");
     b[6] = (b[6] & 0x0f) | 0x40;
     b[8] = (b[8] & 0x3f) | 0x80;
-    return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                       b[15]);
+    return fmt::format(
+        "{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", b[0],
+        b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 ObjectId ImportChain::createProjectFromSource(int16_t sourceType) {
@@ -175,9 +175,8 @@ void ImportChain::performFileDrop(ObjectId project, const std::vector<std::strin
         if (!s || chainCancelled(*s)) return;
         std::vector<ObjectId> files;
         if (auto sorted = s->stageContext().sortedFiles()) files = *sorted;
-        DispatchQueue::main()->async([this, held, files, project, completion] {
-            createPrepStepsWithFiles(files, project, completion);
-        });
+        DispatchQueue::main()->async(
+            [this, held, files, project, completion] { createPrepStepsWithFiles(files, project, completion); });
     });
     for (auto& info : infos) infoPipeline_->addOperation(info);
     pipeline_->addOperation(sort);

@@ -62,8 +62,8 @@ void PipelineStage::failStage() {
 bool PipelineStage::saveOrFail(const KorvelContextPtr& context) {
     Error error;
     if (context && context->save(&error)) return true;
-    KLOG_ERROR("{}", logVideoPipeline("Failed to save import stage",
-                                      Dict{{"Stage", stageName()}, {"Error", error.text()}}));
+    KLOG_ERROR("{}",
+               logVideoPipeline("Failed to save import stage", Dict{{"Stage", stageName()}, {"Error", error.text()}}));
     failStage();
     return false;
 }

@@ -35,13 +35,9 @@ void RipStage::performStageWithContext(const KorvelContextPtr& context) {
     auto outcome = ripper_.rip(input, [this] { return checkCancelled(); });
     switch (outcome.status) {
     case TitleSetRipper::Status::NoFiles:
-    case TitleSetRipper::Status::Cancelled:
-        return;
-    case TitleSetRipper::Status::Failed:
-        failStage();
-        return;
-    case TitleSetRipper::Status::Done:
-        break;
+    case TitleSetRipper::Status::Cancelled: return;
+    case TitleSetRipper::Status::Failed: failStage(); return;
+    case TitleSetRipper::Status::Done: break;
     }
     if (checkCancelled()) return;
     if (!saveOrFail(context)) return;

@@ -46,8 +46,8 @@ void ScanStage::performStageWithContext(const KorvelContextPtr& context) {
     input.progressKey = input.path;
     if (auto key = keys.progressFile()) input.progressKey = *key;
     auto project = file->project();
-    input.scanParent = project && project->directory() ? *project->directory()
-                                                       : std::filesystem::temp_directory_path().string();
+    input.scanParent =
+        project && project->directory() ? *project->directory() : std::filesystem::temp_directory_path().string();
     const auto boundaries = scanFile(input);
     if (checkCancelled()) return;
 

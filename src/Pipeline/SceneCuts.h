@@ -23,8 +23,7 @@ struct Span {
 // The clips between consecutive boundaries (only those of positive length), then the
 // tail from the last boundary to the end when it lies before the end. Nothing before the
 // first boundary. Empty when no clip results: the caller then makes a whole-file clip.
-std::vector<Span> spansBetweenBoundaries(const std::vector<int64_t>& boundaries, double frameRate,
-                                         double fileDuration);
+std::vector<Span> spansBetweenBoundaries(const std::vector<int64_t>& boundaries, double frameRate, double fileDuration);
 
 inline constexpr double kMaximumClipSeconds = 300.0;
 

@@ -56,7 +56,7 @@ SceneScanner::Outcome SceneScanner::scan(const Input& input, const std::function
         return outcome;
     }
     if (!result.succeeded()) {
-        std::string error = result.launched       ? result.standardError
+        std::string error = result.launched      ? result.standardError
                             : result.launchError ? result.launchError->description
                                                  : std::string();
         Dict details{{"Input", input.path}, {"Args", Ffmpeg::joinedArguments(arguments)}, {"Error", error}};

@@ -37,8 +37,7 @@ struct Fd {
 
 }  // namespace
 
-std::vector<TitleSetRipper::TitleSetFile> TitleSetRipper::titleSetFiles(const std::string& drivePath,
-                                                                          int titleNumber) {
+std::vector<TitleSetRipper::TitleSetFile> TitleSetRipper::titleSetFiles(const std::string& drivePath, int titleNumber) {
     std::vector<TitleSetFile> files;
     const std::string prefix = fmt::format("VTS_{:02d}_", titleNumber);
     std::error_code ec;
@@ -67,8 +66,7 @@ std::string TitleSetRipper::outputPath(const std::string& videoFolder, int title
 }
 
 bool TitleSetRipper::join(const std::vector<TitleSetFile>& files, const std::string& joined,
-                          const std::string& progressKey, const std::function<bool()>& isCancelled,
-                          bool& cancelled) {
+                          const std::string& progressKey, const std::function<bool()>& isCancelled, bool& cancelled) {
     Fd out;
     out.fd = ::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     auto fail = [&](const char* what, const std::string& path, int error) {
@@ -155,9 +153,11 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
         }
     }
 
-    KLOG_INFO("{}", logVideoPipeline(fmt::format("Found {} VOB files", files.size()), Dict{{"Volume", input.drivePath}}));
+    KLOG_INFO("{}",
+              logVideoPipeline(fmt::format("Found {} VOB files", files.size()), Dict{{"Volume", input.drivePath}}));
     const auto arguments = Ffmpeg::remuxArguments(inputFile, output, input.aspectRatio);
-    KLOG_INFO("{}", logVideoPipeline("Converting DVD file with FFmpeg", Dict{{"Input", inputFile}, {"Output", output}}));
+    KLOG_INFO("{}",
+              logVideoPipeline("Converting DVD file with FFmpeg", Dict{{"Input", inputFile}, {"Output", output}}));
 
     Ffmpeg::ProgressThrottle throttle;
     Ffmpeg::ProgressReader progress([&](double t, double duration) {
@@ -174,11 +174,11 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
         return outcome;
     }
     if (!result.succeeded()) {
-        std::string error = result.launched       ? result.standardError
+        std::string error = result.launched      ? result.standardError
                             : result.launchError ? result.launchError->description
                                                  : std::string();
-        Dict details{{"Input", inputFile}, {"Output", output}, {"Args", Ffmpeg::joinedArguments(arguments)},
-                     {"Error", error}};
+        Dict details{
+            {"Input", inputFile}, {"Output", output}, {"Args", Ffmpeg::joinedArguments(arguments)}, {"Error", error}};
         KLOG_ERROR("{}", logVideoPipeline("Converting DVD file with FFmpeg", details));
         removeQuietly(output);
         return outcome;

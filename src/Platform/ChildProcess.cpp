@@ -47,8 +47,10 @@ int pidfdSendSignal(int pidfd, int sig) {
 
 // Through the pidfd where the kernel gave one, by pid otherwise.
 void signalChild(int pidfd, pid_t pid, int sig) {
-    if (pidfd >= 0) pidfdSendSignal(pidfd, sig);
-    else kill(pid, sig);
+    if (pidfd >= 0)
+        pidfdSendSignal(pidfd, sig);
+    else
+        kill(pid, sig);
 }
 
 struct Pipe {
@@ -197,8 +199,8 @@ ChildProcess::Result ChildProcess::run() {
         std::lock_guard lock(mutex_);
         if (terminateRequested_) {
             result.terminated = true;
-            result.launchError = Error(ChildProcessError::Domain, ChildProcessError::TerminatedBeforeLaunch,
-                                       "terminated before launch");
+            result.launchError =
+                Error(ChildProcessError::Domain, ChildProcessError::TerminatedBeforeLaunch, "terminated before launch");
         } else {
             int rc = posix_spawn(&pid, executable_.c_str(), &actions, &attr, argv.data(), env);
             if (rc != 0) {
@@ -230,9 +232,7 @@ ChildProcess::Result ChildProcess::run() {
 
     auto reapIfExited = [&](bool block) {
         pid_t r;
-        do {
-            r = waitpid(pid, &status, block ? 0 : WNOHANG);
-        } while (r < 0 && errno == EINTR);
+        do { r = waitpid(pid, &status, block ? 0 : WNOHANG); } while (r < 0 && errno == EINTR);
         if (r == pid) exited = true;
     };
 
@@ -283,11 +283,12 @@ ChildProcess::Result ChildProcess::run() {
         }
         if (fds[wakeIndex].revents & POLLIN) {
             char buffer[64];
-            while (::read(wake.read, buffer, sizeof buffer) > 0) {
-            }
+            while (::read(wake.read, buffer, sizeof buffer) > 0) {}
         }
-        if (pidIndex >= 0 && (fds[pidIndex].revents & POLLIN)) reapIfExited(true);
-        else if (pidfd < 0 || (!streamOpen[0] && !streamOpen[1])) reapIfExited(false);
+        if (pidIndex >= 0 && (fds[pidIndex].revents & POLLIN))
+            reapIfExited(true);
+        else if (pidfd < 0 || (!streamOpen[0] && !streamOpen[1]))
+            reapIfExited(false);
 
         if (!exited && killAt && Clock::now() >= *killAt) {
             std::lock_guard lock(mutex_);
@@ -309,8 +310,10 @@ ChildProcess::Result ChildProcess::run() {
         wakeWrite_ = -1;
         result.terminated = terminateRequested_;
     }
-    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (WIFEXITED(status))
+        result.exitStatus = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
     return result;
 }
 

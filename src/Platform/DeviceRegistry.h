@@ -16,8 +16,8 @@ namespace korvel {
 
 struct RegistryEntry {
     std::string sysPath;
-    std::string subsystem;  // "block", "scsi", "mmc", "usb", "pci", ...
-    std::optional<std::string> devType;  // "disk", "partition", "usb_device", ...; absent when udev has none
+    std::string subsystem;                          // "block", "scsi", "mmc", "usb", "pci", ...
+    std::optional<std::string> devType;             // "disk", "partition", "usb_device", ...; absent when udev has none
     std::map<std::string, std::string> properties;  // udev properties: ID_BUS, ID_CDROM_MEDIA_DVD, ...
     std::map<std::string, std::string> attributes;  // sysfs attributes of block devices: "removable"
 

@@ -114,8 +114,9 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
         ssize_t n = -1;
         if (useRange) {
             n = copy_file_range(source.fd, nullptr, dest.fd, nullptr, size_t(want), 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                          errno == EPERM) && copied == 0) {
+            if (n < 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) &&
+                copied == 0) {
                 useRange = false;
                 continue;
             }

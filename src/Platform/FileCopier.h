@@ -59,8 +59,8 @@ public:
     FileCopier() = default;
     virtual ~FileCopier() = default;
 
-    virtual Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
-                        const Callbacks& callbacks, Create create = Create::Exclusive);
+    virtual Result copy(const std::filesystem::path& from, const std::filesystem::path& to, const Callbacks& callbacks,
+                        Create create = Create::Exclusive);
 
     void setChunkSize(uint64_t bytes) { chunk_ = bytes ? bytes : kDefaultChunk; }
     void setFaultForTesting(std::optional<Fault> fault) { fault_ = fault; }

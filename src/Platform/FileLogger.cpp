@@ -61,7 +61,8 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-FileLogger::FileLogger(fs::path folder, Formatter formatter) : FileLogger(std::move(folder), std::move(formatter), {}) {}
+FileLogger::FileLogger(fs::path folder, Formatter formatter)
+    : FileLogger(std::move(folder), std::move(formatter), {}) {}
 
 FileLogger::FileLogger(fs::path folder, Formatter formatter, Options options)
     : folder_(std::move(folder)), formatter_(std::move(formatter)), options_([&] {

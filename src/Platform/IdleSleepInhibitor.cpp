@@ -33,8 +33,9 @@ public:
         }
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
-        r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                               "Inhibit", &error, &reply, "ssss", "idle", KORVEL_APP_NAME, reason.c_str(), "block");
+        r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", "idle",
+                               KORVEL_APP_NAME, reason.c_str(), "block");
         uint32_t id = 0;
         if (r < 0) {
             KLOG_ERROR("Cannot prevent idle sleep: {}", error.message ? error.message : std::strerror(-r));
@@ -74,6 +75,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IdleSleepInhibitor> IdleSleepInhibitor::createSystem() { return std::make_unique<LogindIdleInhibitor>(); }
+std::unique_ptr<IdleSleepInhibitor> IdleSleepInhibitor::createSystem() {
+    return std::make_unique<LogindIdleInhibitor>();
+}
 
 }  // namespace korvel

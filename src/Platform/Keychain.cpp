@@ -11,15 +11,21 @@ namespace {
 // Items are found by these two attributes; the schema name keeps them apart from other
 // programs' items of the same service.
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "com.korvel.velmoor.GenericPassword",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SecretSchemaAttributeType(0)},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"com.korvel.velmoor.GenericPassword",
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SecretSchemaAttributeType(0)},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -61,8 +67,9 @@ std::optional<Error> SecretServiceKeychain::setPassword(const std::string& servi
                                                         const std::string& password) {
     GError* error = nullptr;
     std::string label = service + " (" + account + ")";
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr,
-                                             &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    gboolean ok =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr,
+                                   &error, "service", service.c_str(), "account", account.c_str(), nullptr);
     std::string message = error && error->message ? error->message : "unknown error";
     logFailure("store", error);
     if (ok) return std::nullopt;

@@ -129,18 +129,24 @@ std::string logFunctionName(const char* pretty) {
     size_t start = 0;
     for (size_t i = 0; i < head.size(); ++i) {
         char c = head[i];
-        if (c == '<') ++depth;
-        else if (c == '>') --depth;
-        else if (c == ' ' && depth == 0) start = i + 1;
+        if (c == '<')
+            ++depth;
+        else if (c == '>')
+            --depth;
+        else if (c == ' ' && depth == 0)
+            start = i + 1;
     }
     std::string qualified = head.substr(start);
     // Strip template arguments for readability.
     std::string plain;
     depth = 0;
     for (char c : qualified) {
-        if (c == '<') ++depth;
-        else if (c == '>') --depth;
-        else if (depth == 0) plain += c;
+        if (c == '<')
+            ++depth;
+        else if (c == '>')
+            --depth;
+        else if (depth == 0)
+            plain += c;
     }
     size_t sep = plain.rfind("::");
     std::string cls, fn;

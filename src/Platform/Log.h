@@ -58,7 +58,9 @@ private:
 // "+[Class method:]" for a static member function; a free function gives "-[Global function:]".
 std::string logFunctionName(const char* prettyFunction);
 
-#define KLOG_AT(flag, ...) ::korvel::Logger::shared().log((flag), ::korvel::logFunctionName(__PRETTY_FUNCTION__), __LINE__, ::fmt::format(__VA_ARGS__))
+#define KLOG_AT(flag, ...)                                                                                             \
+    ::korvel::Logger::shared().log((flag), ::korvel::logFunctionName(__PRETTY_FUNCTION__), __LINE__,                   \
+                                   ::fmt::format(__VA_ARGS__))
 #define KLOG_ERROR(...) KLOG_AT(LogFlagError, __VA_ARGS__)
 #define KLOG_INFO(...) KLOG_AT(LogFlagInfo, __VA_ARGS__)
 

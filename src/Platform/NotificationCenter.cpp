@@ -7,7 +7,8 @@ NotificationCenter& NotificationCenter::defaultCenter() {
     return *center;
 }
 
-NotificationCenter::Token NotificationCenter::addObserver(const std::string& name, Handler handler, const void* sender) {
+NotificationCenter::Token NotificationCenter::addObserver(const std::string& name, Handler handler,
+                                                          const void* sender) {
     return observers_.add(name, std::move(handler), sender);
 }
 

@@ -106,8 +106,7 @@ void Operation::finish() {
     std::shared_ptr<Operation> self;
     try {
         self = shared_from_this();
-    } catch (const std::bad_weak_ptr&) {
-    }
+    } catch (const std::bad_weak_ptr&) {}
     if (auto q = queue_.lock()) q->operationDidFinish(this);
 
     std::vector<std::weak_ptr<Operation>> dependants;
@@ -124,9 +123,7 @@ void Operation::finish() {
             completion();
         } catch (const std::exception& e) {
             KLOG_ERROR("Exception in the completion handler of {}: {}", name(), e.what());
-        } catch (...) {
-            KLOG_ERROR("Exception in the completion handler of {}", name());
-        }
+        } catch (...) { KLOG_ERROR("Exception in the completion handler of {}", name()); }
     }
     {
         std::lock_guard g(mutex_);

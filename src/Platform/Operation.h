@@ -88,9 +88,9 @@ private:
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> executing_{false};
     std::atomic<bool> finished_{false};
-    bool started_ = false;     // guarded by the queue's lock
-    bool inQueue_ = false;     // guarded by the queue's lock
-    bool allDone_ = false;     // guarded by mutex_: finished and completion handler run
+    bool started_ = false;  // guarded by the queue's lock
+    bool inQueue_ = false;  // guarded by the queue's lock
+    bool allDone_ = false;  // guarded by mutex_: finished and completion handler run
 };
 
 // An operation that runs a closure.

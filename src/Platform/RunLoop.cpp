@@ -5,8 +5,7 @@
 namespace korvel {
 
 void RunLoop::runUntilIdle() {
-    while (drainMainQueue() > 0) {
-    }
+    while (drainMainQueue() > 0) {}
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
@@ -16,7 +15,8 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, std::chrono::mill
         if (drainMainQueue(1) > 0) continue;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return predicate();
-        waitForMainQueueTask(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+        waitForMainQueueTask(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
     }
 }
 

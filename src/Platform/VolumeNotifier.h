@@ -22,7 +22,8 @@ public:
     // The workspace's centre, apart from the default centre.
     static NotificationCenter& workspaceCenter();
 
-    explicit VolumeNotifier(NotificationCenter& center = workspaceCenter(), std::string mountinfo = "/proc/self/mountinfo");
+    explicit VolumeNotifier(NotificationCenter& center = workspaceCenter(),
+                            std::string mountinfo = "/proc/self/mountinfo");
     ~VolumeNotifier();
 
     bool start();

@@ -51,13 +51,15 @@ void LoginAction::installAsSessionRenewer() {
     KorvelClient::setSessionRenewer(std::make_shared<LoginSessionRenewer>());
 }
 
-LoginAction::LoginAction(std::shared_ptr<LoginViewControllerInterface> controller) : controller_(std::move(controller)) {}
+LoginAction::LoginAction(std::shared_ptr<LoginViewControllerInterface> controller)
+    : controller_(std::move(controller)) {}
 
 std::shared_ptr<LoginAction> LoginAction::action() { return initWithLoginViewController(newController()); }
 
 std::shared_ptr<LoginAction> LoginAction::actionInitiatedByUser() { return action()->setInitiatedByUser(true); }
 
-std::shared_ptr<LoginAction> LoginAction::initWithLoginViewController(std::shared_ptr<LoginViewControllerInterface> controller) {
+std::shared_ptr<LoginAction>
+LoginAction::initWithLoginViewController(std::shared_ptr<LoginViewControllerInterface> controller) {
     return std::make_shared<LoginAction>(std::move(controller));
 }
 
@@ -96,8 +98,10 @@ Promise<Nothing> LoginAction::doLogin() {
                 successStep();
             },
             [self, resolver, successStep](const Error& e) {
-                if (shouldLoginWithUI(e)) self->doLoginWithUI(resolver, successStep);
-                else resolver.reject(e);
+                if (shouldLoginWithUI(e))
+                    self->doLoginWithUI(resolver, successStep);
+                else
+                    resolver.reject(e);
             });
     });
 }
@@ -173,7 +177,8 @@ Promise<Nothing> LoginAction::loginWithUI() {
                         [action](const Error& e) { action->controller_->showError(convertToViewError(e)); });
             },
             [sheetResolver] {
-                sheetResolver.reject(Error(LoginActionError::Domain, LoginActionError::Cancelled, "The login was cancelled."));
+                sheetResolver.reject(
+                    Error(LoginActionError::Domain, LoginActionError::Cancelled, "The login was cancelled."));
             });
     });
 }
@@ -193,15 +198,16 @@ void LoginAction::persistLoginResult(const UserDto& user, const std::string& use
 
 Error LoginAction::convertToViewError(const Error& error) {
     switch (error.code) {
-        case LoginServiceError::NoUserRecord:
-            return Error(LoginViewControllerError::Domain, LoginViewControllerError::InvalidCredentials,
-                         "Invalid username and/or password");
-        case LoginActionError::NotCoach:
-            return Error(LoginViewControllerError::Domain, LoginViewControllerError::NotCoach,
-                         "User must be a coach and/or administrator");
-        case LoginCredentialsRepositoryError::NoConnection:
-            return Error(LoginViewControllerError::Domain, LoginViewControllerError::NoConnection, "No internet connection");
-        default: return error;
+    case LoginServiceError::NoUserRecord:
+        return Error(LoginViewControllerError::Domain, LoginViewControllerError::InvalidCredentials,
+                     "Invalid username and/or password");
+    case LoginActionError::NotCoach:
+        return Error(LoginViewControllerError::Domain, LoginViewControllerError::NotCoach,
+                     "User must be a coach and/or administrator");
+    case LoginCredentialsRepositoryError::NoConnection:
+        return Error(LoginViewControllerError::Domain, LoginViewControllerError::NoConnection,
+                     "No internet connection");
+    default: return error;
     }
 }
 

@@ -18,10 +18,10 @@ namespace korvel {
 
 namespace LoginActionError {
 inline constexpr const char* Domain = "LoginActionError";
-inline constexpr long SheetAlreadyShown = 201;   // started automatically while this action's sheet is up
+inline constexpr long SheetAlreadyShown = 201;  // started automatically while this action's sheet is up
 inline constexpr long NoStoredCredentials = 203;
 inline constexpr long Cancelled = 204;
-inline constexpr long NotCoach = 206;            // neither coach nor administrator on any team
+inline constexpr long NotCoach = 206;  // neither coach nor administrator on any team
 }  // namespace LoginActionError
 
 namespace LoginViewControllerError {
@@ -45,7 +45,8 @@ public:
 
     static std::shared_ptr<LoginAction> action();
     static std::shared_ptr<LoginAction> actionInitiatedByUser();
-    static std::shared_ptr<LoginAction> initWithLoginViewController(std::shared_ptr<LoginViewControllerInterface> controller);
+    static std::shared_ptr<LoginAction>
+    initWithLoginViewController(std::shared_ptr<LoginViewControllerInterface> controller);
     std::shared_ptr<LoginAction> setInitiatedByUser(bool initiated);
     bool isUserInitiated() const { return userInitiated_; }
 
@@ -57,7 +58,8 @@ public:
     Promise<UserDto> loginWithStoredCredentials();
     void readStoredCredentials();
     bool hasStoredCredentials() const;
-    Promise<UserDto> loginWithUsername(const std::optional<std::string>& username, const std::optional<std::string>& password);
+    Promise<UserDto> loginWithUsername(const std::optional<std::string>& username,
+                                       const std::optional<std::string>& password);
     static bool shouldLoginWithUI(const Error& error);
     void doLoginWithUI(const Promise<Nothing>::Resolver& resolver, std::function<void()> successStep);
     Promise<Nothing> loginWithUI();

@@ -11,8 +11,8 @@ namespace korvel {
 
 namespace LoginCredentialsRepositoryError {
 inline constexpr const char* Domain = "LoginCredentialsRepository";
-inline constexpr long NoConnection = 102;       // the request failed while the network is down
-inline constexpr long MissingCredentials = 103; // nothing was sent
+inline constexpr long NoConnection = 102;        // the request failed while the network is down
+inline constexpr long MissingCredentials = 103;  // nothing was sent
 }  // namespace LoginCredentialsRepositoryError
 
 class LoginCredentialsRepository {

@@ -26,13 +26,15 @@ LoginService::LoginService() = default;
 
 void LoginService::loginWithUsername(const std::optional<std::string>& username,
                                      const std::optional<std::string>& password,
-                                     std::function<void(const UserDto&)> success, std::function<void(const Error&)> error) {
+                                     std::function<void(const UserDto&)> success,
+                                     std::function<void(const Error&)> error) {
     repository_.findUser(
         username, password,
         [self = shared_from_this(), username, success, error](const std::optional<UserDto>& user) {
             if (!user) {
-                if (error) error(Error(LoginServiceError::Domain, LoginServiceError::NoUserRecord,
-                                       "The service answered the login without a user."));
+                if (error)
+                    error(Error(LoginServiceError::Domain, LoginServiceError::NoUserRecord,
+                                "The service answered the login without a user."));
                 return;
             }
             if (!success) return;

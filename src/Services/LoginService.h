@@ -19,7 +19,6 @@ inline constexpr const char* Domain = "LoginServiceError";
 inline constexpr long NoUserRecord = 300;  // the login request succeeded without a reply object
 }  // namespace LoginServiceError
 
-
 class LoginService : public std::enable_shared_from_this<LoginService> {
 public:
     static std::shared_ptr<LoginService> sharedInstance();

@@ -41,4 +41,3 @@ template <>
 struct std::hash<korvel::TreeCategory> {
     size_t operator()(const korvel::TreeCategory& c) const { return size_t(c.hash()); }
 };
-

@@ -162,7 +162,7 @@ std::optional<Error> ApplicationHelper::removeInsideApplicationFolder(const fs::
         if (next.get() < 0) {
             if (errno == ENOENT) return std::nullopt;  // nothing there to delete
             if (errno == ELOOP || errno == ENOTDIR) {
-                struct stat st{};
+                struct stat st {};
                 if (::fstatat(current.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
                     return refuse("the path passes through a symbolic link");
             }
@@ -172,7 +172,7 @@ std::optional<Error> ApplicationHelper::removeInsideApplicationFolder(const fs::
     }
 
     const char* last = parts.back().c_str();
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(current.get(), last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::nullopt;
         return refuse(fmt::format("cannot read it: {}", errnoText(errno)));

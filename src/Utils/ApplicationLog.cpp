@@ -11,7 +11,8 @@ std::shared_ptr<FileLogger> startApplicationFileLogger() {
 
 std::shared_ptr<FileLogger> startApplicationFileLogger(const std::filesystem::path& folder) {
     auto formatter = std::make_shared<QZLogFormatter>();
-    auto logger = std::make_shared<FileLogger>(folder, [formatter](const LogMessage& m) { return formatter->formatLine(m); });
+    auto logger =
+        std::make_shared<FileLogger>(folder, [formatter](const LogMessage& m) { return formatter->formatLine(m); });
     Logger::shared().addSink(logger);
     return logger;
 }

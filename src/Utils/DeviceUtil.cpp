@@ -87,8 +87,10 @@ std::vector<long> leadingNumbers(std::string_view s) {
         if (ec != std::errc() || next == p) break;
         out.push_back(n);
         p = next;
-        if (p < end && *p == '.') ++p;
-        else break;
+        if (p < end && *p == '.')
+            ++p;
+        else
+            break;
     }
     return out;
 }

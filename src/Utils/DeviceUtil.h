@@ -14,9 +14,9 @@ public:
     // Where the facts come from. Tests point root at a folder of fixture files and fix the
     // two numbers that come from sysconf.
     struct Sources {
-        std::filesystem::path root = "/";           // prefix of /etc/os-release, /sys/..., /proc/...
-        std::function<long()> processorCount;        // default: online processors (sysconf)
-        std::function<uint64_t()> physicalMemory;    // default: physical pages * page size, bytes
+        std::filesystem::path root = "/";          // prefix of /etc/os-release, /sys/..., /proc/...
+        std::function<long()> processorCount;      // default: online processors (sysconf)
+        std::function<uint64_t()> physicalMemory;  // default: physical pages * page size, bytes
     };
     static void setSourcesForTesting(Sources sources);
     static Sources sources();

@@ -59,7 +59,9 @@ ComparisonResult literalCompare(std::string_view a, std::string_view b) {
 uint64_t hexValue(std::string_view digits) {
     uint64_t value = 0;
     for (char c : digits) {
-        unsigned d = (c >= '0' && c <= '9') ? unsigned(c - '0') : (c >= 'a' && c <= 'f') ? unsigned(c - 'a' + 10) : unsigned(c - 'A' + 10);
+        unsigned d = (c >= '0' && c <= '9')   ? unsigned(c - '0')
+                     : (c >= 'a' && c <= 'f') ? unsigned(c - 'a' + 10)
+                                              : unsigned(c - 'A' + 10);
         if (value > (UINT64_MAX >> 4)) return UINT64_MAX;
         value = (value << 4) | d;
     }

@@ -35,11 +35,11 @@ namespace korvel {
 namespace KorvelClientError {
 inline constexpr const char* Domain = "com.korvel.velmoor.KorvelClient";
 enum Code : long {
-    NullInURL = 0,                   // a path holding "(null)"; nothing was sent
-    BadStatus = -1011,               // a reply outside 200-299 ("statusCode" in the user info)
-    UnacceptableContentType = -1016, // a non-empty reply that is not JSON by its content type
-    CannotParseResponse = -1017,     // the body is not valid JSON
-    UnexpectedReply = -1018,         // valid JSON, but not of the shape the caller reads
+    NullInURL = 0,                    // a path holding "(null)"; nothing was sent
+    BadStatus = -1011,                // a reply outside 200-299 ("statusCode" in the user info)
+    UnacceptableContentType = -1016,  // a non-empty reply that is not JSON by its content type
+    CannotParseResponse = -1017,      // the body is not valid JSON
+    UnexpectedReply = -1018,          // valid JSON, but not of the shape the caller reads
 };
 }  // namespace KorvelClientError
 

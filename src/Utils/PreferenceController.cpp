@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -83,9 +83,9 @@ std::optional<Error> loadLocked(Store& s) {
     buffer << in.rdbuf();
     auto json = nlohmann::json::parse(buffer.str(), nullptr, false);
     if (json.is_discarded() || !json.is_object())
-        return Error(kErrorDomain, kNotAnObject,
-                     fmt::format("Preference file {} is not a JSON object; using no stored preferences",
-                                 s.file.string()));
+        return Error(
+            kErrorDomain, kNotAnObject,
+            fmt::format("Preference file {} is not a JSON object; using no stored preferences", s.file.string()));
     s.stored = Dict::fromJson(json);
     return std::nullopt;
 }
@@ -303,7 +303,9 @@ void PreferenceController::setUserName(std::optional<std::string> value) {
     setString(PreferenceKeys::UserName, std::move(value));
 }
 std::optional<std::string> PreferenceController::userId() { return stringForKey(PreferenceKeys::UserId); }
-void PreferenceController::setUserId(std::optional<std::string> value) { setString(PreferenceKeys::UserId, std::move(value)); }
+void PreferenceController::setUserId(std::optional<std::string> value) {
+    setString(PreferenceKeys::UserId, std::move(value));
+}
 std::optional<std::string> PreferenceController::lastTeam() { return stringForKey(PreferenceKeys::LastTeam); }
 void PreferenceController::setLastTeam(std::optional<std::string> value) {
     setString(PreferenceKeys::LastTeam, std::move(value));
@@ -318,8 +320,8 @@ void PreferenceController::setSessionId(std::optional<std::string> value) {
 }
 
 const std::vector<std::string>& PreferenceController::supportedExtensions() {
-    static const std::vector<std::string> extensions = {"ASF", "AVI", "MTS", "M2TS", "M2T", "MP4", "M4V", "MPG",
-                                                        "MPEG", "M2V", "MOD", "TOD", "VOB", "MOV", "WMV", "3GP"};
+    static const std::vector<std::string> extensions = {"ASF",  "AVI", "MTS", "M2TS", "M2T", "MP4", "M4V", "MPG",
+                                                        "MPEG", "M2V", "MOD", "TOD",  "VOB", "MOV", "WMV", "3GP"};
     return extensions;
 }
 

@@ -51,11 +51,11 @@ void ModVideoFileInfo::readMoiInfo(const std::string& path) {
     if (file.size() > kAspectOffset) {
         file.seek(kAspectOffset);
         switch (file.readByte() & 0x0F) {
-            case 0:
-            case 1: aspectRatio_ = 1.33; break;
-            case 4:
-            case 5: aspectRatio_ = 1.78; break;
-            default: aspectRatio_ = 1.0; break;
+        case 0:
+        case 1: aspectRatio_ = 1.33; break;
+        case 4:
+        case 5: aspectRatio_ = 1.78; break;
+        default: aspectRatio_ = 1.0; break;
         }
     }
 }

@@ -15,9 +15,9 @@ VideoFileInfoKind videoFileInfoKindForPath(const std::string& path) {
 
 std::unique_ptr<DefaultVideoFileInfo> makeVideoFileInfo(const std::string& path) {
     switch (videoFileInfoKindForPath(path)) {
-        case VideoFileInfoKind::Avchd: return std::make_unique<AvchdVideoFileInfo>();
-        case VideoFileInfoKind::Mod: return std::make_unique<ModVideoFileInfo>();
-        case VideoFileInfoKind::Default: break;
+    case VideoFileInfoKind::Avchd: return std::make_unique<AvchdVideoFileInfo>();
+    case VideoFileInfoKind::Mod: return std::make_unique<ModVideoFileInfo>();
+    case VideoFileInfoKind::Default: break;
     }
     return std::make_unique<DefaultVideoFileInfo>();
 }

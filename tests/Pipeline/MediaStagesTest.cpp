@@ -7,7 +7,6 @@
 #include "Data/Project.h"
 #include "Data/VideoClip.h"
 #include "Data/VideoFile.h"
-#include <set>
 #include "ImportMedia.h"
 #include "Pipeline/CopyToStage.h"
 #include "Pipeline/CreateClipStage.h"
@@ -20,6 +19,7 @@
 #include "Platform/FileCopier.h"
 #include "StageHarness.h"
 #include "support/ServiceTestSupport.h"
+#include <set>
 
 using namespace korvel;
 
@@ -164,7 +164,8 @@ TEST(MediaStagesTest, ScanOfAFileThatIsNotVideoFailsOnce) {
 
 TEST(MediaStagesTest, CancelDuringAScanStopsFfmpegAndSavesNothing) {
     StageHarness h;
-    fs::path longVideo = ImportMedia::cachedCutsVideo("import-long-v1", "long.mp4", {2, 30, "25", "640x360", "libx264"});
+    fs::path longVideo =
+        ImportMedia::cachedCutsVideo("import-long-v1", "long.mp4", {2, 30, "25", "640x360", "libx264"});
     ASSERT_FALSE(longVideo.empty());
     ObjectId file = h.makeVideoFile({longVideo.string(), 60, 25, int64_t(fs::file_size(longVideo))});
     auto scan = makeStage<ScanStage>();
@@ -247,10 +248,14 @@ TEST(MediaStagesTest, CopyFailuresFailTheStageOnce) {
         const char* logged;  // the log line that tells support what happened
         int level;
     } cases[] = {
-        {"an error reported during the copy", {512 * 1024, EIO, true},
-         "Type=DiskIO,Message=Copy file cancelled,Details=[(null)]", LogFlagInfo},
-        {"a copy that fails without a report", {512 * 1024, ENOSPC, false},
-         "Type=DiskIO,Message=Failed to copy file,Details=[ErrorCode=-1,File=%]", LogFlagError},
+        {"an error reported during the copy",
+         {512 * 1024, EIO, true},
+         "Type=DiskIO,Message=Copy file cancelled,Details=[(null)]",
+         LogFlagInfo},
+        {"a copy that fails without a report",
+         {512 * 1024, ENOSPC, false},
+         "Type=DiskIO,Message=Failed to copy file,Details=[ErrorCode=-1,File=%]",
+         LogFlagError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,7 +311,8 @@ TEST(MediaStagesTest, RipStageOutcomes) {
         const char* name;
         bool garbage;  // a title-set file that is no video; else no file at all
         int errors;
-    } cases[] = {{"no video files: nothing to rip, no error", false, 0}, {"a failed remux fails the stage once", true, 1}};
+    } cases[] = {{"no video files: nothing to rip, no error", false, 0},
+                 {"a failed remux fails the stage once", true, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedLogCapture log;
@@ -329,8 +335,8 @@ TEST(MediaStagesTest, RipStageOutcomes) {
         const std::string volume = "Details=[Volume=" + drive.string() + "]";
         const std::string vob = (drive / "VIDEO_TS" / "VTS_01_1.VOB").string();
         const std::string m2v = "\"" + (h.projectFolder() / "Video" / "Title Set 01.m2v").string() + "\"";
-        const std::string converting = "Type=VideoPipeline,Message=Converting DVD file with FFmpeg,Details=[Input=" +
-                                       vob + ",Output=" + m2v;
+        const std::string converting =
+            "Type=VideoPipeline,Message=Converting DVD file with FFmpeg,Details=[Input=" + vob + ",Output=" + m2v;
         struct Line {
             std::string text;
             int flag;
@@ -342,7 +348,8 @@ TEST(MediaStagesTest, RipStageOutcomes) {
         } else {
             lines = {{"Type=VideoPipeline,Message=Found 1 VOB files," + volume, LogFlagInfo, true},
                      {converting + "]", LogFlagInfo, true},
-                     {converting + ",Args=\"-nostdin,-hide_banner,-v,info,-xerror,-i,file:" + vob + ",", LogFlagError, false}};
+                     {converting + ",Args=\"-nostdin,-hide_banner,-v,info,-xerror,-i,file:" + vob + ",", LogFlagError,
+                      false}};
         }
         const auto messages = log.sink().messages();
         for (const auto& line : lines) {

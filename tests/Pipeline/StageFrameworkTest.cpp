@@ -9,8 +9,8 @@
 #include "Pipeline/SceneCuts.h"
 #include "Pipeline/SortStage.h"
 #include "StageHarness.h"
-#include "support/ServiceTestSupport.h"
 #include "Utils/PreferenceController.h"
+#include "support/ServiceTestSupport.h"
 
 using namespace korvel;
 
@@ -207,13 +207,11 @@ TEST(StageFrameworkTest, WholeFileClipsSplitAtTheMaximum) {
             if (c.clips > 1) {
                 EXPECT_NEAR(clips[i].markIn, double(i) * (m + 1 / c.frameRate), 1e-6);
                 ASSERT_TRUE(clips[i].recordingDate);
-                EXPECT_NEAR(std::chrono::duration<double>(*clips[i].recordingDate - at(1000)).count(),
-                            clips[i].markIn, 1e-3);
+                EXPECT_NEAR(std::chrono::duration<double>(*clips[i].recordingDate - at(1000)).count(), clips[i].markIn,
+                            1e-3);
             }
         }
-        if (c.clips > 1) {
-            EXPECT_DOUBLE_EQ(clips.back().markOut, c.duration);
-        }
+        if (c.clips > 1) { EXPECT_DOUBLE_EQ(clips.back().markOut, c.duration); }
     }
 }
 
@@ -228,9 +226,8 @@ TEST(StageFrameworkTest, PrepareGivesEveryClipItsPublishRecords) {
         int16_t quality;
         bool hasAudio;
     } cases[] = {
-        {true, true, 1080, true, 50, true},  {true, true, 480, true, 25, true},
-        {false, true, 1080, true, 25, true}, {true, false, 720, true, 50, false},
-        {true, true, 720, false, 50, false},
+        {true, true, 1080, true, 50, true},  {true, true, 480, true, 25, true},   {false, true, 1080, true, 25, true},
+        {true, false, 720, true, 50, false}, {true, true, 720, false, 50, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.hd << c.audio << c.height << c.fileAudio);

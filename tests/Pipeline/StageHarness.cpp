@@ -117,8 +117,9 @@ size_t StageHarness::count(const std::string& entity) {
 
 namespace {
 StageHarness::ClipFacts factsOf(const std::shared_ptr<VideoClip>& c) {
-    return {c->markIn(), c->markOut(), c->isFullFile(), c->sourceType(), c->recordingDate(),
-            c->encodedVideos().size(), c->thumbnails().size()};
+    return {c->markIn(),           c->markOut(),       c->isFullFile(),
+            c->sourceType(),       c->recordingDate(), c->encodedVideos().size(),
+            c->thumbnails().size()};
 }
 }  // namespace
 

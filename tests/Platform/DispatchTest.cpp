@@ -56,9 +56,12 @@ TEST(DispatchAfterDelay, RunsOnceOnItsQueueWhenVirtualTimePasses) {
     auto scheduler = std::make_shared<VirtualScheduler>();
     Scheduler::setSharedInstanceForTesting(scheduler);
     std::vector<std::string> fired;
-    dispatchAfterDelay(DispatchQueue::main(), [&] { fired.push_back("15s"); }, 15.0);
-    dispatchAfterDelay(DispatchQueue::main(), [&] { fired.push_back("0.5s"); }, 0.5);
-    dispatchAfterDelay(DispatchQueue::main(), [&] { fired.push_back("300s"); }, 300.0);
+    dispatchAfterDelay(
+        DispatchQueue::main(), [&] { fired.push_back("15s"); }, 15.0);
+    dispatchAfterDelay(
+        DispatchQueue::main(), [&] { fired.push_back("0.5s"); }, 0.5);
+    dispatchAfterDelay(
+        DispatchQueue::main(), [&] { fired.push_back("300s"); }, 300.0);
     scheduler->advanceSeconds(0.4999);
     RunLoop::runUntilIdle();
     EXPECT_TRUE(fired.empty());

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <random>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -53,11 +53,12 @@ TEST_F(FileCopierTest, CopiesDataInChunksWithProgress) {
         copier.setUseCopyFileRangeForTesting(useRange);
         fs::path dest = dir / (useRange ? "a.mts" : "b.mts");
         std::vector<uint64_t> progress;
-        auto r = copier.copy(source, dest, {[&](uint64_t n) {
-                                                progress.push_back(n);
-                                                return FileCopier::Reply::Continue;
-                                            },
-                                            nullptr});
+        auto r = copier.copy(source, dest,
+                             {[&](uint64_t n) {
+                                  progress.push_back(n);
+                                  return FileCopier::Reply::Continue;
+                              },
+                              nullptr});
         ASSERT_TRUE(r.ok()) << (r.error ? r.error->text() : "stopped");
         EXPECT_EQ(read(dest), content);
         EXPECT_EQ(r.bytesCopied, content.size());
@@ -99,8 +100,8 @@ TEST_F(FileCopierTest, FailuresAndStops) {
         // A data error goes to the error callback, which stops the copy.
         {"reported fault", FileCopier::Fault{1024 * 1024, EIO, true}, FileCopier::Reply::Continue, EIO, true, 1},
         // A failure that no callback hears of.
-        {"silent fault", FileCopier::Fault{2 * 1024 * 1024, ENOSPC, false}, FileCopier::Reply::Continue, ENOSPC,
-         false, 0},
+        {"silent fault", FileCopier::Fault{2 * 1024 * 1024, ENOSPC, false}, FileCopier::Reply::Continue, ENOSPC, false,
+         0},
         // Cancellation through the progress callback.
         {"stopped", std::nullopt, FileCopier::Reply::Stop, 0, true, 0},
     };
@@ -123,12 +124,8 @@ TEST_F(FileCopierTest, FailuresAndStops) {
         EXPECT_EQ(errnoOf(r.error), c.expectedError);
         EXPECT_EQ(r.stopped, c.expectStopped);
         EXPECT_EQ(errorCalls, c.errorCallbacks);
-        if (c.errorCallbacks) {
-            EXPECT_EQ(seenError, c.expectedError);
-        }
-        if (c.fault) {
-            EXPECT_EQ(r.bytesCopied, c.fault->afterBytes);
-        }
+        if (c.errorCallbacks) { EXPECT_EQ(seenError, c.expectedError); }
+        if (c.fault) { EXPECT_EQ(r.bytesCopied, c.fault->afterBytes); }
         EXPECT_FALSE(fs::exists(dest)) << "a partial copy is left behind";
     }
 }
@@ -138,8 +135,9 @@ TEST_F(FileCopierTest, NeverOverwritesAnExclusiveDestination) {
     std::ofstream(dest) << "keep me";
     FileCopier copier;
     int calls = 0;
-    auto r = copier.copy(source, dest, {[&](uint64_t) { return ++calls, FileCopier::Reply::Continue; },
-                                        [&](const Error&) { return ++calls, FileCopier::Reply::Stop; }});
+    auto r = copier.copy(source, dest,
+                         {[&](uint64_t) { return ++calls, FileCopier::Reply::Continue; },
+                          [&](const Error&) { return ++calls, FileCopier::Reply::Stop; }});
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(errnoOf(r.error), EEXIST);
     EXPECT_EQ(calls, 0);
@@ -189,6 +187,7 @@ TEST_F(FileCopierTest, ASourceThatEndsEarlyIsAFailedCopy) {
         EXPECT_EQ(errors, std::vector<int>{EIO});
         EXPECT_FALSE(fs::exists(dest)) << "a partial copy was left behind";
         // Restore the source for the next round.
-        std::ofstream(source, std::ios::binary | std::ios::trunc).write(content.data(), std::streamsize(content.size()));
+        std::ofstream(source, std::ios::binary | std::ios::trunc)
+            .write(content.data(), std::streamsize(content.size()));
     }
 }

@@ -56,7 +56,8 @@ protected:
         o.closedFilesLimit = limit;
         o.bundleIdentifier = kBundle;
         o.clock = [this] { return now_.load(); };
-        return std::make_unique<FileLogger>(folder_, [](const LogMessage& m) { return "line " + m.message; }, o);
+        return std::make_unique<FileLogger>(
+            folder_, [](const LogMessage& m) { return "line " + m.message; }, o);
     }
 
     static void log(FileLogger& f, const std::string& text) {
@@ -208,8 +209,8 @@ TEST_F(FileLoggerTest, TheRealTwentyMebibyteLimitWithSparseFiles) {
         size_t kept;
     };
     const std::vector<Case> cases = {
-        {{5 * MiB, 5 * MiB, 5 * MiB, 5 * MiB}, 4},      // exactly 20 MiB in all stays
-        {{1, 5 * MiB, 5 * MiB, 5 * MiB, 5 * MiB}, 4},   // one byte beyond: the oldest goes
+        {{5 * MiB, 5 * MiB, 5 * MiB, 5 * MiB}, 4},     // exactly 20 MiB in all stays
+        {{1, 5 * MiB, 5 * MiB, 5 * MiB, 5 * MiB}, 4},  // one byte beyond: the oldest goes
         {{8 * MiB, 8 * MiB, 8 * MiB}, 2},
         {{21 * MiB, 1}, 1},
     };

@@ -38,7 +38,8 @@ public:
         }
         return true;
     }
-    std::shared_ptr<std::vector<std::vector<ObjectId>>> attempts = std::make_shared<std::vector<std::vector<ObjectId>>>();
+    std::shared_ptr<std::vector<std::vector<ObjectId>>> attempts =
+        std::make_shared<std::vector<std::vector<ObjectId>>>();
     std::shared_ptr<bool> failNext = std::make_shared<bool>(false);
 };
 }  // namespace

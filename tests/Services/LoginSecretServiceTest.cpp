@@ -122,7 +122,8 @@ void runInsideSession() {
 
     // The daemon takes a moment to claim its bus name; wait for it, bounded.
     bool stored = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 15s; !stored && std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         !stored && std::chrono::steady_clock::now() < deadline;) {
         stored = !keychain.setPassword("Korvel Velmoor", "coach", "first");
         if (!stored) std::this_thread::sleep_for(50ms);
     }
@@ -181,7 +182,8 @@ TEST(LoginSecretService, KeychainAgainstGnomeKeyring) {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" << dir.string() << R"(</listen>
+  <listen>unix:dir=)" << dir.string()
+                          << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>

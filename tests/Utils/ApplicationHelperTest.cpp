@@ -17,7 +17,8 @@ namespace {
 TEST(ApplicationHelperTest, FoldersFollowTheXdgVariables) {
     XdgSandbox sandbox;
     EXPECT_EQ(ApplicationHelper::applicationFilesDirectory(), sandbox.root() / "data" / "Korvel Velmoor");
-    EXPECT_EQ(ApplicationHelper::applicationFilesDirectoryString(), (sandbox.root() / "data" / "Korvel Velmoor").string());
+    EXPECT_EQ(ApplicationHelper::applicationFilesDirectoryString(),
+              (sandbox.root() / "data" / "Korvel Velmoor").string());
     EXPECT_EQ(ApplicationHelper::preferencesFile(), sandbox.root() / "config" / "Korvel Velmoor" / "preferences.json");
     EXPECT_EQ(ApplicationHelper::logsDirectory(), sandbox.root() / "state" / "Korvel Velmoor");
     EXPECT_FALSE(fs::exists(ApplicationHelper::applicationFilesDirectory())) << "asking must not create it";

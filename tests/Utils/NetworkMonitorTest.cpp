@@ -117,7 +117,8 @@ TEST(NetworkMonitorTest, SharedInstanceIsMadeOnceUnderConcurrentFirstCalls) {
     });
     std::vector<NetworkMonitor*> got(8);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = &NetworkMonitor::sharedInstance(); });
+    for (size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = &NetworkMonitor::sharedInstance(); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(made, 1);
     for (auto* m : got) EXPECT_EQ(m, got[0]);
@@ -187,10 +188,12 @@ TEST(SystemReachabilityTest, FollowsRouteChangesInsideOwnNetworkNamespace) {
         changes.push_back(flags);
     });
     auto seen = [&](size_t n) {
-        return RunLoop::runUntil([&] {
-            std::lock_guard lock(mutex);
-            return changes.size() >= n;
-        }, std::chrono::seconds(10));
+        return RunLoop::runUntil(
+            [&] {
+                std::lock_guard lock(mutex);
+                return changes.size() >= n;
+            },
+            std::chrono::seconds(10));
     };
     ASSERT_TRUE(changeTestRoute(true));
     ASSERT_TRUE(seen(1));

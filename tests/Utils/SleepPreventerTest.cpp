@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,8 +65,14 @@ TEST(SleepPreventerTest, HoldsFromStartUntilCancelOrCompletion) {
         {"cancel without a start", {Notice::ProjectDidCancel}, 0, 0},
         {"complete without a start", {Notice::PublishDidComplete, Notice::PublishDidComplete}, 0, 0},
         {"double start keeps one hold", {Notice::ProjectDidStart, Notice::ProjectDidStart}, 1, 1},
-        {"double start then cancel leaves none", {Notice::ProjectDidStart, Notice::ProjectDidStart, Notice::ProjectDidCancel}, 1, 0},
-        {"two projects in turn", {Notice::ProjectDidStart, Notice::PublishDidComplete, Notice::ProjectDidStart, Notice::ProjectDidCancel}, 2, 0},
+        {"double start then cancel leaves none",
+         {Notice::ProjectDidStart, Notice::ProjectDidStart, Notice::ProjectDidCancel},
+         1,
+         0},
+        {"two projects in turn",
+         {Notice::ProjectDidStart, Notice::PublishDidComplete, Notice::ProjectDidStart, Notice::ProjectDidCancel},
+         2,
+         0},
         {"double end", {Notice::ProjectDidStart, Notice::ProjectDidCancel, Notice::PublishDidComplete}, 1, 0},
         {"other notices do nothing", {Notice::ProjectDidComplete, Notice::AddVideoDidComplete}, 0, 0},
     };

@@ -231,7 +231,7 @@ int runImport(const std::vector<std::string>& args) {
 }
 
 const ProbeCommandRegistration registration({"import", kUsage, runImport,
-                                              "runs the import chain of files or folders, or of a DVD volume (--dvd), "
-                                              "into DIR (default: a new temporary folder); prints the clips (JSON)"});
+                                             "runs the import chain of files or folders, or of a DVD volume (--dvd), "
+                                             "into DIR (default: a new temporary folder); prints the clips (JSON)"});
 
 }  // namespace

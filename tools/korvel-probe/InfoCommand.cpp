@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,8 +79,7 @@ int runInfo(const std::vector<std::string>& files) {
     return kProbeOk;
 }
 
-const ProbeCommandRegistration registration({"info", "FILE...",
-                                              runInfo,
-                                              "the facts of each video file as its reader finds them (JSON array)"});
+const ProbeCommandRegistration registration({"info", "FILE...", runInfo,
+                                             "the facts of each video file as its reader finds them (JSON array)"});
 
 }  // namespace

@@ -36,9 +36,8 @@ int fail(const std::string& what) {
 }
 
 int usage() {
-    fmt::print(stderr,
-               "usage: korvel-probe service [--user NAME --password-file FILE] "
-               "teams | groups TEAM | schedule TEAM SEASON | usage TEAM\n");
+    fmt::print(stderr, "usage: korvel-probe service [--user NAME --password-file FILE] "
+                       "teams | groups TEAM | schedule TEAM SEASON | usage TEAM\n");
     return kProbeUsage;
 }
 
@@ -58,8 +57,10 @@ std::optional<Error> loginWith(KorvelClient& client, const std::string& user, co
         user, password,
         [&](const KorvelClient::TaskPtr&, const std::optional<Value>& reply) {
             const Dict* d = reply ? reply->asDict() : nullptr;
-            if (!d) error = Error("LoginServiceError", 300, "the service answered without a user");
-            else client.setAccessToken(UserDto::initWithDictionary(*d).token());
+            if (!d)
+                error = Error("LoginServiceError", 300, "the service answered without a user");
+            else
+                client.setAccessToken(UserDto::initWithDictionary(*d).token());
             done = true;
         },
         [&](const KorvelClient::TaskPtr&, const Error& e) {
@@ -86,10 +87,14 @@ int runService(const std::vector<std::string>& args) {
     std::optional<std::string> user, passwordFile;
     std::vector<std::string> rest;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--user" && i + 1 < args.size()) user = args[++i];
-        else if (args[i] == "--password-file" && i + 1 < args.size()) passwordFile = args[++i];
-        else if (!args[i].empty() && args[i][0] == '-') return usage();
-        else rest.push_back(args[i]);
+        if (args[i] == "--user" && i + 1 < args.size())
+            user = args[++i];
+        else if (args[i] == "--password-file" && i + 1 < args.size())
+            passwordFile = args[++i];
+        else if (!args[i].empty() && args[i][0] == '-')
+            return usage();
+        else
+            rest.push_back(args[i]);
     }
     if (rest.empty() || user.has_value() != passwordFile.has_value()) return usage();
     const std::string& what = rest[0];
@@ -121,10 +126,14 @@ int runService(const std::vector<std::string>& args) {
                 for (const auto& t : teams) {
                     ordered_json seasons = ordered_json::array();
                     for (const auto& s : t.seasons())
-                        seasons.push_back({{"seasonId", text(s.seasonId())}, {"name", text(s.name())},
-                                           {"year", s.year()}, {"isCurrentSeason", s.isCurrentSeason()}});
-                    out.push_back({{"teamId", text(t.teamId())}, {"description", t.description()},
-                                   {"sportId", text(t.sportId())}, {"schoolId", text(t.school().schoolId())},
+                        seasons.push_back({{"seasonId", text(s.seasonId())},
+                                           {"name", text(s.name())},
+                                           {"year", s.year()},
+                                           {"isCurrentSeason", s.isCurrentSeason()}});
+                    out.push_back({{"teamId", text(t.teamId())},
+                                   {"description", t.description()},
+                                   {"sportId", text(t.sportId())},
+                                   {"schoolId", text(t.school().schoolId())},
                                    {"seasons", seasons}});
                 }
                 done = true;
@@ -145,9 +154,12 @@ int runService(const std::vector<std::string>& args) {
             [&](const std::vector<Game>& games) {
                 out = ordered_json::array();
                 for (const auto& g : games)
-                    out.push_back({{"gameId", text(g.gameId())}, {"name", text(g.name())},
-                                   {"opponent", text(g.opponent())}, {"isHome", g.isHome()},
-                                   {"date", g.date() ? ordered_json(Game::dateDescription(*g.date())) : ordered_json(nullptr)}});
+                    out.push_back(
+                        {{"gameId", text(g.gameId())},
+                         {"name", text(g.name())},
+                         {"opponent", text(g.opponent())},
+                         {"isHome", g.isHome()},
+                         {"date", g.date() ? ordered_json(Game::dateDescription(*g.date())) : ordered_json(nullptr)}});
                 done = true;
             },
             failed);

@@ -31,7 +31,6 @@ struct ObjectRow {
 std::vector<ObjectId> rebaseMembers(const std::vector<ObjectId>& base, const std::vector<ObjectId>& mine,
                                     const std::vector<ObjectId>& theirs);
 
-
 class ManagedObject : public Observable, public std::enable_shared_from_this<ManagedObject> {
 public:
     ~ManagedObject() override = default;

@@ -72,7 +72,8 @@ ObjectModel::ObjectModel(std::string name, int version, std::vector<EntityDescri
                 if (back.inverse != r.name || back.destination.empty())
                     throw std::logic_error("relationship " + e->name + "." + r.name + ": inverse does not point back");
             }
-            bool inverseToOne = info.inverseIndex >= 0 && !info.destination->allRelationships[info.inverseIndex].isToMany();
+            bool inverseToOne =
+                info.inverseIndex >= 0 && !info.destination->allRelationships[info.inverseIndex].isToMany();
             info.storedInJoinTable = r.isToMany && (r.isOrdered || !inverseToOne);
         }
     }

@@ -16,7 +16,6 @@ struct sqlite3_stmt;
 
 namespace korvel {
 
-
 class SQLiteStore : public PersistentStore {
 public:
     static constexpr const char* Type = "SQLite";
