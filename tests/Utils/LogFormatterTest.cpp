@@ -49,7 +49,7 @@ TEST(LogFormatterDetails, Table) {
         {"similar key not masked", Dict{{"tokens", 3}, {"passwordHint", "dog"}}, "tokens=3,passwordHint=dog"},
         {"secrets in nested parameters masked",
          Dict{{"URL", "/login"}, {"Params", Dict{{"username", "coach"}, {"password", "hunter2"}}}},
-         "URL=/login,Params={\"password\":\"********\",\"username\":\"coach\"}"},
+         R"(URL=/login,Params={"username":"coach","password":"********"})"},
     };
     for (const auto& c : cases) { EXPECT_EQ(QZLogFormatter::stringForLogging(&c.details), c.expected) << c.name; }
     EXPECT_EQ(QZLogFormatter::stringForLogging(nullptr), "");
