@@ -51,9 +51,7 @@ public:
         Resolver resolver(state_);
         try {
             body(resolver);
-        } catch (const std::exception& e) {
-            resolver.reject(Error(kPromiseErrorDomain, 1, e.what()));
-        } catch (...) {
+        } catch (const std::exception& e) { resolver.reject(Error(kPromiseErrorDomain, 1, e.what())); } catch (...) {
             resolver.reject(Error(kPromiseErrorDomain, 1, "unknown exception"));
         }
     }

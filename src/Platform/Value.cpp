@@ -402,9 +402,7 @@ std::optional<Value> Value::parseJson(std::string_view text, size_t maxDepth) {
     bool ok = false;
     try {
         ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
-    } catch (const nlohmann::json::exception&) {
-        ok = false;
-    }
+    } catch (const nlohmann::json::exception&) { ok = false; }
     if (!ok || !sax.b.frames.empty() || !sax.b.root) return std::nullopt;
     return std::move(*sax.b.root);
 }

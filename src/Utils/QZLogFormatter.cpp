@@ -83,10 +83,22 @@ namespace {
 
 // Names whose values never go into a log, compared without regard to case.
 constexpr std::array<std::string_view, 17> kSecretNames{
-    "password",         "secretKey",          "sessionToken",         "token",
-    "Authorization",    "Proxy-Authorization", "korvel-authtoken",     "accessToken",
-    "accessKey",        "secretAccessKey",     "Cookie",               "Set-Cookie",
-    "x-amz-security-token", "X-Amz-Signature", "X-Amz-Credential",     "refreshToken",
+    "password",
+    "secretKey",
+    "sessionToken",
+    "token",
+    "Authorization",
+    "Proxy-Authorization",
+    "korvel-authtoken",
+    "accessToken",
+    "accessKey",
+    "secretAccessKey",
+    "Cookie",
+    "Set-Cookie",
+    "x-amz-security-token",
+    "X-Amz-Signature",
+    "X-Amz-Credential",
+    "refreshToken",
     "korvel_session",
 };
 
@@ -177,9 +189,12 @@ std::string QZLogFormatter::stripTerminalEscapes(std::string_view text) {
         bool csi = false, osc = false;
         size_t j = i + 1;
         if (c == 0x1B) {
-            if (at(j) == '[') csi = true, ++j;
-            else if (at(j) == ']' || at(j) == 'P' || at(j) == '_' || at(j) == '^') osc = true, ++j;
-            else if (j < text.size() && at(j) >= 0x20 && at(j) <= 0x7E) ++j;  // a two-byte sequence
+            if (at(j) == '[')
+                csi = true, ++j;
+            else if (at(j) == ']' || at(j) == 'P' || at(j) == '_' || at(j) == '^')
+                osc = true, ++j;
+            else if (j < text.size() && at(j) >= 0x20 && at(j) <= 0x7E)
+                ++j;  // a two-byte sequence
         } else if (c == 0xC2 && at(j) >= 0x80 && at(j) <= 0x9F) {
             // C1 controls in UTF-8: CSI and OSC take parameters like their ESC forms.
             csi = at(j) == 0x9B;
@@ -196,8 +211,10 @@ std::string QZLogFormatter::stripTerminalEscapes(std::string_view text) {
             if (j < text.size() && at(j) >= 0x40 && at(j) <= 0x7E) ++j;
         } else if (osc) {
             while (j < text.size() && at(j) != 0x07 && !(at(j) == 0x1B && at(j + 1) == '\\')) ++j;
-            if (at(j) == 0x07) ++j;
-            else if (at(j) == 0x1B) j += 2;
+            if (at(j) == 0x07)
+                ++j;
+            else if (at(j) == 0x1B)
+                j += 2;
         }
         i = std::min(j, text.size());
     }
@@ -305,8 +322,9 @@ std::string QZLogFormatter::formatLine(const LogMessage& m) const {
     auto orNull = [](const std::optional<std::string>& v) { return v ? escapeLineBreaks(*v) : std::string("(null)"); };
     return fmt::format("{} [{}] [{}:{}] {} App={},AuthUser={},CurrentTeam={},Session={},Attributes=[{}]",
                        timestampText(m.timestamp), levelName(m.flag), escapeLineBreaks(locationName(m.function)),
-                       m.line, escapeLineBreaks(sanitizeForLog(m.message)), app_, c.userId ? escapeLineBreaks(*c.userId) : "",
-                       orNull(c.lastTeam), orNull(c.sessionId), attributes_);
+                       m.line, escapeLineBreaks(sanitizeForLog(m.message)), app_,
+                       c.userId ? escapeLineBreaks(*c.userId) : "", orNull(c.lastTeam), orNull(c.sessionId),
+                       attributes_);
 }
 
 }  // namespace korvel

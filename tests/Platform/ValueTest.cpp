@@ -92,8 +92,8 @@ TEST(Value, RefusesOrReplacesTextThatIsNotUtf8) {
         const char* text;
         bool valid;
     } cases[] = {
-        {"plain", true},      {"\xC3\xA9t\xC3\xA9", true}, {"\xF0\x9F\x8F\x80", true}, {"\xC0\xAF", false},
-        {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false},    {"\x80", false},
+        {"plain", true},         {"\xC3\xA9t\xC3\xA9", true}, {"\xF0\x9F\x8F\x80", true}, {"\xC0\xAF", false},
+        {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false},        {"\x80", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
 }
