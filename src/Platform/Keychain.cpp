@@ -32,17 +32,33 @@ const SecretSchema* schema() {
     return &s;
 }
 
-// Runs one asynchronous libsecret call on a private main context of the calling thread and
-// waits for its callback. At the time-out the call is cancelled; a cancelled call still
-// ends through its callback (with G_IO_ERROR_CANCELLED), so the wait is bounded.
+// Runs asynchronous libsecret and D-Bus calls, one after the other, on a private main
+// context of the calling thread and waits for each callback. When the time-out (for all of
+// them together) passes, the calls are cancelled; a cancelled call still ends through its
+// callback (with G_IO_ERROR_CANCELLED), so every wait is bounded.
 class BoundedCall {
 public:
     explicit BoundedCall(std::chrono::milliseconds timeout)
-        : context_(g_main_context_new()), cancellable_(g_cancellable_new()), timeout_(timeout) {
+        : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
         g_main_context_push_thread_default(context_);
+        timer_ = g_timeout_source_new(guint(std::max<long long>(1, timeout.count())));
+        g_source_set_callback(
+            timer_,
+            [](gpointer self) -> gboolean {
+                auto* call = static_cast<BoundedCall*>(self);
+                call->timedOut_ = true;
+                g_cancellable_cancel(call->cancellable_);
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(timer_, context_);
     }
     ~BoundedCall() {
-        if (result_) g_object_unref(result_);
+        g_source_destroy(timer_);
+        g_source_unref(timer_);
+        if (last_) g_object_unref(last_);
+        // Whatever the calls left queued on the context goes with it.
+        while (g_main_context_iteration(context_, FALSE)) {}
         g_main_context_pop_thread_default(context_);
         g_main_context_unref(context_);
         g_object_unref(cancellable_);
@@ -54,25 +70,15 @@ public:
     static void onDone(GObject*, GAsyncResult* result, gpointer self) {
         static_cast<BoundedCall*>(self)->result_ = G_ASYNC_RESULT(g_object_ref(result));
     }
-    // Iterates the context until the call started before has called back.
+    // Iterates the context until the call started last has called back; the result stays
+    // valid until the next wait.
     GAsyncResult* wait() {
-        GSource* timer = g_timeout_source_new(guint(std::max<long long>(1, timeout_.count())));
-        g_source_set_callback(
-            timer,
-            [](gpointer self) -> gboolean {
-                auto* call = static_cast<BoundedCall*>(self);
-                call->timedOut_ = true;
-                g_cancellable_cancel(call->cancellable_);
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-        g_source_attach(timer, context_);
         while (!result_) g_main_context_iteration(context_, TRUE);
-        g_source_destroy(timer);
-        g_source_unref(timer);
-        return result_;
+        if (last_) g_object_unref(last_);
+        last_ = result_;
+        result_ = nullptr;
+        return last_;
     }
-    bool timedOut() const { return timedOut_; }
 
     // The error of a finished call as the keychain reports it (and frees it).
     Error error(GError* e, long code, const char* what) const {
@@ -87,8 +93,9 @@ public:
 private:
     GMainContext* context_;
     GCancellable* cancellable_;
-    std::chrono::milliseconds timeout_;
+    GSource* timer_ = nullptr;
     GAsyncResult* result_ = nullptr;
+    GAsyncResult* last_ = nullptr;
     bool timedOut_ = false;
 };
 
@@ -122,39 +129,54 @@ std::optional<std::string> SecretServiceKeychain::password(const std::string& se
 
 PasswordLookup SecretServiceKeychain::lookupPassword(const std::string& service, const std::string& account) {
     BoundedCall call(timeout_);
-    // A search that does not unlock: an item in a locked collection comes back locked,
-    // which is reported, not read as a missing password.
-    secret_password_search(schema(), SECRET_SEARCH_LOAD_SECRETS, call.cancellable(), &BoundedCall::onDone, &call,
-                           "service", service.c_str(), "account", account.c_str(), nullptr);
-    GError* error = nullptr;
-    GList* items = secret_password_search_finish(call.wait(), &error);
     PasswordLookup out;
-    if (error) {
-        out.error = call.error(error, KeychainError::LookupFailed, "lookup");
+    auto fail = [&](GError* error, long code) {
+        out.error = call.error(error, code, "lookup");
         logError("lookup", *out.error);
         return out;
+    };
+    // First the service's own search, which tells unlocked from locked items without
+    // unlocking anything: an item in a locked collection is reported, not read as missing.
+    g_bus_get(G_BUS_TYPE_SESSION, call.cancellable(), &BoundedCall::onDone, &call);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(call.wait(), &error);
+    if (!bus) return fail(error, KeychainError::LookupFailed);
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schema()->name);
+    g_dbus_connection_call(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                           "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, call.cancellable(), &BoundedCall::onDone, &call);
+    GVariant* found = g_dbus_connection_call_finish(bus, call.wait(), &error);
+    g_object_unref(bus);
+    if (!found) return fail(error, KeychainError::LookupFailed);
+    GVariant* unlocked = g_variant_get_child_value(found, 0);
+    GVariant* locked = g_variant_get_child_value(found, 1);
+    const gsize unlockedCount = g_variant_n_children(unlocked), lockedCount = g_variant_n_children(locked);
+    g_variant_unref(unlocked);
+    g_variant_unref(locked);
+    g_variant_unref(found);
+    if (unlockedCount == 0) {
+        if (lockedCount > 0) {
+            out.error =
+                Error(KeychainError::Domain, KeychainError::Locked, "The keyring that holds the password is locked.");
+            logError("lookup", *out.error);
+        }
+        return out;
     }
-    if (!items) return out;
-    GObject* first = G_OBJECT(items->data);
-    SecretValue* value = nullptr;
-    bool locked = false;
-    if (SECRET_IS_ITEM(first)) {
-        SecretItem* item = SECRET_ITEM(first);
-        locked = secret_item_get_locked(item);
-        if (!locked) value = secret_item_get_secret(item);
+    secret_password_lookup(schema(), call.cancellable(), &BoundedCall::onDone, &call, "service", service.c_str(),
+                           "account", account.c_str(), nullptr);
+    gchar* text = secret_password_lookup_finish(call.wait(), &error);
+    if (error) {
+        if (text) secret_password_free(text);
+        return fail(error, KeychainError::LookupFailed);
     }
-    if (value) {
-        gsize length = 0;
-        const gchar* text = secret_value_get(value, &length);
-        out.password = std::string(text ? text : "", text ? length : 0);
-        secret_value_unref(value);
-    } else {
-        out.error =
-            Error(KeychainError::Domain, KeychainError::Locked,
-                  locked ? "The keyring that holds the password is locked." : "The keyring did not give the password.");
-        logError("lookup", *out.error);
+    if (text) {
+        out.password = std::string(text);
+        secret_password_free(text);  // wipes the copy libsecret made
     }
-    g_list_free_full(items, g_object_unref);
     return out;
 }
 
