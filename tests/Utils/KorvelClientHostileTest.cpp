@@ -200,6 +200,7 @@ TEST(KorvelClientHostileTls, OldTlsVersionsAreRefused) {
         if (c.accepted) {
             EXPECT_FALSE(sync.containsKey("error")) << Value(sync).description();
         } else {
+            ASSERT_TRUE(sync["error"].asDict()) << c.version << " " << Value(sync).description();
             EXPECT_EQ((*sync["error"].asDict())["code"].intOr(), HttpClientError::SecureConnectionFailed)
                 << c.version << " " << Value(sync).description();
             EXPECT_EQ(peer.handshakes(), 0);
@@ -220,5 +221,6 @@ TEST(KorvelClientHostileTls, ATrickledReplyEndsAtTheOverallDeadline) {
     config.totalTimeout = 500ms;
     KorvelClient client(peer.host(), config);
     Dict sync = client.postSyncToPath("/api/v2/login", nullptr);
+    ASSERT_TRUE(sync["error"].asDict()) << Value(sync).description();
     EXPECT_EQ((*sync["error"].asDict())["code"].intOr(), HttpClientError::TimedOut) << Value(sync).description();
 }
