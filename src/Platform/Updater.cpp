@@ -102,6 +102,12 @@ void FeedUpdater::checkForUpdatesInBackground() {
                                                      const std::optional<HttpResponse>& response,
                                                      const std::optional<Error>& error) {
         if (alive.expired()) return;
+        struct Finished {
+            std::function<void()> f;
+            ~Finished() {
+                if (f) f();
+            }
+        } finished{checkFinished_};
         if (error || !response || response->status != 200) {
             KLOG_INFO("update check failed: {}", error ? error->text() : std::to_string(response ? response->status : 0));
             return;

@@ -71,6 +71,8 @@ public:
     void checkForUpdatesInBackground() override;
 
     const std::string& feedURL() const { return feedURL_; }
+    // Runs after every check has ended, however it ended.
+    void setCheckFinishedHandlerForTesting(std::function<void()> handler) { checkFinished_ = std::move(handler); }
     bool automaticallyDownloadsUpdates() const { return automaticDownload_; }
 
 private:
@@ -79,6 +81,7 @@ private:
     UpdaterDelegate* delegate_ = nullptr;
     std::string feedURL_;
     bool automaticDownload_ = false;
+    std::function<void()> checkFinished_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
