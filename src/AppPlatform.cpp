@@ -127,8 +127,7 @@ SessionEndSignals::SessionEndSignals(std::function<void()> onSignal, QObject* pa
     notifier_ = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, [this] {
         char buffer[16];
-        while (::read(gSignalPipe[0], buffer, sizeof buffer) > 0) {
-        }
+        while (::read(gSignalPipe[0], buffer, sizeof buffer) > 0) {}
         if (onSignal_) onSignal_();
     });
     struct sigaction action {};

@@ -98,8 +98,7 @@ bool SingleInstance::forward(const QStringList& paths) {
         socket.write(message);
         if (!socket.waitForBytesWritten(2000)) return false;
         // The reply tells that the message was read whole.
-        while (socket.bytesAvailable() < 3 && socket.waitForReadyRead(2000)) {
-        }
+        while (socket.bytesAvailable() < 3 && socket.waitForReadyRead(2000)) {}
         return socket.readAll().startsWith("ok");
     }
     return false;

@@ -85,7 +85,8 @@ TrelmAppDelegate::~TrelmAppDelegate() {
 }
 
 AlertSpec TrelmAppDelegate::saveFailedAlert() {
-    return {AlertStyle::Warning, "Could not save changes while quitting. Quit anyway?",
+    return {AlertStyle::Warning,
+            "Could not save changes while quitting. Quit anyway?",
             "Quitting now will lose any changes you have made since the last successful save",
             {"Quit anyway", "Cancel"}};
 }
@@ -197,9 +198,9 @@ void TrelmAppDelegate::cancelAndQuit(std::function<void(TerminateReply)> reply) 
         if (quitting_) return;
         saveAndReply(reply);
     };
-    Scheduler::shared()->schedule(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::duration<double>(env_.cancelSettleSeconds)),
-                                  DispatchQueue::main(), proceed);
+    Scheduler::shared()->schedule(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(env_.cancelSettleSeconds)),
+        DispatchQueue::main(), proceed);
     if (env_.coordinator) {
         env_.coordinator->whenCancelSettled(proceed);
     } else {
@@ -252,7 +253,8 @@ void TrelmAppDelegate::terminateWithoutQuestion() {
     if (quitting_) return;
     LOG_WORKFLOW_EVENT("Termination Requested");
     if (env_.saveStore) {
-        if (auto error = env_.saveStore()) KLOG_ERROR("could not save the store at the end of the session: {}", error->text());
+        if (auto error = env_.saveStore())
+            KLOG_ERROR("could not save the store at the end of the session: {}", error->text());
     }
     restarting_ = false;
     finishTerminate({});

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "Controllers/AppSeams.h"
+#include "Data/Project.h"
 #include "Platform/CrashReporter.h"
+#include "Platform/FileLogger.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Observable.h"
 #include "Platform/Updater.h"
-#include "Data/Project.h"
-#include "Platform/FileLogger.h"
 
 namespace korvel {
 
@@ -130,8 +130,8 @@ private:
     std::optional<std::vector<std::string>> loadFiles_;
     bool launched_ = false;
     bool restarting_ = false;
-    bool quitting_ = false;     // the quit is decided
-    bool asking_ = false;       // a quit question or a quit's wait is under way
+    bool quitting_ = false;  // the quit is decided
+    bool asking_ = false;    // a quit question or a quit's wait is under way
     NotificationObservations projectObservations_;
     Observable::Token networkToken_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -62,16 +62,19 @@ int main(int argc, char** argv) {
 
     // The core's main queue runs on this thread, pumped by the event loop.
     setMainQueueWakeup([] {
-        QMetaObject::invokeMethod(qApp, [] { drainMainQueue(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [] { drainMainQueue(); }, Qt::QueuedConnection);
     });
 
     MainWindow window;
     DesktopUrlOpener urls;
     StandInPublishCoordinator coordinator;
     FeedUpdater updater(KORVEL_SHORT_VERSION);
-    CrashReporter crashReporter(CrashReporter::Config{
-        KORVEL_CRASH_REPORT_APP_ID, KORVEL_SHORT_VERSION, settingOr("KORVEL_CRASH_REPORT_URL", KORVEL_CRASH_REPORT_URL),
-        ApplicationHelper::logsDirectory() / "Crash Reports", {}});
+    CrashReporter crashReporter(CrashReporter::Config{KORVEL_CRASH_REPORT_APP_ID,
+                                                      KORVEL_SHORT_VERSION,
+                                                      settingOr("KORVEL_CRASH_REPORT_URL", KORVEL_CRASH_REPORT_URL),
+                                                      ApplicationHelper::logsDirectory() / "Crash Reports",
+                                                      {}});
     const std::string updateHost = settingOr("KORVEL_UPDATE_HOST", KORVEL_UPDATE_HOST);
 
     std::unique_ptr<TrelmAppDelegate> delegate;
@@ -112,7 +115,10 @@ int main(int argc, char** argv) {
         return spawnDetached(helperProgramPath("relaunch"), args);
     };
     env.applicationPath = currentExecutablePath();
-    env.terminate = [] { QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection); };
+    env.terminate = [] {
+        QMetaObject::invokeMethod(
+            qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    };
     delegate = std::make_unique<TrelmAppDelegate>(std::move(env));
 
     delegate->applicationWillFinishLaunching();

@@ -37,9 +37,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui_(std::make_uni
     QPointer<MainWindow> self(this);
     badgeToken_ = DockBadge::shared().addListener([self](const std::optional<std::string>& label) {
         if (!self) return;
-        QMetaObject::invokeMethod(self.data(), [self, label] {
-            if (self) self->setBadgeLabel(label);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, label] {
+                if (self) self->setBadgeLabel(label);
+            },
+            Qt::QueuedConnection);
     });
     setBadgeLabel(DockBadge::shared().label());
 }
@@ -79,7 +82,8 @@ void MainWindow::attachScreen(ProjectReceiver& screen) {
     QSize content = ui_->mainView->size();
     QSize frame = size();
     if (wanted.isValid() && !wanted.isEmpty() && isVisible()) {
-        resize(frame.width() + (wanted.width() - content.width()), frame.height() + (wanted.height() - content.height()));
+        resize(frame.width() + (wanted.width() - content.width()),
+               frame.height() + (wanted.height() - content.height()));
     } else if (wanted.isValid() && !wanted.isEmpty()) {
         int chrome = menuBar() ? menuBar()->sizeHint().height() : 0;
         resize(wanted.width(), wanted.height() + chrome);
@@ -103,8 +107,8 @@ void MainWindow::runAlert(const AlertSpec& alert, std::function<void(int)> answe
     box->setAccessibleName(QString::fromStdString(alert.message));
     std::vector<QPushButton*> buttons;
     for (size_t i = 0; i < alert.buttons.size(); ++i) {
-        auto* b = box->addButton(QString::fromStdString(alert.buttons[i]), i == 0 ? QMessageBox::AcceptRole
-                                                                                    : QMessageBox::RejectRole);
+        auto* b = box->addButton(QString::fromStdString(alert.buttons[i]),
+                                 i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
         b->setAccessibleName(QString::fromStdString(alert.buttons[i]));
         buttons.push_back(b);
     }

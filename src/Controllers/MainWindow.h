@@ -23,8 +23,8 @@ class MainWindow : public QMainWindow, public WindowHost, public AlertPresenter 
     Q_OBJECT
 public:
     struct Actions {
-        std::function<void()> quit;          // the quit decision (close and Ctrl+Q)
-        std::function<void()> restart;       // Ctrl+Shift+R
+        std::function<void()> quit;     // the quit decision (close and Ctrl+Q)
+        std::function<void()> restart;  // Ctrl+Shift+R
         std::function<void()> uploadLogs;
         std::function<void()> showHelp;
         std::function<bool()> closeApproved;  // true once the quit is decided

@@ -31,18 +31,16 @@ void onMainThreadAndWait(const std::function<void()>& work) {
 
 MainWindowController::MainWindowController(Seams seams) : seams_(seams) {
     auto& o = observations_;
-    o.add(Notice::AddVideoDidComplete, [this](const Notification&) {
-        setStateAndAdvance(ProjectProgressImported, ScreenClass::Review, true);
-    });
-    o.add(Notice::ReviewDidComplete, [this](const Notification&) {
-        setStateAndAdvance(ProjectProgressReviewed, ScreenClass::Organize, false);
-    });
+    o.add(Notice::AddVideoDidComplete,
+          [this](const Notification&) { setStateAndAdvance(ProjectProgressImported, ScreenClass::Review, true); });
+    o.add(Notice::ReviewDidComplete,
+          [this](const Notification&) { setStateAndAdvance(ProjectProgressReviewed, ScreenClass::Organize, false); });
     o.add(Notice::OrganizeDidGoBack, [this](const Notification&) { changeToStep(ScreenClass::Review); });
-    o.add(Notice::OrganizeDidComplete, [this](const Notification&) {
-        setStateAndAdvance(ProjectProgressOrganized, ScreenClass::Upload, false);
-    });
+    o.add(Notice::OrganizeDidComplete,
+          [this](const Notification&) { setStateAndAdvance(ProjectProgressOrganized, ScreenClass::Upload, false); });
     o.add(Notice::ProjectDidStart, [this](const Notification& n) { projectStart(n); });
-    o.add(Notice::ProjectDidComplete, [this](const Notification&) { onMainThreadAndWait([this] { projectComplete(); }); });
+    o.add(Notice::ProjectDidComplete,
+          [this](const Notification&) { onMainThreadAndWait([this] { projectComplete(); }); });
     o.add(Notice::ProjectDidCancel, [this](const Notification&) { onMainThreadAndWait([this] { projectCancel(); }); });
     o.add(Notice::DisplayError, [this](const Notification& n) { onMainThreadAndWait([&] { displayErrorSheet(n); }); });
     o.add(Notice::RunSpeedTest, [this](const Notification& n) { onMainThreadAndWait([&] { performSpeedTest(n); }); });
@@ -61,12 +59,15 @@ void MainWindowController::registerScreen(const std::string& className, ScreenFa
 void MainWindowController::resetSpeedTestFlagForTesting() { gSpeedTestStarted = false; }
 
 AlertSpec MainWindowController::quitAlert() {
-    return {AlertStyle::Critical, "Cancel and Quit", "If you quit now, you will have to start over from the beginning.",
+    return {AlertStyle::Critical,
+            "Cancel and Quit",
+            "If you quit now, you will have to start over from the beginning.",
             {"Cancel & Quit", "Continue"}};
 }
 
 AlertSpec MainWindowController::slowConnectionAlert() {
-    return {AlertStyle::Informational, "You're internet speeds are slow",
+    return {AlertStyle::Informational,
+            "You're internet speeds are slow",
             "We've detected that your internet speeds are operating under 3mbps. Uploading video could take a long "
             "time.",
             {"OK"}};
@@ -218,12 +219,13 @@ void MainWindowController::performSpeedTest(const Notification& notification) {
     gSpeedTestStarted = true;
     if (!seams_.speedTest) return;
     std::weak_ptr<bool> alive = alive_;
-    seams_.speedTest->performS3UploadSpeedTest(
-        notification.object, [this, alive](std::optional<double> kbps, std::optional<Error> error) {
-            if (alive.expired()) return;
-            bool slow = error.has_value() || !kbps || *kbps < 3000.0;
-            if (slow && seams_.alerts) seams_.alerts->showSheet(slowConnectionAlert());
-        });
+    seams_.speedTest->performS3UploadSpeedTest(notification.object,
+                                               [this, alive](std::optional<double> kbps, std::optional<Error> error) {
+                                                   if (alive.expired()) return;
+                                                   bool slow = error.has_value() || !kbps || *kbps < 3000.0;
+                                                   if (slow && seams_.alerts)
+                                                       seams_.alerts->showSheet(slowConnectionAlert());
+                                               });
 }
 
 bool MainWindowController::handleKeyDown(bool command, bool shift, const std::string& characters) {

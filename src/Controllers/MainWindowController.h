@@ -16,8 +16,8 @@
 #include <string>
 
 #include "Controllers/AppSeams.h"
-#include "Platform/NotificationCenter.h"
 #include "Data/Project.h"
+#include "Platform/NotificationCenter.h"
 
 namespace korvel {
 

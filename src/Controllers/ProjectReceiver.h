@@ -6,10 +6,10 @@
 // connection, timer and single-shot it starts uses the screen itself as the context object,
 // and it cancels its requests when it is destroyed, so a late reply never reaches a screen
 // that is gone.
+#include "Data/Project.h"
 #include <functional>
 #include <memory>
 #include <string>
-#include "Data/Project.h"
 
 namespace korvel {
 

@@ -20,9 +20,7 @@ void postViewIsActive(const std::string& screenClassName) {
     NotificationCenter::defaultCenter().post(Notice::ViewIsActive, Dict{{"View", screenClassName}});
 }
 
-std::string viewIsActiveClassName(const Notification& notification) {
-    return notification.userInfo["View"].stringOr();
-}
+std::string viewIsActiveClassName(const Notification& notification) { return notification.userInfo["View"].stringOr(); }
 
 void postAppDidStartWithFiles(const std::vector<std::string>& paths) {
     NotificationCenter::defaultCenter().post(Notice::AppDidStartWithFiles, std::any(paths), nullptr);

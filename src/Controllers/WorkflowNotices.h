@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "Data/Project.h"
 #include "Platform/Error.h"
 #include "Platform/NotificationCenter.h"
 #include "Utils/Notifications.h"
-#include "Data/Project.h"
 
 namespace korvel {
 

@@ -93,7 +93,9 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
 }
 
 // Log text may hold bytes that are not UTF-8; the JSON carries them replaced.
-std::string dumpJson(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dumpJson(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -159,8 +161,7 @@ std::vector<std::filesystem::path> CrashReporter::pendingReports() const {
     return out;
 }
 
-std::string CrashReporter::requestBody(const Config& config, const std::string& report,
-                                       CrashReportDelegate& delegate) {
+std::string CrashReporter::requestBody(const Config& config, const std::string& report, CrashReportDelegate& delegate) {
     nlohmann::json body = nlohmann::json::object();
     body["appIdentifier"] = config.appIdentifier;
     body["appVersion"] = config.appVersion;

@@ -98,28 +98,29 @@ void FeedUpdater::checkForUpdatesInBackground() {
     request.url = feedURL_;
     request.headers = {{"Accept", "application/json"}};
     std::weak_ptr<bool> alive = alive_;
-    client_->start(std::move(request), [this, alive](const std::shared_ptr<HttpTask>&,
-                                                     const std::optional<HttpResponse>& response,
-                                                     const std::optional<Error>& error) {
-        if (alive.expired()) return;
-        struct Finished {
-            std::function<void()> f;
-            ~Finished() {
-                if (f) f();
-            }
-        } finished{checkFinished_};
-        if (error || !response || response->status != 200) {
-            KLOG_INFO("update check failed: {}", error ? error->text() : std::to_string(response ? response->status : 0));
-            return;
-        }
-        auto reading = readUpdateFeed(response->body);
-        if (!reading.version) {
-            KLOG_INFO("update check failed: {}", reading.error->text());
-            return;
-        }
-        if (compareVersions(*reading.version, currentVersion_) > 0 && delegate_)
-            delegate_->updaterDidFindUpdate(UpdateItem{*reading.version});
-    });
+    client_->start(std::move(request),
+                   [this, alive](const std::shared_ptr<HttpTask>&, const std::optional<HttpResponse>& response,
+                                 const std::optional<Error>& error) {
+                       if (alive.expired()) return;
+                       struct Finished {
+                           std::function<void()> f;
+                           ~Finished() {
+                               if (f) f();
+                           }
+                       } finished{checkFinished_};
+                       if (error || !response || response->status != 200) {
+                           KLOG_INFO("update check failed: {}",
+                                     error ? error->text() : std::to_string(response ? response->status : 0));
+                           return;
+                       }
+                       auto reading = readUpdateFeed(response->body);
+                       if (!reading.version) {
+                           KLOG_INFO("update check failed: {}", reading.error->text());
+                           return;
+                       }
+                       if (compareVersions(*reading.version, currentVersion_) > 0 && delegate_)
+                           delegate_->updaterDidFindUpdate(UpdateItem{*reading.version});
+                   });
 }
 
 }  // namespace korvel

@@ -37,7 +37,8 @@ public:
     int borderWidth() const { return borderWidth_; }
     void setBorderWidth(int width);
 
-    static void draw(QPainter& painter, const QRect& r, const Gradient& gradient, const QColor& border, int borderWidth);
+    static void draw(QPainter& painter, const QRect& r, const Gradient& gradient, const QColor& border,
+                     int borderWidth);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -71,7 +71,9 @@ QZSlider::QZSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
 
 QSize QZSlider::sizeHint() const { return QSize(200, QZScrubberSliderCell::kTrackHeight); }
 
-QSize QZSlider::minimumSizeHint() const { return QSize(QZScrubberSliderCell::kKnobWidth * 3, QZScrubberSliderCell::kTrackHeight); }
+QSize QZSlider::minimumSizeHint() const {
+    return QSize(QZScrubberSliderCell::kKnobWidth * 3, QZScrubberSliderCell::kTrackHeight);
+}
 
 void QZSlider::paintEvent(QPaintEvent*) {
     QPainter painter(this);

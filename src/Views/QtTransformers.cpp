@@ -22,6 +22,8 @@ QColor clipListTextColorFor(const std::shared_ptr<ManagedObject>& clip) {
     return toQColor(QZClipListTextColorTransformer::transformedValue(clip));
 }
 
-QColor disabledTextColorFor(const Value& flag) { return toQColor(QZDisabledTextValueTransformer::transformedValue(flag)); }
+QColor disabledTextColorFor(const Value& flag) {
+    return toQColor(QZDisabledTextValueTransformer::transformedValue(flag));
+}
 
 }  // namespace korvel

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Value.h"
 #include "Platform/Store/ManagedObject.h"
+#include "Platform/Value.h"
 
 namespace korvel {
 

@@ -41,8 +41,7 @@ int main(int argc, char** argv) {
     if (pidfd >= 0) {
         // The descriptor becomes readable when the process has ended.
         pollfd p{pidfd, POLLIN, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
         ::close(pidfd);
     } else if (errno != ESRCH) {
         std::fprintf(stderr, "relaunch: cannot watch process %ld: %s\n", pid, std::strerror(errno));

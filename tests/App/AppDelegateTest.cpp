@@ -30,7 +30,9 @@ class FakeUpdater : public Updater {
 public:
     explicit FakeUpdater(std::vector<std::string>* steps) : steps_(steps) {}
     void setDelegate(UpdaterDelegate* d) override { delegate = d; }
-    void setAutomaticallyDownloadsUpdates(bool on) override { steps_->push_back(on ? "updater auto" : "updater manual"); }
+    void setAutomaticallyDownloadsUpdates(bool on) override {
+        steps_->push_back(on ? "updater auto" : "updater manual");
+    }
     void setFeedURL(const std::string& url) override { steps_->push_back("updater feed " + url); }
     void checkForUpdatesInBackground() override { steps_->push_back("updater check"); }
     UpdaterDelegate* delegate = nullptr;
@@ -120,7 +122,8 @@ protected:
 
     void launch() {
         delegate->applicationWillFinishLaunching();
-        controller = std::make_unique<MainWindowController>(MainWindowController::Seams{&window, &alerts, &urls, nullptr});
+        controller =
+            std::make_unique<MainWindowController>(MainWindowController::Seams{&window, &alerts, &urls, nullptr});
         controller->registerScreen(ScreenClass::Import,
                                    [this] { return std::make_shared<FakeScreen>(ScreenClass::Import, &windowEvents); });
         controller->registerScreen(ScreenClass::Review,
@@ -239,9 +242,7 @@ TEST_F(DelegateTest, QuitTable) {
         EXPECT_EQ(cancelled, c.cancelled);
         EXPECT_EQ(terminations, c.reply == Reply::Now ? 1 : 0);
         EXPECT_EQ(delegate->isQuitting(), c.reply == Reply::Now);
-        if (c.state && *c.state < 4) {
-            EXPECT_EQ(alerts.shown[0].alert.message, "Cancel and Quit");
-        }
+        if (c.state && *c.state < 4) { EXPECT_EQ(alerts.shown[0].alert.message, "Cancel and Quit"); }
         if (c.saveFails) {
             EXPECT_EQ(alerts.shown[0].alert.message, "Could not save changes while quitting. Quit anyway?");
         }
@@ -383,17 +384,30 @@ TEST(LogExcerpt, CountsUtf16UnitsAndNeverSplitsACharacter) {
     XdgSandbox sandbox;
     auto p = sandbox.root() / "log";
     // "é" is one unit in two bytes, the emoji two units in four bytes; 0xFF is not UTF-8.
-    std::ofstream(p, std::ios::binary) << "x\xC3\xA9" "\xF0\x9F\x8E\xA5" "\xFF" "end";
+    std::ofstream(p, std::ios::binary) << "x\xC3\xA9"
+                                          "\xF0\x9F\x8E\xA5"
+                                          "\xFF"
+                                          "end";
     struct Case {
         size_t units;
         std::string expected;
     } cases[] = {
         {3, "end"},
-        {4, "\xEF\xBF\xBD" "end"},
-        {5, "\xEF\xBF\xBD" "end"},  // half of the emoji would not be a character
-        {6, "\xF0\x9F\x8E\xA5" "\xEF\xBF\xBD" "end"},
-        {7, "\xC3\xA9" "\xF0\x9F\x8E\xA5" "\xEF\xBF\xBD" "end"},
-        {100, "x\xC3\xA9" "\xF0\x9F\x8E\xA5" "\xEF\xBF\xBD" "end"},
+        {4, "\xEF\xBF\xBD"
+            "end"},
+        {5, "\xEF\xBF\xBD"
+            "end"},  // half of the emoji would not be a character
+        {6, "\xF0\x9F\x8E\xA5"
+            "\xEF\xBF\xBD"
+            "end"},
+        {7, "\xC3\xA9"
+            "\xF0\x9F\x8E\xA5"
+            "\xEF\xBF\xBD"
+            "end"},
+        {100, "x\xC3\xA9"
+              "\xF0\x9F\x8E\xA5"
+              "\xEF\xBF\xBD"
+              "end"},
     };
     for (const auto& c : cases) EXPECT_EQ(logExcerptOfFiles({p}, c.units), c.expected) << c.units;
 }

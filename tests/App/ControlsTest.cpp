@@ -64,13 +64,24 @@ TEST(Controls, ScrubberHalfwayPlayedOrangeUnplayedGreyOutlineAndKnob) {
     // 207 wide: the played length at one half is (207 - 7) / 2 = 100.
     QImage image = drawScrubber(207, 0.5);
     expectPixels(image, {
-                            {0, 5, Qt::black},        {206, 5, Qt::black},       {50, 0, Qt::black},
-                            {50, 9, Qt::black},       {150, 0, Qt::black},       {150, 9, Qt::black},
-                            {50, 1, QColor(250, 161, 73), 6}, {50, 8, QColor(254, 135, 67), 6},
-                            {150, 1, grey(52), 2},   {150, 8, grey(45), 2},     {99, 4, QColor(252, 148, 70), 8},
+                            {0, 5, Qt::black},
+                            {206, 5, Qt::black},
+                            {50, 0, Qt::black},
+                            {50, 9, Qt::black},
+                            {150, 0, Qt::black},
+                            {150, 9, Qt::black},
+                            {50, 1, QColor(250, 161, 73), 6},
+                            {50, 8, QColor(254, 135, 67), 6},
+                            {150, 1, grey(52), 2},
+                            {150, 8, grey(45), 2},
+                            {99, 4, QColor(252, 148, 70), 8},
                             // the knob: body, lit left and top edges, two grip lines
-                            {102, 4, grey(217)},      {100, 5, grey(237)},       {103, 0, grey(237)},
-                            {103, 3, grey(187)},      {103, 6, grey(187)},       {106, 8, grey(217)},
+                            {102, 4, grey(217)},
+                            {100, 5, grey(237)},
+                            {103, 0, grey(237)},
+                            {103, 3, grey(187)},
+                            {103, 6, grey(187)},
+                            {106, 8, grey(217)},
                             {107, 4, grey(49), 3},
                         });
 }
@@ -81,7 +92,9 @@ TEST(Controls, ScrubberAtTheEndsAndWithAnEmptyRange) {
     QImage empty = drawScrubber(207, QZScrubberSliderCell::fraction(5, 5, 5));
     expectPixels(empty, {{0, 4, grey(237)}, {3, 4, grey(217)}, {10, 4, grey(49), 3}, {200, 4, grey(49), 3}});
     QImage full = drawScrubber(207, 1.0);
-    expectPixels(full, {{150, 4, QColor(252, 148, 70), 8}, {199, 4, QColor(252, 148, 70), 8}, {201, 4, grey(217)},
+    expectPixels(full, {{150, 4, QColor(252, 148, 70), 8},
+                        {199, 4, QColor(252, 148, 70), 8},
+                        {201, 4, grey(217)},
                         {206, 8, grey(217)}});
 }
 
@@ -148,7 +161,8 @@ TEST(Controls, DropBoxIsADashedRoundedOutlineFilledInside) {
     QPainter p(&image);
     QZDropBox::draw(p, QRectF(0, 0, 120, 80), QColor(255, 0, 0), QColor(200, 200, 200));
     p.end();
-    expectPixels(image, {{60, 40, QColor(200, 200, 200)}, {0, 0, QColor(255, 255, 255)}, {2, 2, QColor(255, 255, 255)}});
+    expectPixels(image,
+                 {{60, 40, QColor(200, 200, 200)}, {0, 0, QColor(255, 255, 255)}, {2, 2, QColor(255, 255, 255)}});
     int dashed = 0, gaps = 0;
     bool previousRed = false;
     for (int x = 20; x <= 100; ++x) {
@@ -180,8 +194,10 @@ TEST(Controls, LinkButtonDrawsBlueTextWithAPointingHand) {
         for (int x = 0; x < image.width(); ++x) {
             QColor c = image.pixelColor(x, y);
             if (c.alpha() == 0 || (c.red() > 240 && c.green() > 240 && c.blue() > 240)) continue;
-            if (c.blue() > c.red() + 40 && c.blue() > c.green() + 40) ++blue;
-            else if (std::abs(c.red() - c.green()) > 10 || c.blue() < 200) ++other;
+            if (c.blue() > c.red() + 40 && c.blue() > c.green() + 40)
+                ++blue;
+            else if (std::abs(c.red() - c.green()) > 10 || c.blue() < 200)
+                ++other;
         }
     if (blue + other == 0) GTEST_SKIP() << "no font to draw with";
     EXPECT_GT(blue, 0);
@@ -198,7 +214,8 @@ TEST(Controls, HoverListTracksRowsAndClearsWhenThePointerLeaves) {
     table.resize(240, 240);
     table.show();
     std::vector<std::pair<int, bool>> changes;
-    QObject::connect(&table, &ROTableView::rowHoverChanged, [&](int row, bool over) { changes.emplace_back(row, over); });
+    QObject::connect(&table, &ROTableView::rowHoverChanged,
+                     [&](int row, bool over) { changes.emplace_back(row, over); });
     auto moveTo = [&](int row) {
         QPointF at(20, table.rowViewportPosition(row) + 2);
         QMouseEvent move(QEvent::MouseMove, at, table.viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
@@ -236,7 +253,8 @@ TEST(Controls, SelectedRowsArePinkWhenFlaggedAndBlueOtherwise) {
     QImage image = table.viewport()->grab().toImage();
     int y0 = table.rowViewportPosition(0) + 3, y1 = table.rowViewportPosition(1) + 3;
     int x = table.columnViewportPosition(1) + 3;
-    expectPixels(image, {{x, y0, QZTableRowView::selectionColor(true)}, {x, y1, QZTableRowView::selectionColor(false)}});
+    expectPixels(image,
+                 {{x, y0, QZTableRowView::selectionColor(true)}, {x, y1, QZTableRowView::selectionColor(false)}});
     EXPECT_EQ(QZTableRowView::selectionColor(true), QColor(234, 164, 167));
     EXPECT_EQ(QZTableRowView::selectionColor(false), QColor(80, 151, 226));
 }
@@ -280,8 +298,8 @@ TEST(Transformers, DisabledTextIsGreyOnlyForAFalseNumber) {
     struct Case {
         Value value;
         Rgb colour;
-    } cases[] = {{Value(false), kSystemGray}, {Value(0), kSystemGray},  {Value(true), kBlack},
-                 {Value(1), kBlack},          {Value("no"), kBlack},     {Value(), kBlack}};
+    } cases[] = {{Value(false), kSystemGray}, {Value(0), kSystemGray}, {Value(true), kBlack},
+                 {Value(1), kBlack},          {Value("no"), kBlack},   {Value(), kBlack}};
     for (const auto& c : cases) EXPECT_EQ(QZDisabledTextValueTransformer::transformedValue(c.value), c.colour);
     EXPECT_EQ(disabledTextColorFor(Value(false)), QColor(128, 128, 128));
 }

@@ -43,7 +43,8 @@ protected:
                   [this](const Notification& n) { activeViews.push_back(WorkflowNotices::viewIsActiveClassName(n)); });
         watch.add(Notice::ClipDidBecomeReady,
                   [this](const Notification& n) { readyClips.push_back(std::any_cast<ObjectId>(n.object)); });
-        controller = std::make_unique<MainWindowController>(MainWindowController::Seams{&window, &alerts, &urls, &speed});
+        controller =
+            std::make_unique<MainWindowController>(MainWindowController::Seams{&window, &alerts, &urls, &speed});
         for (const char* name : kScreens)
             controller->registerScreen(name, [this, name] { return std::make_shared<FakeScreen>(name, &events); });
     }
@@ -84,7 +85,8 @@ TEST_F(WindowControllerTest, ResumeShowsTheScreenAfterTheSavedStateWithItsNotice
             p->managedObjectContext()->deleteObject(p);
             p->managedObjectContext()->save();
         }
-        controller = std::make_unique<MainWindowController>(MainWindowController::Seams{&window, &alerts, &urls, &speed});
+        controller =
+            std::make_unique<MainWindowController>(MainWindowController::Seams{&window, &alerts, &urls, &speed});
         for (const char* name : kScreens)
             controller->registerScreen(name, [this, name] { return std::make_shared<FakeScreen>(name, &events); });
         activeViews.clear();
@@ -152,10 +154,8 @@ TEST_F(WindowControllerTest, PhasesAdvanceAndSaveAndGoingBackKeepsTheState) {
         int16_t state;
         const char* screen;
     } steps[] = {
-        {Notice::AddVideoDidComplete, 1, ScreenClass::Review},
-        {Notice::ReviewDidComplete, 2, ScreenClass::Organize},
-        {Notice::OrganizeDidGoBack, 2, ScreenClass::Review},
-        {Notice::ReviewDidComplete, 2, ScreenClass::Organize},
+        {Notice::AddVideoDidComplete, 1, ScreenClass::Review}, {Notice::ReviewDidComplete, 2, ScreenClass::Organize},
+        {Notice::OrganizeDidGoBack, 2, ScreenClass::Review},   {Notice::ReviewDidComplete, 2, ScreenClass::Organize},
         {Notice::OrganizeDidComplete, 3, ScreenClass::Upload},
     };
     for (const auto& s : steps) {
@@ -312,9 +312,7 @@ TEST_F(WindowControllerTest, CtrlLAndCtrlPRevealTheLogAndDataFolders) {
         if (c.folder == 2) {
             EXPECT_EQ(urls.folders, std::vector<std::string>{ApplicationHelper::applicationFilesDirectory().string()});
         }
-        if (c.folder == 0) {
-            EXPECT_TRUE(urls.folders.empty());
-        }
+        if (c.folder == 0) { EXPECT_TRUE(urls.folders.empty()); }
     }
 }
 

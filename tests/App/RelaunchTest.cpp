@@ -1,7 +1,7 @@
 // The relaunch helper waits for the process it is given to end, then starts the application
 // by absolute path; it refuses anything else.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,8 +49,7 @@ TEST(Relaunch, StartsTheApplicationOnlyAfterTheOldProcessEnded) {
     if (old == 0) {
         ::close(pipeFds[1]);
         char c;
-        while (::read(pipeFds[0], &c, 1) > 0) {
-        }
+        while (::read(pipeFds[0], &c, 1) > 0) {}
         ::_exit(0);
     }
     ::close(pipeFds[0]);

@@ -14,7 +14,8 @@ TEST(UndoManager, UndoAndRedoRunTheirClosuresWithTheirFlagsAndNames) {
             value = v;
             seen.push_back(undo.isUndoing() ? "undoing" : undo.isRedoing() ? "redoing" : "plain");
             // A change made while undoing registers nothing new.
-            undo.registerUndo("Nested", [] {}, [] {});
+            undo.registerUndo(
+                "Nested", [] {}, [] {});
         };
     };
     value = 1;
@@ -37,7 +38,8 @@ TEST(UndoManager, UndoAndRedoRunTheirClosuresWithTheirFlagsAndNames) {
     EXPECT_FALSE(undo.isRedoing());
 
     // A new change drops what could be redone.
-    undo.registerUndo("Flag Clip", [] {}, [] {});
+    undo.registerUndo(
+        "Flag Clip", [] {}, [] {});
     EXPECT_FALSE(undo.canRedo());
     int changes = 0;
     undo.setChangeListener([&] { ++changes; });

@@ -14,7 +14,9 @@ class RecordingDelegate : public UpdaterDelegate {
 public:
     void updaterDidFindUpdate(const UpdateItem& u) override { found.push_back(u.version); }
     void updaterWillInstallUpdate(const UpdateItem& u) override { installing.push_back(u.version); }
-    void updaterWillInstallUpdateOnQuit(const UpdateItem& u, std::function<void()>) override { onQuit.push_back(u.version); }
+    void updaterWillInstallUpdateOnQuit(const UpdateItem& u, std::function<void()>) override {
+        onQuit.push_back(u.version);
+    }
     std::vector<std::string> found, installing, onQuit;
 };
 
@@ -23,15 +25,16 @@ TEST(Updater, FeedAddressHasTheServiceHostAsOneSegment) {
               "https://updates.korvel.example/velmoor/www.korvel.example/feed.json");
     EXPECT_EQ(updateFeedURL("u.example", "", "staging.example:8443", "feed.json"),
               "https://u.example/staging.example%3A8443/feed.json");
-    EXPECT_EQ(updateFeedURL("u.example", "/p", "evil/../x?y", "feed.json"), "https://u.example/p/evil%2F..%2Fx%3Fy/feed.json");
+    EXPECT_EQ(updateFeedURL("u.example", "/p", "evil/../x?y", "feed.json"),
+              "https://u.example/p/evil%2F..%2Fx%3Fy/feed.json");
 }
 
 TEST(Updater, VersionsCompareNumericallyPartByPart) {
     struct Case {
         const char *a, *b;
         int sign;
-    } cases[] = {{"1.10", "1.9", 1}, {"1.0", "1", 0},     {"1.0.1", "1.0", 1}, {"2.0", "10.0", -1},
-                 {"1.0b", "1.0a", 1}, {"1.2.3", "1.2.3", 0}};
+    } cases[] = {{"1.10", "1.9", 1},  {"1.0", "1", 0},     {"1.0.1", "1.0", 1},
+                 {"2.0", "10.0", -1}, {"1.0b", "1.0a", 1}, {"1.2.3", "1.2.3", 0}};
     for (const auto& c : cases) {
         int r = compareVersions(c.a, c.b);
         EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;

@@ -113,13 +113,12 @@ def close_window_by_title(title):
             yield children[i]
             yield from windows(children[i])
 
-    target = None
+    targets = []
     for w in windows(x11.XDefaultRootWindow(display)):
         name = ctypes.c_char_p()
         if x11.XFetchName(display, w, ctypes.byref(name)) and name.value and name.value.decode() == title:
-            target = w
-            break
-    if target is None:
+            targets.append(w)
+    if not targets:
         raise SystemExit("no X window titled " + title)
 
     class ClientMessage(ctypes.Structure):
@@ -130,15 +129,17 @@ def close_window_by_title(title):
     class XEvent(ctypes.Union):
         _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
 
-    event = XEvent()
-    event.xclient.type = 33  # ClientMessage
-    event.xclient.window = target
-    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-    event.xclient.format = 32
-    event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-    event.xclient.data[1] = 0  # CurrentTime
-    x11.XSendEvent(display, target, 0, 0, ctypes.byref(event))
+    for target in targets:
+        event = XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = target
+        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        x11.XSendEvent(display, target, 0, 0, ctypes.byref(event))
     x11.XFlush(display)
+    print("asked %d window(s) titled %s to close" % (len(targets), title))
 
 
 def main():
