@@ -12,6 +12,8 @@
 #include "Platform/MountTable.h"
 #include "VideoInfo/DriveSearchRule.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,7 +43,8 @@ void BM_WholeVolumeWalk(benchmark::State& state) {
     DriveSearchRule rule(std::nullopt, {"MOV", "MP4", "MTS"}, 1);
     size_t found = 0;
     for (auto _ : state) {
-        rule.searchVolume(tree.root.string(), [&](const std::string&) { ++found; }, [] { return true; });
+        rule.searchVolume(
+            tree.root.string(), [&](const std::string&) { ++found; }, [] { return true; });
     }
     benchmark::DoNotOptimize(found);
     state.SetItemsProcessed(state.iterations() * state.range(0) * 100);
@@ -53,7 +56,8 @@ void BM_CameraFolderWalk(benchmark::State& state) {
     DriveSearchRule rule(std::string("AVCHD/BDMV/STREAM"), {"MTS", "M2T", "M2TS"}, 2);
     size_t found = 0;
     for (auto _ : state) {
-        rule.searchVolume(tree.root.string(), [&](const std::string&) { ++found; }, [] { return true; });
+        rule.searchVolume(
+            tree.root.string(), [&](const std::string&) { ++found; }, [] { return true; });
     }
     benchmark::DoNotOptimize(found);
 }
@@ -62,8 +66,9 @@ BENCHMARK(BM_CameraFolderWalk)->Arg(10)->Arg(50);
 void BM_ParseMountInfo(benchmark::State& state) {
     std::string text;
     for (int i = 0; i < state.range(0); ++i)
-        text += fmt::format("{} 28 8:{} / /run/media/coach/Card\\040{} rw,nosuid shared:{} - vfat /dev/sd{}1 rw,uid=1000\n",
-                            40 + i, i % 250, i, i, char('a' + i % 26));
+        text +=
+            fmt::format("{} 28 8:{} / /run/media/coach/Card\\040{} rw,nosuid shared:{} - vfat /dev/sd{}1 rw,uid=1000\n",
+                        40 + i, i % 250, i, i, char('a' + i % 26));
     for (auto _ : state) benchmark::DoNotOptimize(parseMountInfo(text));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }

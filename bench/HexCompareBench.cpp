@@ -10,6 +10,8 @@
 
 #include "Utils/HexCompare.h"
 
+using namespace korvel;
+
 namespace {
 
 std::vector<std::string> cardNames(size_t count) {
@@ -24,8 +26,9 @@ void BM_SortByHexCounter(benchmark::State& state) {
     const auto names = cardNames(size_t(state.range(0)));
     for (auto _ : state) {
         auto copy = names;
-        std::sort(copy.begin(), copy.end(),
-                  [](const auto& a, const auto& b) { return HexCompare::compareHexFilename(a, b) == OrderedAscending; });
+        std::sort(copy.begin(), copy.end(), [](const auto& a, const auto& b) {
+            return HexCompare::compareHexFilename(a, b) == OrderedAscending;
+        });
         benchmark::DoNotOptimize(copy.data());
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));

@@ -20,6 +20,8 @@
 #include "Utils/Notifications.h"
 #include "Utils/PreferenceController.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,12 +40,12 @@ struct Workspace {
         const char* sources[] = {"testsrc2", "smptehdbars", "rgbtestsrc", "testsrc"};
         for (const char* s : sources)
             args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("{}=size=1280x720:rate=30:duration=30", s)});
-        args.insert(args.end(), {"-filter_complex", "[0:v][1:v][2:v][3:v]concat=n=4:v=1:a=0[v]", "-map", "[v]",
-                                 "-c:v", "mpeg2video", "-q:v", "4", "-y", "file:" + video.string()});
+        args.insert(args.end(), {"-filter_complex", "[0:v][1:v][2:v][3:v]concat=n=4:v=1:a=0[v]", "-map", "[v]", "-c:v",
+                                 "mpeg2video", "-q:v", "4", "-y", "file:" + video.string()});
         ok = ChildProcess("/usr/bin/ffmpeg", args).run().succeeded();
     }
     ~Workspace() {
-        KorvelCoreData::replaceSharedInstance(nullptr);
+        KorvelCoreData::setSharedInstanceForTesting(nullptr);
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -76,7 +78,7 @@ void BM_ImportOneFileThroughThePipeline(benchmark::State& state) {
         std::error_code ec;
         fs::remove_all(app, ec);
         fs::create_directories(app);
-        KorvelCoreData::replaceSharedInstance(KorvelCoreData::createInDirectory(app));
+        KorvelCoreData::setSharedInstanceForTesting(KorvelCoreData::createInDirectory(app));
         bool failed = false, done = false;
         NotificationObservations observations;
         observations.add(Notice::PreparationDidError, [&](const Notification&) { failed = true; });
@@ -93,7 +95,7 @@ void BM_ImportOneFileThroughThePipeline(benchmark::State& state) {
         state.PauseTiming();
         RunLoop::runUntilIdle();
         KorvelCoreData::sharedInstance()->saveContextChanges();
-        KorvelCoreData::replaceSharedInstance(nullptr);
+        KorvelCoreData::setSharedInstanceForTesting(nullptr);
         state.ResumeTiming();
     }
     pipelineSeconds = total / double(state.iterations());

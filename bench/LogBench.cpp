@@ -11,6 +11,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+using namespace korvel;
+
 namespace {
 
 struct AttachedFileLogger {
@@ -18,7 +20,8 @@ struct AttachedFileLogger {
         std::random_device rd;
         folder = std::filesystem::temp_directory_path() / ("korvel-logbench-" + std::to_string(rd()));
         auto formatter = std::make_shared<QZLogFormatter>([] { return LogContext{"42", "7", "C0FFEE"}; });
-        logger = std::make_shared<FileLogger>(folder, [formatter](const LogMessage& m) { return formatter->formatLine(m); });
+        logger =
+            std::make_shared<FileLogger>(folder, [formatter](const LogMessage& m) { return formatter->formatLine(m); });
         Logger::shared().addSink(logger);
     }
     ~AttachedFileLogger() {

@@ -13,6 +13,8 @@
 
 #include "Platform/Operation.h"
 
+using namespace korvel;
+
 namespace {
 
 constexpr int kOpsPerIteration = 2000;
@@ -74,7 +76,8 @@ void BM_OperationQueueWidth4(benchmark::State& state) {
         for (int i = 0; i < kOpsPerIteration; ++i) q->addOperationWithBlock([&] { tinyWork(sink); });
         q->waitUntilAllOperationsAreFinished();
     }
-    state.counters["ops_per_s"] = benchmark::Counter(double(state.iterations()) * kOpsPerIteration, benchmark::Counter::kIsRate);
+    state.counters["ops_per_s"] =
+        benchmark::Counter(double(state.iterations()) * kOpsPerIteration, benchmark::Counter::kIsRate);
 }
 
 void BM_PlainPoolOf4Threads(benchmark::State& state) {
@@ -84,7 +87,8 @@ void BM_PlainPoolOf4Threads(benchmark::State& state) {
         for (int i = 0; i < kOpsPerIteration; ++i) pool.submit([&] { tinyWork(sink); });
         pool.waitIdle();
     }
-    state.counters["ops_per_s"] = benchmark::Counter(double(state.iterations()) * kOpsPerIteration, benchmark::Counter::kIsRate);
+    state.counters["ops_per_s"] =
+        benchmark::Counter(double(state.iterations()) * kOpsPerIteration, benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "Platform/Dispatch.h"
 #include "Platform/RunLoop.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -71,7 +73,7 @@ void BM_Save2000ClipsInChildContext(benchmark::State& state) {
         state.PauseTiming();
         auto dir = freshFolder("save");
         auto core = KorvelCoreData::createInDirectory(dir);
-        KorvelCoreData::replaceSharedInstance(core);
+        KorvelCoreData::setSharedInstanceForTesting(core);
         auto main = KorvelCoreData::mainContext();
         auto project = Project::create(main);  // the screens hold the project
         main->save();
@@ -97,7 +99,7 @@ void BM_Save2000ClipsInChildContext(benchmark::State& state) {
         }
         if (project->clipCount() != 2000) state.SkipWithError("the merge did not bring the clips");
         core->privateMasterManagedObjectContext()->queue()->sync([] {});
-        KorvelCoreData::replaceSharedInstance(nullptr);
+        KorvelCoreData::setSharedInstanceForTesting(nullptr);
         child.reset();
         main.reset();
         project.reset();
@@ -116,7 +118,7 @@ void BM_OpenStoreOf50ProjectsWith500Clips(benchmark::State& state) {
     auto dir = freshFolder("open");
     {
         auto core = KorvelCoreData::createInDirectory(dir);
-        KorvelCoreData::replaceSharedInstance(core);
+        KorvelCoreData::setSharedInstanceForTesting(core);
         for (int p = 0; p < 50; ++p) {
             KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
                 auto project = Project::create(ctx);
@@ -126,7 +128,7 @@ void BM_OpenStoreOf50ProjectsWith500Clips(benchmark::State& state) {
             });
         }
         core->saveContextChanges();
-        KorvelCoreData::replaceSharedInstance(nullptr);
+        KorvelCoreData::setSharedInstanceForTesting(nullptr);
         RunLoop::runUntilIdle();
     }
     size_t objects = 0;

@@ -10,6 +10,8 @@
 
 #include "VideoInfo/AvchdVideoFileInfo.h"
 
+using namespace korvel;
+
 namespace {
 
 struct Reader : AvchdVideoFileInfo {
@@ -17,7 +19,8 @@ struct Reader : AvchdVideoFileInfo {
 };
 
 std::string streamFile(uint8_t fill, size_t size) {
-    std::string path = (std::filesystem::temp_directory_path() / ("korvel-bench-stream-" + std::to_string(fill))).string();
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("korvel-bench-stream-" + std::to_string(fill))).string();
     std::vector<char> bytes(size, char(fill));
     std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
     return path;

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <unistd.h>
+
+namespace korvel {
 
 const std::string& fuzzFolder() {
     // Never destroyed: the clean-up at exit still needs it.
@@ -38,3 +40,5 @@ std::string fuzzWrite(const std::string& name, const uint8_t* data, size_t size)
 }
 
 void fuzzRemove(const std::string& name) { ::unlink((fuzzFolder() + "/" + name).c_str()); }
+
+}  // namespace korvel

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <string>
 
+namespace korvel {
+
 // The private folder, made on first use.
 const std::string& fuzzFolder();
 // Writes size bytes to name inside the folder; returns the path.
 std::string fuzzWrite(const std::string& name, const uint8_t* data, size_t size);
 void fuzzRemove(const std::string& name);
+
+}  // namespace korvel

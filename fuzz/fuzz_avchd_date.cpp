@@ -5,6 +5,8 @@
 #include "FuzzFiles.h"
 #include "VideoInfo/AvchdVideoFileInfo.h"
 
+using namespace korvel;
+
 namespace {
 struct Reader : AvchdVideoFileInfo {
     void set(double duration, double frameRate) { duration_ = duration, frameRate_ = frameRate; }

@@ -4,6 +4,8 @@
 #include "FuzzFiles.h"
 #include "VideoInfo/Dvd.h"
 
+using namespace korvel;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     size_t split = std::min<size_t>(size - 2, size_t(data[0]) << 8 | data[1]);

@@ -1,6 +1,8 @@
 #pragma once
 #include "Data/PublishedFile.h"
 
+namespace korvel {
+
 // EncodedVideo.quality
 enum EncodedVideoQuality : int16_t {
     EncodedVideoQualityStandard = 25,  // 1100 kbit/s
@@ -21,3 +23,5 @@ public:
     void changeQuality(int16_t quality);
     bool hasAmazonCredentials() const override { return credentialsUsable(); }
 };
+
+}  // namespace korvel

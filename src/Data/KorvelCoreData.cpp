@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "Utils/ApplicationHelper.h"
 #include "Data/KorvelModel.h"
 #include "Platform/Log.h"
 #include "Platform/Store/SQLiteStore.h"
+#include "Utils/ApplicationHelper.h"
+
+namespace korvel {
 
 namespace fs = std::filesystem;
 
@@ -27,19 +29,16 @@ std::string utcStamp() {
 }
 
 // Moves an unreadable store file and its -wal and -shm files out of the way.
-bool moveAside(const fs::path& store, std::string* error) {
+std::optional<Error> moveAside(const fs::path& store) {
     std::string broken = store.string() + ".broken-" + utcStamp();
     std::error_code ec;
     fs::rename(store, broken, ec);
-    if (ec) {
-        if (error) *error = ec.message();
-        return false;
-    }
+    if (ec) return Error(ErrorDomain::Posix, ec.value(), ec.message());
     for (const char* suffix : {"-wal", "-shm"}) {
         fs::path side = store.string() + suffix;
         if (fs::exists(fs::symlink_status(side, ec))) fs::rename(side, broken + suffix, ec);
     }
-    return true;
+    return std::nullopt;
 }
 }  // namespace
 
@@ -101,13 +100,14 @@ KorvelCoreData::KorvelCoreData(const std::string& storeFilename, bool migratesAu
 
 KorvelCoreData::KorvelCoreData(const std::string& storeFilename, bool migratesAutomatically,
                                const std::optional<std::string>& modelName, const std::string& storeType)
-    : KorvelCoreData(storeFilename, modelName, storeType,
-                     Dict{{kMigrateAutomaticallyOption, migratesAutomatically}, {kInferMappingOption, migratesAutomatically}}) {}
+    : KorvelCoreData(
+          storeFilename, modelName, storeType,
+          Dict{{kMigrateAutomaticallyOption, migratesAutomatically}, {kInferMappingOption, migratesAutomatically}}) {}
 
 KorvelCoreData::KorvelCoreData(const std::string& storeFilename, const std::optional<std::string>& modelName,
                                const std::string& storeType, const Dict& storeOptions)
-    : KorvelCoreData(ApplicationHelper::applicationFilesDirectory() / storeFilename, storeType, storeOptions, std::nullopt,
-                     modelName) {}
+    : KorvelCoreData(ApplicationHelper::applicationFilesDirectory() / storeFilename, storeType, storeOptions,
+                     std::nullopt, modelName) {}
 
 KorvelCoreData::KorvelCoreData(const fs::path& storeURL, const std::string& storeType, const Dict& storeOptions,
                                const std::optional<std::string>& modelConfiguration,
@@ -155,9 +155,8 @@ void KorvelCoreData::makeStack() {
     if (!openStore(&error)) {
         KLOG_ERROR("error creating core data stack: {}", error.text());
         if (!SQLiteStore::isUnreadableFileError(error)) return;  // lock, disk, permission, newer version: left as it is
-        std::string why;
-        if (!moveAside(storeURL_, &why)) {
-            KLOG_ERROR("error moving the unreadable store aside: {}", why);
+        if (auto failure = moveAside(storeURL_)) {
+            KLOG_ERROR("error moving the unreadable store aside: {}", failure->description);
             return;
         }
         KLOG_ERROR("the unreadable store was moved aside; starting with an empty store");
@@ -172,7 +171,8 @@ void KorvelCoreData::makeStack() {
 
     master_ = std::make_shared<KorvelManagedObjectContext>(ManagedObjectContext::ConcurrencyType::PrivateQueue);
     master_->setPersistentStoreCoordinator(coordinator_);
-    master_->perform([m = master_.get()] { m->setUserInfoValue(KorvelManagedObjectContext::kIdentifierKey, "Private Queue"); });
+    master_->perform(
+        [m = master_.get()] { m->setUserInfoValue(KorvelManagedObjectContext::kIdentifierKey, "Private Queue"); });
 
     main_ = std::make_shared<KorvelManagedObjectContext>(ManagedObjectContext::ConcurrencyType::MainQueue);
     main_->setParentContext(master_);
@@ -189,7 +189,8 @@ KorvelContextPtr KorvelCoreData::childContextWithConcurrencyType(ManagedObjectCo
     if (type == ManagedObjectContext::ConcurrencyType::MainQueue)
         child->setUserInfoValue(KorvelManagedObjectContext::kIdentifierKey, "Child Context");
     else
-        child->perform([c = child.get()] { c->setUserInfoValue(KorvelManagedObjectContext::kIdentifierKey, "Child Context"); });
+        child->perform(
+            [c = child.get()] { c->setUserInfoValue(KorvelManagedObjectContext::kIdentifierKey, "Child Context"); });
     setupNotificationForContext(child);
     return child;
 }
@@ -236,7 +237,7 @@ std::shared_ptr<KorvelCoreData> KorvelCoreData::sharedInstance() {
     return gShared;
 }
 
-void KorvelCoreData::replaceSharedInstance(std::shared_ptr<KorvelCoreData> coreData) {
+void KorvelCoreData::setSharedInstanceForTesting(std::shared_ptr<KorvelCoreData> coreData) {
     std::shared_ptr<KorvelCoreData> old;
     {
         std::lock_guard g(gSharedMutex);
@@ -245,7 +246,8 @@ void KorvelCoreData::replaceSharedInstance(std::shared_ptr<KorvelCoreData> coreD
     }
 }
 
-std::shared_ptr<KorvelCoreData> KorvelCoreData::createInDirectory(const fs::path& folder, const std::string& storeFilename) {
+std::shared_ptr<KorvelCoreData> KorvelCoreData::createInDirectory(const fs::path& folder,
+                                                                  const std::string& storeFilename) {
     return std::make_shared<KorvelCoreData>(folder / storeFilename, std::string(kStoreType),
                                             Dict{{kMigrateAutomaticallyOption, true}, {kInferMappingOption, true}},
                                             std::nullopt, std::optional<std::string>(kModelName));
@@ -267,9 +269,7 @@ void KorvelCoreData::performOperation(const ContextBlock& block, const KorvelCon
     context->performAndWait([&] {
         try {
             block(context);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        } catch (...) { failure = std::current_exception(); }
     });
     if (failure) std::rethrow_exception(failure);
 }
@@ -283,3 +283,5 @@ void KorvelCoreData::executeReadOnlyOperation(ContextBlock block, bool async) {
 }
 
 void KorvelCoreData::executeUIOperation(ContextBlock block) { performOperation(block, mainContext(), false); }
+
+}  // namespace korvel

@@ -18,6 +18,8 @@
 #include "Data/KorvelManagedObjectContext.h"
 #include "Platform/Store/ObjectModel.h"
 
+namespace korvel {
+
 class KorvelCoreData : public std::enable_shared_from_this<KorvelCoreData> {
 public:
     using ContextBlock = std::function<void(const KorvelContextPtr& context)>;
@@ -50,15 +52,16 @@ public:
     static std::shared_ptr<KorvelCoreData> createInDirectory(const std::filesystem::path& folder,
                                                              const std::string& storeFilename = kStoreFilename);
     // Replaces the shared stack (tests); none makes the next sharedInstance call build a new one.
-    static void replaceSharedInstance(std::shared_ptr<KorvelCoreData> coreData);
+    static void setSharedInstanceForTesting(std::shared_ptr<KorvelCoreData> coreData);
 
     // ---- the initialiser chain; each fills in one default and hands on.
     KorvelCoreData();
     explicit KorvelCoreData(const std::string& storeFilename);
     KorvelCoreData(const std::string& storeFilename, bool migratesAutomatically);
-    KorvelCoreData(const std::string& storeFilename, bool migratesAutomatically, const std::optional<std::string>& modelName);
-    KorvelCoreData(const std::string& storeFilename, bool migratesAutomatically, const std::optional<std::string>& modelName,
-                   const std::string& storeType);
+    KorvelCoreData(const std::string& storeFilename, bool migratesAutomatically,
+                   const std::optional<std::string>& modelName);
+    KorvelCoreData(const std::string& storeFilename, bool migratesAutomatically,
+                   const std::optional<std::string>& modelName, const std::string& storeType);
     KorvelCoreData(const std::string& storeFilename, const std::optional<std::string>& modelName,
                    const std::string& storeType, const Dict& storeOptions);
     // The designated initialiser: the model is the compiled-in model of that name (none:
@@ -110,3 +113,5 @@ private:
     mutable std::mutex delegateMutex_;
     std::weak_ptr<KorvelCoreDataDelegate> delegate_;
 };
+
+}  // namespace korvel

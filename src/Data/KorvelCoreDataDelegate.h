@@ -1,6 +1,8 @@
 #pragma once
 #include "Platform/Error.h"
 
+namespace korvel {
+
 class KorvelCoreData;
 
 // Told after every save of the master context, on the master's queue.
@@ -10,3 +12,5 @@ public:
     // error is none after a successful save.
     virtual void coreDataDidSaveWithError(KorvelCoreData& coreData, const Error* error) {}
 };
+
+}  // namespace korvel

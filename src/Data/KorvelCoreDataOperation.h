@@ -7,6 +7,8 @@
 #include "Data/KorvelCoreData.h"
 #include "Platform/Operation.h"
 
+namespace korvel {
+
 // Raised when a class breaks the contract of its base.
 class InternalInconsistencyException : public std::logic_error {
 public:
@@ -19,3 +21,5 @@ public:
     // The subclass's work; the base raises InternalInconsistencyException.
     virtual void performOperation(const KorvelContextPtr& context);
 };
+
+}  // namespace korvel

@@ -5,6 +5,8 @@
 
 #include "Platform/Store/ManagedObjectContext.h"
 
+namespace korvel {
+
 class KorvelManagedObjectContext : public ManagedObjectContext {
 public:
     // The key of the context's name in its user info.
@@ -19,3 +21,5 @@ public:
 };
 
 using KorvelContextPtr = std::shared_ptr<KorvelManagedObjectContext>;
+
+}  // namespace korvel

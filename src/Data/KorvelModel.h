@@ -4,6 +4,8 @@
 
 #include "Platform/Store/ObjectModel.h"
 
+namespace korvel {
+
 class KorvelModel {
 public:
     static constexpr const char* kName = "Korvel";
@@ -11,3 +13,5 @@ public:
     static const ObjectModel* modelNamed(const std::string* name);
     static const ObjectModel& model();
 };
+
+}  // namespace korvel

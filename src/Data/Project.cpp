@@ -5,18 +5,22 @@
 
 #include <fmt/format.h>
 
-#include "Utils/ApplicationHelper.h"
 #include "Data/EncodedVideo.h"
 #include "Data/PublishSettings.h"
 #include "Data/VideoClip.h"
 #include "Data/VideoFile.h"
+#include "Utils/ApplicationHelper.h"
+
+namespace korvel {
 
 KORVEL_TO_MANY_IMPL(Project, VideoFile, files, Files)
 KORVEL_TO_ONE_IMPL(Project, PublishSettings, publishSettings, PublishSettings)
 
 std::vector<std::shared_ptr<VideoClip>> Project::clips() const { return relatedMany<VideoClip>("clips"); }
 
-void Project::setClips(const std::vector<std::shared_ptr<VideoClip>>& clips) { setObjectsForKey("clips", upcast(clips)); }
+void Project::setClips(const std::vector<std::shared_ptr<VideoClip>>& clips) {
+    setObjectsForKey("clips", upcast(clips));
+}
 
 void Project::insertObjectInClipsAtIndex(const std::shared_ptr<VideoClip>& clip, size_t index) {
     insertObjectForKey("clips", clip, index);
@@ -95,6 +99,9 @@ std::string Project::uploadSummaryForLog() const {
             if (counted.insert(video->objectId()).second) bytes += double(video->fileSize());
     // No upload time yet: no speed rather than an infinite one.
     double speed = uploadingTime() > 0 ? bytes / 1024.0 * 8.0 / uploadingTime() : 0.0;
-    return fmt::format("PrepTimeSeconds={:.2f},EncodeTimeSeconds={:.2f},UploadTimeSeconds={:.2f},AverageUploadSpeedKbps={:.0f}",
-                       preparingTime(), encodingTime(), uploadingTime(), speed);
+    return fmt::format(
+        "PrepTimeSeconds={:.2f},EncodeTimeSeconds={:.2f},UploadTimeSeconds={:.2f},AverageUploadSpeedKbps={:.0f}",
+        preparingTime(), encodingTime(), uploadingTime(), speed);
 }
+
+}  // namespace korvel

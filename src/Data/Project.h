@@ -7,6 +7,8 @@
 
 #include "Data/ManagedObjectHelper.h"
 
+namespace korvel {
+
 class VideoClip;
 class VideoFile;
 class PublishSettings;
@@ -69,3 +71,5 @@ public:
     std::string summaryForLog() const;
     std::string uploadSummaryForLog() const;
 };
+
+}  // namespace korvel

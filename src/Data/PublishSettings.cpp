@@ -2,6 +2,8 @@
 
 #include "Data/Project.h"
 
+namespace korvel {
+
 KORVEL_TO_ONE_IMPL(PublishSettings, Project, project, Project)
 
 void PublishSettings::setSchoolId(const std::optional<std::string>& schoolId) {
@@ -13,3 +15,5 @@ void PublishSettings::setSchoolId(const std::optional<std::string>& schoolId) {
     }
     setStringValue("schoolId", schoolId);
 }
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 
 #include "Data/ManagedObjectHelper.h"
 
+namespace korvel {
+
 class Project;
 
 class PublishSettings : public ManagedObjectHelper<PublishSettings> {
@@ -41,3 +43,5 @@ public:
 
     KORVEL_TO_ONE(Project, project, Project)
 };
+
+}  // namespace korvel

@@ -7,6 +7,8 @@
 #include "Data/Thumbnail.h"
 #include "Data/VideoClip.h"
 
+namespace korvel {
+
 KORVEL_TO_ONE_IMPL(PublishedFile, VideoClip, clip, Clip)
 
 std::shared_ptr<S3SingleFileCredentials> PublishedFile::uploadInfo() const {
@@ -43,3 +45,5 @@ void EncodedVideo::changeQuality(int16_t quality) {
     }
     setQuality(quality);
 }
+
+}  // namespace korvel

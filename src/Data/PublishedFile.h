@@ -7,6 +7,8 @@
 
 #include "Data/ManagedObjectHelper.h"
 
+namespace korvel {
+
 class S3SingleFileCredentials;
 class VideoClip;
 
@@ -39,3 +41,5 @@ public:
 protected:
     bool credentialsUsable() const;
 };
+
+}  // namespace korvel

@@ -4,6 +4,8 @@
 
 #include "Data/PublishedFile.h"
 
+namespace korvel {
+
 namespace {
 std::mutex gClockMutex;
 std::function<Date()> gClock;
@@ -16,7 +18,9 @@ Date S3SingleFileCredentials::now() {
     return gClock ? gClock() : std::chrono::system_clock::now();
 }
 
-void S3SingleFileCredentials::setClock(std::function<Date()> clock) {
+void S3SingleFileCredentials::setClockForTesting(std::function<Date()> clock) {
     std::lock_guard g(gClockMutex);
     gClock = std::move(clock);
 }
+
+}  // namespace korvel

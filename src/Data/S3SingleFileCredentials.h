@@ -7,6 +7,8 @@
 
 #include "Data/ManagedObjectHelper.h"
 
+namespace korvel {
+
 class PublishedFile;
 
 class S3SingleFileCredentials : public ManagedObjectHelper<S3SingleFileCredentials> {
@@ -25,5 +27,7 @@ public:
 
     // The time expiry is judged against; tests pin it (none restores the system clock).
     static Date now();
-    static void setClock(std::function<Date()> clock);
+    static void setClockForTesting(std::function<Date()> clock);
 };
+
+}  // namespace korvel

@@ -1,6 +1,8 @@
 #pragma once
 #include "Data/PublishedFile.h"
 
+namespace korvel {
+
 class Thumbnail : public ManagedObjectHelper<Thumbnail, PublishedFile> {
 public:
     static constexpr const char* kEntityName = "Thumbnail";
@@ -10,3 +12,5 @@ public:
 
     bool hasAmazonCredentials() const override { return credentialsUsable(); }
 };
+
+}  // namespace korvel

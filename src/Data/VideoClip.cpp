@@ -5,12 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "Data/DataModelNotices.h"
 #include "Data/EncodedVideo.h"
 #include "Data/Project.h"
 #include "Data/Thumbnail.h"
 #include "Data/VideoFile.h"
-#include "Platform/NotificationCenter.h"
-#include "Utils/Notifications.h"
+
+namespace korvel {
 
 KORVEL_TO_ONE_IMPL(VideoClip, VideoFile, file, File)
 KORVEL_TO_MANY_IMPL(VideoClip, EncodedVideo, encodedVideos, EncodedVideos)
@@ -70,7 +71,9 @@ void VideoClip::trimEndToTime(double t) {
 }
 
 void VideoClip::deleteClip() {
-    NotificationCenter::defaultCenter().post(Notice::ClipWasDeleted, std::any(objectId()), nullptr);
+    DataModelNotices::post(DataModelNotices::ClipWasDeleted{objectId()});
     if (auto p = project()) p->removeClipsObject(self());
     save();
 }
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 
 #include "Data/ManagedObjectHelper.h"
 
+namespace korvel {
+
 class Project;
 class VideoFile;
 class EncodedVideo;
@@ -13,8 +15,8 @@ class Thumbnail;
 
 // VideoClip.sourceType
 enum VideoClipSourceType : int16_t {
-    VideoClipSourceWholeFile = 1,    // a whole file, a fixed-length piece of one, or trimmed back to it
-    VideoClipSourceSceneScan = 2,    // a segment found by the scene scan
+    VideoClipSourceWholeFile = 1,  // a whole file, a fixed-length piece of one, or trimmed back to it
+    VideoClipSourceSceneScan = 2,  // a segment found by the scene scan
     VideoClipSourceOther = 3,
 };
 
@@ -57,3 +59,5 @@ public:
     // and saves the context. The clip stays in the store without a project.
     void deleteClip();
 };
+
+}  // namespace korvel

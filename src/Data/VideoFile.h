@@ -6,6 +6,8 @@
 
 #include "Data/ManagedObjectHelper.h"
 
+namespace korvel {
+
 class Project;
 class VideoClip;
 
@@ -54,3 +56,5 @@ private:
     static std::optional<Date> toOptionalDate(const std::optional<Date>& d) { return d; }
     static std::optional<Date> toOptionalDate(const Date& d) { return d; }
 };
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 #include "Data/VideoFile.h"
 #include "Pipeline/SceneCuts.h"
 
+namespace korvel {
+
 namespace ClipMaking {
 
 std::optional<Date> dateAfter(const std::optional<Date>& date, double seconds) {
@@ -61,3 +63,5 @@ void enforceMaximumLength(std::vector<std::shared_ptr<VideoClip>>& clips, const 
 }
 
 }  // namespace ClipMaking
+
+}  // namespace korvel

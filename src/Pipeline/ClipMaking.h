@@ -9,6 +9,8 @@
 #include "Data/KorvelCoreData.h"
 #include "Platform/Store/ObjectModel.h"
 
+namespace korvel {
+
 class VideoClip;
 class VideoFile;
 
@@ -32,3 +34,5 @@ void enforceMaximumLength(std::vector<std::shared_ptr<VideoClip>>& clips, const 
                           std::optional<int16_t> pieceSourceType);
 
 }  // namespace ClipMaking
+
+}  // namespace korvel

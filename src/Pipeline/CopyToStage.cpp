@@ -8,10 +8,11 @@
 #include "Data/Project.h"
 #include "Data/VideoFile.h"
 #include "Pipeline/ImportNotices.h"
-#include "Pipeline/ScanStage.h"
 #include "Platform/FileCopier.h"
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
+
+namespace korvel {
 
 namespace fs = std::filesystem;
 
@@ -23,23 +24,23 @@ std::string CopyToStage::destinationName(const std::string& fileName, int attemp
 
 void CopyToStage::reportProgress(int64_t bytesCopied) {
     if (bytesCopied < fileSize_ && throttle_.shouldPost())
-        ImportNotices::postFileCopyProgress(fullName_, progressShare_ * double(bytesCopied));
+        ImportNotices::post(ImportNotices::FileCopyProgress{fullName_, progressShare_ * double(bytesCopied)});
 }
 
-void CopyToStage::reportError(int) {
-    if (!isCancelled()) ImportNotices::postPreparationDidError();
+void CopyToStage::reportError() {
+    if (!isCancelled()) ImportNotices::post(ImportNotices::PreparationDidError{});
     cancel();
 }
 
 void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
-    progressShare_ = userData()["progressShare"].doubleOr(0);
-    auto videoId = objectIdForKey(userData(), "video");
+    progressShare_ = stageContext().progressShare().value_or(0);
+    auto videoId = stageContext().video();
     auto file = videoId ? VideoFile::existingObjectWithId(*videoId, context) : nullptr;
     if (!file) return;
     fullName_ = file->fullName().value_or("");
     fileSize_ = file->fileSize();
 
-    auto projectId = objectIdForKey(userData(), "project");
+    auto projectId = stageContext().project();
     auto project = projectId ? Project::existingObjectWithId(*projectId, context) : nullptr;
     const std::string projectFolder = project ? project->directory().value_or("") : "";
     const fs::path folder = fs::path(projectFolder) / "Video";
@@ -47,26 +48,25 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
     if (!projectFolder.empty()) fs::create_directories(folder, ec);
 
     auto copier = FileCopier::shared();
-    FileCopier::Callbacks callbacks{
-        [this](uint64_t n) {
-            if (isCancelled()) return FileCopier::Reply::Stop;
-            reportProgress(int64_t(n));
-            return FileCopier::Reply::Continue;
-        },
-        [this](int error) {
-            reportError(error);
-            return FileCopier::Reply::Stop;
-        }};
+    FileCopier::Callbacks callbacks{[this](uint64_t n) {
+                                        if (isCancelled()) return FileCopier::Reply::Stop;
+                                        reportProgress(int64_t(n));
+                                        return FileCopier::Reply::Continue;
+                                    },
+                                    [this](const Error&) {
+                                        reportError();
+                                        return FileCopier::Reply::Stop;
+                                    }};
     const std::string name = fs::path(fullName_).filename().string();
     fs::path destination;
     FileCopier::Result result;
     // Without the project's folder there is nowhere to copy to (never a folder relative to
     // wherever the application happens to run): a failed copy.
-    if (projectFolder.empty()) result = {-1, ENOENT};
+    if (projectFolder.empty()) result.error = Error::fromErrno(ENOENT);
     for (int attempt = 1; !projectFolder.empty(); ++attempt) {
         destination = folder / destinationName(name, attempt);
         result = copier->copy(fullName_, destination, callbacks, FileCopier::Create::Exclusive);
-        if (result.ok() || result.error != EEXIST || result.stopped || attempt >= 1000) break;
+        if (result.ok() || !result.error || !result.error->isErrno(EEXIST) || result.stopped || attempt >= 1000) break;
     }
 
     if (checkCancelled()) {
@@ -74,14 +74,17 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
         return;
     }
     if (!result.ok()) {
-        Dict details{{"ErrorCode", result.status}, {"File", fullName_}};
+        // The line carries the failed copy's status (-1), not the system error.
+        Dict details{{"ErrorCode", -1}, {"File", fullName_}};
         KLOG_ERROR("{}", logDiskIO("Failed to copy file", details));
         failStage();
         return;
     }
-    ImportNotices::postFileCopyProgress(fullName_, progressShare_ * double(fileSize_));
-    userData().remove("progressShare");
+    ImportNotices::post(ImportNotices::FileCopyProgress{fullName_, progressShare_ * double(fileSize_)});
+    stageContext().removeProgressShare();
     file->setFullName(destination.string());
     if (!saveOrFail(context)) return;
-    userData().set(ScanStage::kProgressFileKey, fullName_);
+    stageContext().setProgressFile(fullName_);
 }
+
+}  // namespace korvel

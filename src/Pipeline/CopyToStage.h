@@ -5,10 +5,12 @@
 #include "Pipeline/Ffmpeg.h"
 #include "Pipeline/PipelineStage.h"
 
-// Copies one source video ("video") into the project's "Video" folder with progress in
+namespace korvel {
+
+// Copies one source video (StageKey::video) into the project's "Video" folder with progress in
 // bytes. After the copy the file's record holds the copy's path and is saved (the coach
 // may take the card away once the import is done); the file's progress goes on under the
-// source path, which the stage hands on under ScanStage::kProgressFileKey. Two sources of
+// source path, which the stage hands on under StageKey::progressFile. Two sources of
 // the same name get distinct names; an existing file is never overwritten.
 class CopyToStage : public PipelineStage {
 public:
@@ -17,7 +19,7 @@ public:
     const char* stageName() const override { return "CopyToStage"; }
 
     void reportProgress(int64_t bytesCopied);
-    void reportError(int error);
+    void reportError();
 
     // name, then "stem 2.ext", "stem 3.ext", ... for the n-th attempt.
     static std::string destinationName(const std::string& fileName, int attempt);
@@ -28,3 +30,5 @@ private:
     int64_t fileSize_ = 0;
     Ffmpeg::ProgressThrottle throttle_;
 };
+
+}  // namespace korvel

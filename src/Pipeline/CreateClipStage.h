@@ -3,10 +3,12 @@
 
 #include "Pipeline/PipelineStage.h"
 
+namespace korvel {
+
 class VideoClip;
 
-// One clip of the whole file ("video"), split where it is longer than the maximum clip
-// length, handed on under "clips".
+// One clip of the whole file (StageKey::video), split where it is longer than the maximum
+// clip length, handed on under StageKey::clips.
 class CreateClipStage : public PipelineStage {
 public:
     using PipelineStage::PipelineStage;
@@ -15,3 +17,5 @@ public:
     // The pieces of a split get source type 1 here.
     static void enforceMaximumLength(std::vector<std::shared_ptr<VideoClip>>& clips, const KorvelContextPtr& context);
 };
+
+}  // namespace korvel

@@ -9,6 +9,8 @@
 #include "Platform/Dispatch.h"
 #include "Utils/ApplicationHelper.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace Ffmpeg {
@@ -42,7 +44,9 @@ std::string executablePath(const std::string& name, const std::string& resources
     return {};
 }
 
-std::string executablePath(const std::string& name) { return executablePath(name, ApplicationHelper::resourcesDirectory().string()); }
+std::string executablePath(const std::string& name) {
+    return executablePath(name, ApplicationHelper::resourcesDirectory().string());
+}
 std::string ffmpegPath() { return executablePath("ffmpeg"); }
 std::string qtFaststartPath() { return executablePath("qt-faststart"); }
 
@@ -157,11 +161,10 @@ std::vector<std::string> remuxArguments(const std::string& input, const std::str
 
 std::vector<std::string> scanArguments(const std::string& input) {
     std::vector<std::string> args = commonArguments();
-    args.insert(args.end(),
-                {"-i", fileArgument(input), "-y", "-an", "-vf",
-                 fmt::format("scdet=threshold={},metadata=mode=print:key=lavfi.scd.time:file={}", kSceneThreshold,
-                             kScanFramesFile),
-                 "-vcodec", "rawvideo", "-f", "avi", "/dev/null"});
+    args.insert(args.end(), {"-i", fileArgument(input), "-y", "-an", "-vf",
+                             fmt::format("scdet=threshold={},metadata=mode=print:key=lavfi.scd.time:file={}",
+                                         kSceneThreshold, kScanFramesFile),
+                             "-vcodec", "rawvideo", "-f", "avi", "/dev/null"});
     return args;
 }
 
@@ -204,3 +207,5 @@ std::string joinedArguments(const std::vector<std::string>& arguments) {
 }
 
 }  // namespace Ffmpeg
+
+}  // namespace korvel

@@ -11,6 +11,8 @@
 
 #include "Platform/ChildProcess.h"
 
+namespace korvel {
+
 namespace Ffmpeg {
 
 // The executable of the given name among the application's resources (the folder
@@ -110,3 +112,5 @@ private:
 std::string joinedArguments(const std::vector<std::string>& arguments);
 
 }  // namespace Ffmpeg
+
+}  // namespace korvel

@@ -4,22 +4,27 @@
 #include "Data/VideoFile.h"
 #include "VideoInfo/VideoFileInfoFactory.h"
 
+namespace korvel {
+
 void GetVideoInfoStage::performStageWithContext(const KorvelContextPtr& context) {
-    const std::string path = userData()["videoPath"].stringOr();
-    const int64_t fileNum = userData()["fileNum"].intOr(0);
-    userData().remove("videoPath");
-    userData().remove("fileNum");
+    StageContext keys = stageContext();
+    const std::string path = keys.videoPath().value_or("");
+    const int64_t fileNum = keys.fileNum().value_or(0);
+    keys.removeVideoPath();
+    keys.removeFileNum();
     if (path.empty()) return;
 
     auto info = makeVideoFileInfo(path);
     info->readFile(path);
     if (!info->hasVideo() || !(info->duration() > 0)) return;
 
-    auto projectId = objectIdForKey(userData(), "project");
+    auto projectId = keys.project();
     auto project = projectId ? Project::existingObjectWithId(*projectId, context) : nullptr;
     auto file = VideoFile::create(context);
     file->setProject(project);
     file->loadFrom(*info);
     if (!saveOrFail(context)) return;
-    userData().set(fileKey(fileNum), file->objectId());
+    keys.setFileEntry(fileNum, file->objectId());
 }
+
+}  // namespace korvel

@@ -23,15 +23,15 @@
 #include "Utils/ApplicationHelper.h"
 #include "Utils/PreferenceController.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace {
 
 // Whether the chain that ended in the stage was cancelled: the stage itself, or an earlier
 // stage whose mark reached it (a prepare stage without clips never checks for it).
-bool chainCancelled(const PipelineStage& stage) {
-    return stage.isCancelled() || stage.userData().containsKey(PipelineStage::kIsCancelledKey);
-}
+bool chainCancelled(const PipelineStage& stage) { return stage.isCancelled() || stage.stageContext().isCancelled(); }
 
 // Counts a hand-over from a finished stage to the main queue until it has run, so that the
 // chain never looks idle in between.
@@ -70,9 +70,9 @@ std::string ImportChain::newSessionId() {
     if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes");
     b[6] = (b[6] & 0x0f) | 0x40;
     b[8] = (b[8] & 0x3f) | 0x80;
-    return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                       b[15]);
+    return fmt::format(
+        "{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", b[0],
+        b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 ObjectId ImportChain::createProjectFromSource(int16_t sourceType) {
@@ -101,6 +101,43 @@ ObjectId ImportChain::createProjectFromSource(int16_t sourceType) {
     return id;
 }
 
+ImportChain::TitleSetChain ImportChain::makeTitleSetChain(ObjectId project, const std::string& drivePath,
+                                                          int titleNumber, bool widescreen) {
+    auto rip = makeStage<RipStage>();
+    rip->stageContext()
+        .setTitleNumber(titleNumber)
+        .setProject(project)
+        .setDrivePath(drivePath)
+        .setFileNum(titleNumber)
+        .setAspectRatio(widescreen ? 1.7778 : 1.33)
+        .setProgressShare(0.5);
+    auto info = makeStage<GetVideoInfoStage>();
+    auto scan = makeStage<ScanStage>();
+    auto prepare = makeStage<PrepareToEncodeStage>();
+    info->addDependency(rip);
+    scan->addDependency(info);
+    prepare->addDependency(scan);
+    return {rip, info, scan, prepare};
+}
+
+ImportChain::CopyChain ImportChain::makeCopyChain(ObjectId videoFile, ObjectId project, const std::string& directory,
+                                                  bool single) {
+    auto copy = makeStage<CopyToStage>();
+    copy->stageContext().setVideo(videoFile).setProject(project).setDestDirectory(directory).setProgressShare(
+        single ? 0.2 : 1.0);
+    std::shared_ptr<PipelineStage> clips;
+    if (single) {
+        clips = makeStage<ScanStage>();
+        clips->stageContext().setProgressShare(0.8);
+    } else {
+        clips = makeStage<CreateClipStage>();
+    }
+    auto prepare = makeStage<PrepareToEncodeStage>();
+    clips->addDependency(copy);
+    prepare->addDependency(clips);
+    return {copy, clips, prepare};
+}
+
 void ImportChain::performDvdLoad(ObjectId project, const std::string& drivePath, const std::vector<int>& titleNumbers,
                                  bool widescreen, Completion completion) {
     std::vector<int> titles;
@@ -112,23 +149,11 @@ void ImportChain::performDvdLoad(ObjectId project, const std::string& drivePath,
     for (size_t i = 0; i < titles.size(); ++i) {
         const int t = titles[i];
         totalFileSize_ += TitleSetRipper::titleSetSize(drivePath, t);
-        auto rip = makeStage<RipStage>({{"titleNumber", t},
-                                        {"project", project},
-                                        {"drivePath", drivePath},
-                                        {"fileNum", t},
-                                        {"aspectRatio", widescreen ? 1.7778 : 1.33},
-                                        {"progressShare", 0.5}});
-        auto info = makeStage<GetVideoInfoStage>();
-        auto scan = makeStage<ScanStage>();
-        auto prepare = makeStage<PrepareToEncodeStage>();
-        info->addDependency(rip);
-        scan->addDependency(info);
-        prepare->addDependency(scan);
-        if (previousPrepare) prepare->addDependency(previousPrepare);
-        if (i + 1 == titles.size()) completeAfter(prepare, completion, pending_);
-        for (const std::shared_ptr<Operation>& op : std::initializer_list<std::shared_ptr<Operation>>{rip, info, scan, prepare})
-            pipeline_->addOperation(op);
-        previousPrepare = prepare;
+        auto chain = makeTitleSetChain(project, drivePath, t, widescreen);
+        if (previousPrepare) chain.prepare->addDependency(previousPrepare);
+        if (i + 1 == titles.size()) completeAfter(chain.prepare, completion, pending_);
+        for (const auto& stage : {chain.rip, chain.info, chain.scan, chain.prepare}) pipeline_->addOperation(stage);
+        previousPrepare = chain.prepare;
     }
 }
 
@@ -137,8 +162,8 @@ void ImportChain::performFileDrop(ObjectId project, const std::vector<std::strin
     auto sort = makeStage<SortStage>();
     std::vector<std::shared_ptr<GetVideoInfoStage>> infos;
     for (size_t i = 0; i < paths.size(); ++i) {
-        auto info = makeStage<GetVideoInfoStage>(
-            {{"videoPath", paths[i]}, {"fileNum", int64_t(i + 1)}, {"project", project}});
+        auto info = makeStage<GetVideoInfoStage>();
+        info->stageContext().setVideoPath(paths[i]).setFileNum(int64_t(i + 1)).setProject(project);
         sort->addDependency(info);
         infos.push_back(info);
     }
@@ -149,11 +174,9 @@ void ImportChain::performFileDrop(ObjectId project, const std::vector<std::strin
         auto s = weakSort.lock();
         if (!s || chainCancelled(*s)) return;
         std::vector<ObjectId> files;
-        if (const Value* sorted = s->userData().find("sortedFiles"); sorted && sorted->asArray())
-            for (auto& v : *sorted->asArray()) files.push_back(ObjectId(v.intOr()));
-        DispatchQueue::main()->async([this, held, files, project, completion] {
-            createPrepStepsWithFiles(files, project, completion);
-        });
+        if (auto sorted = s->stageContext().sortedFiles()) files = *sorted;
+        DispatchQueue::main()->async(
+            [this, held, files, project, completion] { createPrepStepsWithFiles(files, project, completion); });
     });
     for (auto& info : infos) infoPipeline_->addOperation(info);
     pipeline_->addOperation(sort);
@@ -177,22 +200,13 @@ void ImportChain::createPrepStepsWithFiles(const std::vector<ObjectId>& files, O
     const bool single = present.size() == 1;
     std::shared_ptr<PipelineStage> previousPrepare;
     for (size_t i = 0; i < present.size(); ++i) {
-        auto copy = makeStage<CopyToStage>({{"video", present[i]},
-                                            {"project", project},
-                                            {"destDirectory", directory},
-                                            {"progressShare", single ? 0.2 : 1.0}});
-        std::shared_ptr<PipelineStage> clips;
-        if (single) clips = makeStage<ScanStage>({{"progressShare", 0.8}});
-        else clips = makeStage<CreateClipStage>();
-        auto prepare = makeStage<PrepareToEncodeStage>();
-        clips->addDependency(copy);
-        prepare->addDependency(clips);
-        if (previousPrepare) prepare->addDependency(previousPrepare);
-        fileCopyPipeline_->addOperation(copy);
-        pipeline_->addOperation(clips);
-        if (i + 1 == present.size()) completeAfter(prepare, completion, pending_);
-        pipeline_->addOperation(prepare);
-        previousPrepare = prepare;
+        auto chain = makeCopyChain(present[i], project, directory, single);
+        if (previousPrepare) chain.prepare->addDependency(previousPrepare);
+        fileCopyPipeline_->addOperation(chain.copy);
+        pipeline_->addOperation(chain.clips);
+        if (i + 1 == present.size()) completeAfter(chain.prepare, completion, pending_);
+        pipeline_->addOperation(chain.prepare);
+        previousPrepare = chain.prepare;
     }
 }
 
@@ -206,3 +220,5 @@ bool ImportChain::isIdle() const {
     return *pending_ == 0 && pipeline_->operationCount() == 0 && infoPipeline_->operationCount() == 0 &&
            fileCopyPipeline_->operationCount() == 0;
 }
+
+}  // namespace korvel

@@ -19,6 +19,10 @@
 #include "Platform/Operation.h"
 #include "Platform/Store/ObjectModel.h"
 
+namespace korvel {
+
+class PipelineStage;
+
 class ImportChain {
 public:
     using Completion = std::function<void()>;
@@ -44,6 +48,19 @@ public:
     // second half of a file import). Nothing is queued for an empty list.
     void createPrepStepsWithFiles(const std::vector<ObjectId>& files, ObjectId project, Completion completion);
 
+    // One title set's chain, each stage depending on the one before, none queued yet.
+    struct TitleSetChain {
+        std::shared_ptr<PipelineStage> rip, info, scan, prepare;
+    };
+    static TitleSetChain makeTitleSetChain(ObjectId project, const std::string& drivePath, int titleNumber,
+                                           bool widescreen);
+    // One file's copy chain: the copy, then its scan (the only file of the import) or its
+    // whole-file clips (one of several), then the prepare stage; none queued yet.
+    struct CopyChain {
+        std::shared_ptr<PipelineStage> copy, clips, prepare;
+    };
+    static CopyChain makeCopyChain(ObjectId videoFile, ObjectId project, const std::string& directory, bool single);
+
     // The bytes the progress of this import counts towards.
     uint64_t totalFileSize() const { return totalFileSize_; }
 
@@ -64,3 +81,5 @@ private:
     std::atomic<uint64_t> totalFileSize_{0};
     std::shared_ptr<std::atomic<int>> pending_;
 };
+
+}  // namespace korvel

@@ -6,20 +6,22 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 PipelineStage::PipelineStage() : userData_(std::make_shared<Dict>()) {}
 
 PipelineStage::PipelineStage(std::shared_ptr<Dict> userData)
     : userData_(userData ? std::move(userData) : std::make_shared<Dict>()) {}
 
 bool PipelineStage::checkCancelled() {
-    if (userData_->containsKey(kIsCancelledKey) && !isCancelled()) cancel();
-    if (isCancelled()) userData_->set(kIsCancelledKey, true);
+    if (stageContext().isCancelled() && !isCancelled()) cancel();
+    if (isCancelled()) stageContext().setCancelled();
     return isCancelled();
 }
 
 void PipelineStage::start() {
     // A stage cancelled before it ran still tells its dependants.
-    if (isCancelled()) userData_->set(kIsCancelledKey, true);
+    if (isCancelled()) stageContext().setCancelled();
     KorvelCoreDataOperation::start();
 }
 
@@ -52,33 +54,18 @@ void PipelineStage::performStageWithContext(const KorvelContextPtr&) {
 }
 
 void PipelineStage::failStage() {
-    if (!isCancelled()) ImportNotices::postPreparationDidError();
+    if (!isCancelled()) ImportNotices::post(ImportNotices::PreparationDidError{});
     cancel();
-    userData_->set(kIsCancelledKey, true);
+    stageContext().setCancelled();
 }
 
 bool PipelineStage::saveOrFail(const KorvelContextPtr& context) {
     Error error;
     if (context && context->save(&error)) return true;
-    KLOG_ERROR("{}", logVideoPipeline("Failed to save import stage",
-                                      Dict{{"Stage", stageName()}, {"Error", error.text()}}));
+    KLOG_ERROR("{}",
+               logVideoPipeline("Failed to save import stage", Dict{{"Stage", stageName()}, {"Error", error.text()}}));
     failStage();
     return false;
 }
 
-std::optional<ObjectId> PipelineStage::objectIdForKey(const Dict& d, const std::string& key) {
-    const Value* v = d.find(key);
-    if (!v) return std::nullopt;
-    auto id = v->asInt();
-    if (!id || *id <= 0) return std::nullopt;
-    return ObjectId(*id);
-}
-
-bool PipelineStage::isFileKey(const std::string& key) {
-    if (key.size() <= 4 || key.compare(0, 4, "file") != 0) return false;
-    for (size_t i = 4; i < key.size(); ++i)
-        if (key[i] < '0' || key[i] > '9') return false;
-    return true;
-}
-
-std::string PipelineStage::fileKey(int64_t fileNum) { return fmt::format("file{}", fileNum); }
+}  // namespace korvel

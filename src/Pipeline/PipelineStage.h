@@ -2,9 +2,10 @@
 // The base of every import stage: a store-backed queue operation whose inputs and outputs
 // travel in one dictionary, its context (userData). Before the stage runs, the contexts of
 // the stages it depends on (those of another class) are merged into its own, so keys flow
-// down the chain; stages hand on object ids, never objects.
+// down the chain; stages hand on object ids, never objects. The keys and their typed
+// accessors are in StageContext.h.
 //
-// Cancellation travels through the context too: a cancelled stage stores "isCancelled",
+// Cancellation travels through the context too: a cancelled stage stores the cancel mark,
 // and a stage that finds the key merged from a dependency cancels itself at its next
 // checkCancelled. A stage whose work fails (a failed run, a failed save, an exception) is
 // a failed stage: it posts QZPreparationDidError and cancels itself, so the import stops
@@ -15,13 +16,14 @@
 #include <vector>
 
 #include "Data/KorvelCoreDataOperation.h"
+#include "Pipeline/StageContext.h"
 #include "Platform/Store/ObjectModel.h"
 #include "Platform/Value.h"
 
+namespace korvel {
+
 class PipelineStage : public KorvelCoreDataOperation {
 public:
-    static constexpr const char* kIsCancelledKey = "isCancelled";
-
     // A stage with a new empty context.
     PipelineStage();
     // A stage whose context is the given dictionary itself (not a copy).
@@ -29,8 +31,11 @@ public:
 
     Dict& userData() { return *userData_; }
     const Dict& userData() const { return *userData_; }
+    // Typed access to the context.
+    StageContext stageContext() { return StageContext(*userData_); }
+    StageContextView stageContext() const { return StageContextView(*userData_); }
 
-    // True when the stage is cancelled; a merged "isCancelled" key cancels it, and a
+    // True when the stage is cancelled; a merged cancel mark cancels it, and a
     // cancelled stage records the key so that its dependants see it.
     bool checkCancelled();
 
@@ -44,14 +49,6 @@ public:
     // Adds the contexts of the dependencies of other classes, in the order they were added;
     // later entries replace earlier ones of the same key.
     void mergeDependencyContexts();
-
-    // The context's object ids and keys.
-    static std::optional<ObjectId> objectIdForKey(const Dict& d, const std::string& key);
-    // "file" followed by decimal digits only: the keys of the video files read so far.
-    static bool isFileKey(const std::string& key);
-    // A file key whose entry holds an object id: what the scan and the sort take.
-    static bool isFileEntry(const Dict& d, const std::string& key) { return isFileKey(key) && objectIdForKey(d, key); }
-    static std::string fileKey(int64_t fileNum);
 
 protected:
     // Posts QZPreparationDidError (unless the stage is cancelled already) and cancels.
@@ -68,3 +65,5 @@ template <class T>
 std::shared_ptr<T> makeStage(Dict entries = {}) {
     return std::make_shared<T>(std::make_shared<Dict>(std::move(entries)));
 }
+
+}  // namespace korvel

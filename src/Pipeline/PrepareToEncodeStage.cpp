@@ -10,10 +10,11 @@
 #include "Data/Thumbnail.h"
 #include "Data/VideoClip.h"
 #include "Data/VideoFile.h"
-#include "Platform/NotificationCenter.h"
+#include "Pipeline/ImportNotices.h"
 #include "Utils/HexCompare.h"
-#include "Utils/Notifications.h"
 #include "Utils/PreferenceController.h"
+
+namespace korvel {
 
 namespace fs = std::filesystem;
 
@@ -63,15 +64,12 @@ void PrepareToEncodeStage::prepareClip(const std::shared_ptr<VideoClip>& clip, b
 }
 
 void PrepareToEncodeStage::performStageWithContext(const KorvelContextPtr& context) {
-    const Value* list = userData().find("clips");
-    if (!list || !list->asArray()) return;
+    const auto ids = stageContext().clips();
+    if (!ids) return;
     std::vector<std::shared_ptr<VideoClip>> clips;
-    for (const auto& v : *list->asArray()) {
-        auto id = v.asInt();
-        if (!id) continue;
-        if (auto clip = VideoClip::existingObjectWithId(ObjectId(*id), context)) clips.push_back(clip);
-    }
-    auto projectId = objectIdForKey(userData(), "project");
+    for (ObjectId id : *ids)
+        if (auto clip = VideoClip::existingObjectWithId(id, context)) clips.push_back(clip);
+    auto projectId = stageContext().project();
     auto project = projectId ? Project::existingObjectWithId(*projectId, context) : nullptr;
     // Clips outside a project get no publish records: their files would have no folder.
     if (!project) return;
@@ -85,6 +83,7 @@ void PrepareToEncodeStage::performStageWithContext(const KorvelContextPtr& conte
         prepareClip(clip, publishInHD, publishAudio);
     }
     if (!saveOrFail(context)) return;
-    for (const auto& clip : clips)
-        NotificationCenter::defaultCenter().post(Notice::ClipDidBecomeReady, std::any(clip->objectId()), nullptr);
+    for (const auto& clip : clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{clip->objectId()});
 }
+
+}  // namespace korvel

@@ -4,9 +4,11 @@
 
 #include "Pipeline/PipelineStage.h"
 
+namespace korvel {
+
 class VideoClip;
 
-// The last stage of every import chain: appends the chain's clips ("clips") to the
+// The last stage of every import chain: appends the chain's clips (StageKey::clips) to the
 // project, gives each its publish records (one encoded video, two thumbnails), saves, and
 // announces every clip with QZClipDidBecomeReady (posted on the stage's thread; its object is
 // the clip's ObjectId in the std::any, its sender none).
@@ -24,3 +26,5 @@ public:
     // "%03ld-%@": the clip's position in the project, a hyphen and four random characters.
     static std::string baseName(long position, const std::string& random);
 };
+
+}  // namespace korvel

@@ -3,9 +3,10 @@
 #include <filesystem>
 
 #include "Data/Project.h"
-#include "Pipeline/ScanStage.h"
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
+
+namespace korvel {
 
 void RipStage::cancel() {
     ripper_.cancel();
@@ -14,12 +15,13 @@ void RipStage::cancel() {
 
 void RipStage::performStageWithContext(const KorvelContextPtr& context) {
     TitleSetRipper::Input input;
-    input.titleNumber = int(userData()["titleNumber"].intOr(0));
-    input.drivePath = userData()["drivePath"].stringOr();
-    userData().remove("titleNumber");
-    userData().remove("drivePath");
-    input.aspectRatio = userData()["aspectRatio"].doubleOr(1.33);
-    auto projectId = objectIdForKey(userData(), "project");
+    StageContext keys = stageContext();
+    input.titleNumber = int(keys.titleNumber().value_or(0));
+    input.drivePath = keys.drivePath().value_or("");
+    keys.removeTitleNumber();
+    keys.removeDrivePath();
+    input.aspectRatio = keys.aspectRatio().value_or(1.33);
+    auto projectId = keys.project();
     auto project = projectId ? Project::existingObjectWithId(*projectId, context) : nullptr;
     const std::string projectFolder = project ? project->directory().value_or("") : "";
     if (projectFolder.empty()) {
@@ -33,18 +35,16 @@ void RipStage::performStageWithContext(const KorvelContextPtr& context) {
     auto outcome = ripper_.rip(input, [this] { return checkCancelled(); });
     switch (outcome.status) {
     case TitleSetRipper::Status::NoFiles:
-    case TitleSetRipper::Status::Cancelled:
-        return;
-    case TitleSetRipper::Status::Failed:
-        failStage();
-        return;
-    case TitleSetRipper::Status::Done:
-        break;
+    case TitleSetRipper::Status::Cancelled: return;
+    case TitleSetRipper::Status::Failed: failStage(); return;
+    case TitleSetRipper::Status::Done: break;
     }
     if (checkCancelled()) return;
     if (!saveOrFail(context)) return;
-    userData().set("videoPath", outcome.outputFile);
+    keys.setVideoPath(outcome.outputFile);
     // The ripped file is smaller than the title set on the disc (no audio, no navigation),
     // so its scan counts in the title set's bytes, the measure of the import's bar.
-    userData().set(ScanStage::kProgressSizeKey, outcome.totalSize);
+    keys.setProgressSize(outcome.totalSize);
 }
+
+}  // namespace korvel

@@ -2,9 +2,12 @@
 #include "Pipeline/PipelineStage.h"
 #include "Pipeline/TitleSetRipper.h"
 
-// The first stage of a DVD title set's chain: the title set ("titleNumber" on the volume
-// at "drivePath") ripped into "Title Set nn.m2v" in the project's "Video" folder, handed
-// on under "videoPath", with the title set's size under ScanStage::kProgressSizeKey.
+namespace korvel {
+
+// The first stage of a DVD title set's chain: the title set (StageKey::titleNumber on the
+// volume at StageKey::drivePath) ripped into "Title Set nn.m2v" in the project's "Video"
+// folder, handed on under StageKey::videoPath, with the title set's size under
+// StageKey::progressSize.
 class RipStage : public PipelineStage {
 public:
     using PipelineStage::PipelineStage;
@@ -15,3 +18,5 @@ public:
 private:
     TitleSetRipper ripper_;
 };
+
+}  // namespace korvel

@@ -8,6 +8,8 @@
 #include "Pipeline/ClipMaking.h"
 #include "Pipeline/SceneCuts.h"
 
+namespace korvel {
+
 void ScanStage::cancel() {
     scanner_.cancel();
     PipelineStage::cancel();
@@ -24,31 +26,28 @@ std::vector<int64_t> ScanStage::scanFile(const SceneScanner::Input& input) {
 }
 
 void ScanStage::performStageWithContext(const KorvelContextPtr& context) {
-    const double progressShare = userData()["progressShare"].doubleOr(0);
-    std::string key = "video";
-    for (const auto& entry : userData()) {
-        if (isFileEntry(userData(), entry.first)) {
-            key = entry.first;
-            break;
-        }
-    }
-    auto id = objectIdForKey(userData(), key);
+    StageContext keys = stageContext();
+    const double progressShare = keys.progressShare().value_or(0);
+    // The first video file read for this chain, else the one the builder named.
+    const auto fileKeys = keys.fileKeys();
+    const std::optional<std::string> fileKey =
+        fileKeys.empty() ? std::nullopt : std::optional<std::string>(fileKeys.front());
+    auto id = fileKey ? keys.fileEntry(*fileKey) : keys.video();
     auto file = id ? VideoFile::existingObjectWithId(*id, context) : nullptr;
     if (!file) return;
 
     SceneScanner::Input input;
     input.path = file->fullName().value_or("");
     input.fileSize = file->fileSize();
-    if (const Value* size = userData().find(kProgressSizeKey); size && size->asInt() && *size->asInt() > 0)
-        input.fileSize = *size->asInt();
+    if (auto size = keys.progressSize(); size && *size > 0) input.fileSize = *size;
     input.duration = file->duration();
     input.frameRate = file->frameRate();
     input.progressShare = progressShare;
     input.progressKey = input.path;
-    if (const Value* key = userData().find(kProgressFileKey); key && key->asString()) input.progressKey = *key->asString();
+    if (auto key = keys.progressFile()) input.progressKey = *key;
     auto project = file->project();
-    input.scanParent = project && project->directory() ? *project->directory()
-                                                       : std::filesystem::temp_directory_path().string();
+    input.scanParent =
+        project && project->directory() ? *project->directory() : std::filesystem::temp_directory_path().string();
     const auto boundaries = scanFile(input);
     if (checkCancelled()) return;
 
@@ -59,8 +58,13 @@ void ScanStage::performStageWithContext(const KorvelContextPtr& context) {
 
     enforceMaximumLength(clips, context);
     if (!saveOrFail(context)) return;
-    userData().remove(key);
-    Array ids;
-    for (auto& c : clips) ids.emplace_back(c->objectId());
-    userData().set("clips", ids);
+    if (fileKey)
+        keys.removeFileEntry(*fileKey);
+    else
+        keys.removeVideo();
+    std::vector<ObjectId> ids;
+    for (auto& c : clips) ids.push_back(c->objectId());
+    keys.setClips(ids);
 }
+
+}  // namespace korvel

@@ -6,21 +6,17 @@
 #include "Pipeline/PipelineStage.h"
 #include "Pipeline/SceneScanner.h"
 
+namespace korvel {
+
 class VideoClip;
 
-// Cuts one video (the first "file<n>" key, else "video") into clips at its scene
+// Cuts one video (the first file key, else StageKey::video) into clips at its scene
 // changes: a clip between every two changes and one from the last change to the end, or
 // one whole-file clip when no change makes a clip; then splits long clips and hands the
-// clips on under "clips".
+// clips on under StageKey::clips. Its progress follows StageKey::progressShare,
+// progressFile and progressSize.
 class ScanStage : public PipelineStage {
 public:
-    // The key under which the file's progress goes on when an earlier stage reported it
-    // under another path (the copy reports under the source's path).
-    static constexpr const char* kProgressFileKey = "progressFile";
-    // The bytes the file's progress counts in when they differ from the file's size (a
-    // ripped title set).
-    static constexpr const char* kProgressSizeKey = "progressSize";
-
     using PipelineStage::PipelineStage;
     void performStageWithContext(const KorvelContextPtr& context) override;
     const char* stageName() const override { return "ScanStage"; }
@@ -34,3 +30,5 @@ public:
 private:
     SceneScanner scanner_;
 };
+
+}  // namespace korvel

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+namespace korvel {
+
 namespace SceneCuts {
 
 namespace {
@@ -71,3 +73,5 @@ void splitLongClips(std::vector<Piece>& clips, double frameRate, double fileDura
 }
 
 }  // namespace SceneCuts
+
+}  // namespace korvel

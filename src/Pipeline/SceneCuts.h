@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace korvel {
+
 namespace SceneCuts {
 
 // The scene changes the scan wrote: every "frame:N pts:P pts_time:T" line gives the
@@ -21,8 +23,7 @@ struct Span {
 // The clips between consecutive boundaries (only those of positive length), then the
 // tail from the last boundary to the end when it lies before the end. Nothing before the
 // first boundary. Empty when no clip results: the caller then makes a whole-file clip.
-std::vector<Span> spansBetweenBoundaries(const std::vector<int64_t>& boundaries, double frameRate,
-                                         double fileDuration);
+std::vector<Span> spansBetweenBoundaries(const std::vector<int64_t>& boundaries, double frameRate, double fileDuration);
 
 inline constexpr double kMaximumClipSeconds = 300.0;
 
@@ -47,3 +48,5 @@ struct Piece {
 void splitLongClips(std::vector<Piece>& clips, double frameRate, double fileDuration);
 
 }  // namespace SceneCuts
+
+}  // namespace korvel

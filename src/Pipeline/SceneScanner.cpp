@@ -12,6 +12,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 bool SceneScanner::progressAmount(const Input& input, double t, double& bytes) {
@@ -45,7 +47,7 @@ SceneScanner::Outcome SceneScanner::scan(const Input& input, const std::function
     Ffmpeg::ProgressReader progress([&](double t, double) {
         double bytes = 0;
         if (progressAmount(input, t, bytes) && throttle.shouldPost())
-            ImportNotices::postFileCopyProgress(input.progressKey, bytes);
+            ImportNotices::post(ImportNotices::FileCopyProgress{input.progressKey, bytes});
     });
     auto result = runner_.run(arguments, folder.string(), [&](std::string_view data) { progress.feed(data); });
 
@@ -54,7 +56,9 @@ SceneScanner::Outcome SceneScanner::scan(const Input& input, const std::function
         return outcome;
     }
     if (!result.succeeded()) {
-        std::string error = result.launched ? result.standardError : result.launchError;
+        std::string error = result.launched      ? result.standardError
+                            : result.launchError ? result.launchError->description
+                                                 : std::string();
         Dict details{{"Input", input.path}, {"Args", Ffmpeg::joinedArguments(arguments)}, {"Error", error}};
         KLOG_ERROR("{}", logVideoPipeline("Scene detection with FFmpeg failed", details));
         return outcome;
@@ -66,6 +70,8 @@ SceneScanner::Outcome SceneScanner::scan(const Input& input, const std::function
     text << in.rdbuf();
     outcome.boundaries = SceneCuts::boundariesFromFramesFile(text.str(), input.frameRate);
     outcome.status = Status::Done;
-    ImportNotices::postFileCopyProgress(input.progressKey, double(input.fileSize));
+    ImportNotices::post(ImportNotices::FileCopyProgress{input.progressKey, double(input.fileSize)});
     return outcome;
 }
+
+}  // namespace korvel

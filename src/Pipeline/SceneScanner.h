@@ -13,14 +13,16 @@
 
 #include "Pipeline/Ffmpeg.h"
 
+namespace korvel {
+
 class SceneScanner {
 public:
     struct Input {
-        std::string path;          // the video to scan
-        std::string scanParent;    // where the private scan folder is made (the project's folder)
-        std::string progressKey;   // "videoFile" of the progress notices
+        std::string path;         // the video to scan
+        std::string scanParent;   // where the private scan folder is made (the project's folder)
+        std::string progressKey;  // the videoFile of the progress notices
         int64_t fileSize = 0;
-        double duration = 0;       // seconds, from the file's facts
+        double duration = 0;  // seconds, from the file's facts
         double frameRate = 0;
         double progressShare = 0;  // the share of the file's bytes this scan covers
     };
@@ -46,3 +48,5 @@ public:
 private:
     Ffmpeg::Runner runner_;
 };
+
+}  // namespace korvel

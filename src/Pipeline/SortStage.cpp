@@ -5,6 +5,8 @@
 #include "Data/VideoFile.h"
 #include "Utils/HexCompare.h"
 
+namespace korvel {
+
 namespace {
 
 using FilePtr = std::shared_ptr<VideoFile>;
@@ -23,14 +25,12 @@ bool dateBefore(const FilePtr& a, const FilePtr& b) {
 }  // namespace
 
 void SortStage::performStageWithContext(const KorvelContextPtr& context) {
-    std::vector<std::string> keys;
+    StageContext entries = stageContext();
+    const std::vector<std::string> keys = entries.fileKeys();
     std::vector<FilePtr> files;
-    for (const auto& [key, value] : userData()) {
-        if (!isFileEntry(userData(), key)) continue;
-        keys.push_back(key);
-        if (auto id = objectIdForKey(userData(), key))
+    for (const auto& key : keys)
+        if (auto id = entries.fileEntry(key))
             if (auto file = VideoFile::existingObjectWithId(*id, context)) files.push_back(file);
-    }
 
     const bool allFileDates = std::all_of(files.begin(), files.end(), [](auto& f) { return f->usedFileDate(); });
     if (allFileDates) {
@@ -47,8 +47,10 @@ void SortStage::performStageWithContext(const KorvelContextPtr& context) {
     });
     if (!saveOrFail(context)) return;
 
-    for (const auto& key : keys) userData().remove(key);
-    Array sorted;
-    for (auto& f : files) sorted.push_back(Value(f->objectId()));
-    userData().set("sortedFiles", sorted);
+    for (const auto& key : keys) entries.removeFileEntry(key);
+    std::vector<ObjectId> sorted;
+    for (auto& f : files) sorted.push_back(f->objectId());
+    entries.setSortedFiles(sorted);
 }
+
+}  // namespace korvel

@@ -13,6 +13,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,8 +37,7 @@ struct Fd {
 
 }  // namespace
 
-std::vector<TitleSetRipper::TitleSetFile> TitleSetRipper::titleSetFiles(const std::string& drivePath,
-                                                                          int titleNumber) {
+std::vector<TitleSetRipper::TitleSetFile> TitleSetRipper::titleSetFiles(const std::string& drivePath, int titleNumber) {
     std::vector<TitleSetFile> files;
     const std::string prefix = fmt::format("VTS_{:02d}_", titleNumber);
     std::error_code ec;
@@ -65,8 +66,7 @@ std::string TitleSetRipper::outputPath(const std::string& videoFolder, int title
 }
 
 bool TitleSetRipper::join(const std::vector<TitleSetFile>& files, const std::string& joined,
-                          const std::string& progressKey, const std::function<bool()>& isCancelled,
-                          bool& cancelled) {
+                          const std::string& progressKey, const std::function<bool()>& isCancelled, bool& cancelled) {
     Fd out;
     out.fd = ::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     auto fail = [&](const char* what, const std::string& path, int error) {
@@ -98,7 +98,8 @@ bool TitleSetRipper::join(const std::vector<TitleSetFile>& files, const std::str
                 done += w;
             }
             copied += uint64_t(n);
-            if (throttle.shouldPost()) ImportNotices::postFileCopyProgress(progressKey, double(copied) * 0.8 * 0.5);
+            if (throttle.shouldPost())
+                ImportNotices::post(ImportNotices::FileCopyProgress{progressKey, double(copied) * 0.8 * 0.5});
             if (size_t(n) < block.size()) break;
             if (isCancelled()) {
                 cancelled = true;
@@ -152,15 +153,17 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
         }
     }
 
-    KLOG_INFO("{}", logVideoPipeline(fmt::format("Found {} VOB files", files.size()), Dict{{"Volume", input.drivePath}}));
+    KLOG_INFO("{}",
+              logVideoPipeline(fmt::format("Found {} VOB files", files.size()), Dict{{"Volume", input.drivePath}}));
     const auto arguments = Ffmpeg::remuxArguments(inputFile, output, input.aspectRatio);
-    KLOG_INFO("{}", logVideoPipeline("Converting DVD file with FFmpeg", Dict{{"Input", inputFile}, {"Output", output}}));
+    KLOG_INFO("{}",
+              logVideoPipeline("Converting DVD file with FFmpeg", Dict{{"Input", inputFile}, {"Output", output}}));
 
     Ffmpeg::ProgressThrottle throttle;
     Ffmpeg::ProgressReader progress([&](double t, double duration) {
         double bytes = 0;
         if (remuxProgressAmount(t, duration, needsCopy, totalSize, bytes) && throttle.shouldPost())
-            ImportNotices::postFileCopyProgress(output, bytes);
+            ImportNotices::post(ImportNotices::FileCopyProgress{output, bytes});
     });
     auto result = runner_.run(arguments, input.videoFolder, [&](std::string_view data) { progress.feed(data); });
     if (needsCopy) removeQuietly(joined);
@@ -171,9 +174,11 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
         return outcome;
     }
     if (!result.succeeded()) {
-        std::string error = result.launched ? result.standardError : result.launchError;
-        Dict details{{"Input", inputFile}, {"Output", output}, {"Args", Ffmpeg::joinedArguments(arguments)},
-                     {"Error", error}};
+        std::string error = result.launched      ? result.standardError
+                            : result.launchError ? result.launchError->description
+                                                 : std::string();
+        Dict details{
+            {"Input", inputFile}, {"Output", output}, {"Args", Ffmpeg::joinedArguments(arguments)}, {"Error", error}};
         KLOG_ERROR("{}", logVideoPipeline("Converting DVD file with FFmpeg", details));
         removeQuietly(output);
         return outcome;
@@ -181,6 +186,8 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
     outcome.status = Status::Done;
     outcome.outputFile = output;
     outcome.totalSize = totalSize;
-    ImportNotices::postFileCopyProgress(output, double(totalSize) * 0.5);
+    ImportNotices::post(ImportNotices::FileCopyProgress{output, double(totalSize) * 0.5});
     return outcome;
 }
+
+}  // namespace korvel

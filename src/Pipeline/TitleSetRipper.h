@@ -11,6 +11,8 @@
 
 #include "Pipeline/Ffmpeg.h"
 
+namespace korvel {
+
 class TitleSetRipper {
 public:
     struct TitleSetFile {
@@ -54,7 +56,10 @@ public:
     static bool remuxProgressAmount(double t, double duration, bool joined, uint64_t totalSize, double& bytes);
 
 private:
-    bool join(const std::vector<TitleSetFile>& files, const std::string& joined, const std::string& progressKey, const std::function<bool()>& isCancelled, bool& cancelled);
+    bool join(const std::vector<TitleSetFile>& files, const std::string& joined, const std::string& progressKey,
+              const std::function<bool()>& isCancelled, bool& cancelled);
 
     Ffmpeg::Runner runner_;
 };
+
+}  // namespace korvel

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace korvel {
+
 namespace {
 std::atomic<ChildProcess::PollFunction> gPollOverride{nullptr};
 ChildProcess::PollFunction pollFunction() {
@@ -22,8 +24,6 @@ ChildProcess::PollFunction pollFunction() {
 }  // namespace
 
 void ChildProcess::setPollFunctionForTesting(PollFunction function) { gPollOverride.store(function); }
-
-extern char** environ;
 
 namespace {
 
@@ -47,8 +47,10 @@ int pidfdSendSignal(int pidfd, int sig) {
 
 // Through the pidfd where the kernel gave one, by pid otherwise.
 void signalChild(int pidfd, pid_t pid, int sig) {
-    if (pidfd >= 0) pidfdSendSignal(pidfd, sig);
-    else kill(pid, sig);
+    if (pidfd >= 0)
+        pidfdSendSignal(pidfd, sig);
+    else
+        kill(pid, sig);
 }
 
 struct Pipe {
@@ -137,19 +139,20 @@ ChildProcess::Result ChildProcess::run() {
     {
         std::lock_guard lock(mutex_);
         if (ran_) {
-            result.launchError = "already run";
+            result.launchError = Error(ChildProcessError::Domain, ChildProcessError::AlreadyRun, "already run");
             return result;
         }
         ran_ = true;
     }
     if (executable_.empty() || executable_.front() != '/') {
-        result.launchError = "not an absolute path: " + executable_;
+        result.launchError = Error(ChildProcessError::Domain, ChildProcessError::NotAnAbsolutePath,
+                                   "not an absolute path: " + executable_);
         return result;
     }
 
     Pipe out, err, wake;
     if (!out.open() || !err.open() || !wake.open()) {
-        result.launchError = std::string("pipe: ") + std::strerror(errno);
+        result.launchError = Error(ErrorDomain::Posix, errno, std::string("pipe: ") + std::strerror(errno));
         return result;
     }
     setNonBlocking(out.read);
@@ -196,11 +199,12 @@ ChildProcess::Result ChildProcess::run() {
         std::lock_guard lock(mutex_);
         if (terminateRequested_) {
             result.terminated = true;
-            result.launchError = "terminated before launch";
+            result.launchError =
+                Error(ChildProcessError::Domain, ChildProcessError::TerminatedBeforeLaunch, "terminated before launch");
         } else {
             int rc = posix_spawn(&pid, executable_.c_str(), &actions, &attr, argv.data(), env);
             if (rc != 0) {
-                result.launchError = std::string("spawn ") + executable_ + ": " + std::strerror(rc);
+                result.launchError = Error(ErrorDomain::Posix, rc, "spawn " + executable_ + ": " + std::strerror(rc));
                 pid = -1;
             } else {
                 pidfd = pidfdOpen(pid);
@@ -228,9 +232,7 @@ ChildProcess::Result ChildProcess::run() {
 
     auto reapIfExited = [&](bool block) {
         pid_t r;
-        do {
-            r = waitpid(pid, &status, block ? 0 : WNOHANG);
-        } while (r < 0 && errno == EINTR);
+        do { r = waitpid(pid, &status, block ? 0 : WNOHANG); } while (r < 0 && errno == EINTR);
         if (r == pid) exited = true;
     };
 
@@ -281,11 +283,12 @@ ChildProcess::Result ChildProcess::run() {
         }
         if (fds[wakeIndex].revents & POLLIN) {
             char buffer[64];
-            while (::read(wake.read, buffer, sizeof buffer) > 0) {
-            }
+            while (::read(wake.read, buffer, sizeof buffer) > 0) {}
         }
-        if (pidIndex >= 0 && (fds[pidIndex].revents & POLLIN)) reapIfExited(true);
-        else if (pidfd < 0 || (!streamOpen[0] && !streamOpen[1])) reapIfExited(false);
+        if (pidIndex >= 0 && (fds[pidIndex].revents & POLLIN))
+            reapIfExited(true);
+        else if (pidfd < 0 || (!streamOpen[0] && !streamOpen[1]))
+            reapIfExited(false);
 
         if (!exited && killAt && Clock::now() >= *killAt) {
             std::lock_guard lock(mutex_);
@@ -307,7 +310,11 @@ ChildProcess::Result ChildProcess::run() {
         wakeWrite_ = -1;
         result.terminated = terminateRequested_;
     }
-    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (WIFEXITED(status))
+        result.exitStatus = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
     return result;
 }
+
+}  // namespace korvel

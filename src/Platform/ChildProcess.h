@@ -15,17 +15,33 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Error.h"
+
+struct pollfd;
+
+namespace korvel {
+
+// Why a child was not started, where the system did not say (ErrorDomain::Posix then).
+namespace ChildProcessError {
+inline constexpr const char* Domain = "ChildProcess";
+enum Code : long {
+    AlreadyRun = 1,
+    NotAnAbsolutePath = 2,
+    TerminatedBeforeLaunch = 3,
+};
+}  // namespace ChildProcessError
+
 class ChildProcess {
 public:
     using DataHandler = std::function<void(std::string_view data)>;
 
     struct Result {
-        bool launched = false;      // false: never started (bad path, cancelled, spawn failed)
-        bool terminated = false;    // terminate() was called
-        int exitStatus = -1;        // the status of a normal exit, else -1
-        int signal = 0;             // the signal that ended the child, else 0
-        std::string launchError;    // why it did not start
-        std::string standardOutput; // when no output handler is set
+        bool launched = false;             // false: never started (bad path, cancelled, spawn failed)
+        bool terminated = false;           // terminate() was called
+        int exitStatus = -1;               // the status of a normal exit, else -1
+        int signal = 0;                    // the signal that ended the child, else 0
+        std::optional<Error> launchError;  // why it did not start; its description is the log's text
+        std::string standardOutput;        // when no output handler is set
         // Without an error handler: everything the child wrote there. With one: the last
         // part of it (up to kStandardErrorTail bytes), for error reports.
         std::string standardError;
@@ -77,6 +93,8 @@ private:
     mutable std::mutex mutex_;
     bool terminateRequested_ = false;
     bool ran_ = false;
-    int pidfd_ = -1;  // valid only while the child runs (closed after it is reaped)
+    int pidfd_ = -1;      // valid only while the child runs (closed after it is reaped)
     int wakeWrite_ = -1;  // wakes the waiting thread when terminate() arrives
 };
+
+}  // namespace korvel

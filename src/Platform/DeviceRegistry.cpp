@@ -3,6 +3,8 @@
 #include <libudev.h>
 #include <sys/sysmacros.h>
 
+namespace korvel {
+
 const std::string* RegistryEntry::property(const std::string& key) const {
     auto it = properties.find(key);
     return it == properties.end() ? nullptr : &it->second;
@@ -48,3 +50,5 @@ public:
 }  // namespace
 
 std::shared_ptr<DeviceRegistry> DeviceRegistry::system() { return std::make_shared<UdevDeviceRegistry>(); }
+
+}  // namespace korvel

@@ -12,10 +12,12 @@
 #include <utility>
 #include <vector>
 
+namespace korvel {
+
 struct RegistryEntry {
     std::string sysPath;
-    std::string subsystem;  // "block", "scsi", "mmc", "usb", "pci", ...
-    std::optional<std::string> devType;  // "disk", "partition", "usb_device", ...; absent when udev has none
+    std::string subsystem;                          // "block", "scsi", "mmc", "usb", "pci", ...
+    std::optional<std::string> devType;             // "disk", "partition", "usb_device", ...; absent when udev has none
     std::map<std::string, std::string> properties;  // udev properties: ID_BUS, ID_CDROM_MEDIA_DVD, ...
     std::map<std::string, std::string> attributes;  // sysfs attributes of block devices: "removable"
 
@@ -48,3 +50,5 @@ public:
 private:
     std::map<std::pair<unsigned, unsigned>, std::vector<RegistryEntry>> table_;
 };
+
+}  // namespace korvel

@@ -10,6 +10,8 @@
 
 #include "Platform/Log.h"
 
+namespace korvel {
+
 namespace {
 
 std::thread::id& mainThreadId() {
@@ -32,9 +34,7 @@ void runGuarded(const Task& task, const std::string& label) {
         task();
     } catch (const std::exception& e) {
         KLOG_ERROR("Uncaught exception in a task of queue {}: {}", label, e.what());
-    } catch (...) {
-        KLOG_ERROR("Uncaught exception in a task of queue {}", label);
-    }
+    } catch (...) { KLOG_ERROR("Uncaught exception in a task of queue {}", label); }
 }
 
 // A pool that grows whenever a task arrives and no thread is idle; idle threads leave
@@ -97,9 +97,7 @@ void runAndWait(DispatchQueue& queue, const Task& task) {
     queue.async([&] {
         try {
             task();
-        } catch (...) {
-            error = std::current_exception();
-        }
+        } catch (...) { error = std::current_exception(); }
         done.set_value();
     });
     fut.wait();
@@ -330,7 +328,7 @@ std::shared_ptr<Scheduler> Scheduler::shared() {
     return *real;
 }
 
-void Scheduler::setShared(std::shared_ptr<Scheduler> scheduler) {
+void Scheduler::setSharedInstanceForTesting(std::shared_ptr<Scheduler> scheduler) {
     std::lock_guard g(schedulerMutex());
     installedScheduler() = std::move(scheduler);
 }
@@ -346,7 +344,9 @@ struct VirtualScheduler::Impl {
     std::map<std::pair<Clock::time_point, uint64_t>, Entry> timers;
 };
 
-VirtualScheduler::VirtualScheduler() : impl_(std::make_unique<Impl>()) { impl_->now = Clock::time_point(std::chrono::hours(1)); }
+VirtualScheduler::VirtualScheduler() : impl_(std::make_unique<Impl>()) {
+    impl_->now = Clock::time_point(std::chrono::hours(1));
+}
 VirtualScheduler::~VirtualScheduler() = default;
 
 Scheduler::Clock::time_point VirtualScheduler::now() const {
@@ -356,7 +356,8 @@ Scheduler::Clock::time_point VirtualScheduler::now() const {
 
 void VirtualScheduler::schedule(std::chrono::nanoseconds delay, std::shared_ptr<DispatchQueue> queue, Task task) {
     std::lock_guard g(impl_->mutex);
-    impl_->timers.emplace(std::make_pair(impl_->now + delay, impl_->seq++), Impl::Entry{std::move(queue), std::move(task)});
+    impl_->timers.emplace(std::make_pair(impl_->now + delay, impl_->seq++),
+                          Impl::Entry{std::move(queue), std::move(task)});
 }
 
 void VirtualScheduler::advance(std::chrono::nanoseconds by) {
@@ -381,9 +382,7 @@ void VirtualScheduler::advance(std::chrono::nanoseconds by) {
     }
 }
 
-void VirtualScheduler::advanceSeconds(double seconds) {
-    advance(std::chrono::nanoseconds(int64_t(seconds * 1e9)));
-}
+void VirtualScheduler::advanceSeconds(double seconds) { advance(std::chrono::nanoseconds(int64_t(seconds * 1e9))); }
 
 size_t VirtualScheduler::pendingCount() const {
     std::lock_guard g(impl_->mutex);
@@ -400,3 +399,5 @@ void dispatchAfterDelay(std::shared_ptr<DispatchQueue> queue, Task task, double 
     int64_t ns = delaySeconds > 0 ? int64_t(delaySeconds * 1000000000.0) : 0;
     Scheduler::shared()->schedule(std::chrono::nanoseconds(ns), std::move(queue), std::move(task));
 }
+
+}  // namespace korvel

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+namespace korvel {
+
 using Task = std::function<void()>;
 
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
@@ -67,7 +69,7 @@ public:
     virtual void schedule(std::chrono::nanoseconds delay, std::shared_ptr<DispatchQueue> queue, Task task) = 0;
 
     static std::shared_ptr<Scheduler> shared();
-    static void setShared(std::shared_ptr<Scheduler> scheduler);  // nullptr restores real time
+    static void setSharedInstanceForTesting(std::shared_ptr<Scheduler> scheduler);  // nullptr restores real time
 };
 
 // Virtual time: nothing fires until advance() moves the clock past its time.
@@ -92,3 +94,5 @@ private:
 // Schedules the closure to run once on the queue when the delay (seconds, truncated to
 // whole nanoseconds) has passed, counted from the call. Returns at once.
 void dispatchAfterDelay(std::shared_ptr<DispatchQueue> queue, Task task, double delaySeconds);
+
+}  // namespace korvel

@@ -10,6 +10,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+namespace korvel {
+
 namespace {
 
 struct Fd {
@@ -55,7 +57,7 @@ std::shared_ptr<FileCopier> FileCopier::shared() {
     return sharedSlot();
 }
 
-void FileCopier::setShared(std::shared_ptr<FileCopier> copier) {
+void FileCopier::setSharedInstanceForTesting(std::shared_ptr<FileCopier> copier) {
     std::lock_guard lock(sharedMutex());
     sharedSlot() = std::move(copier);
 }
@@ -63,9 +65,8 @@ void FileCopier::setShared(std::shared_ptr<FileCopier> copier) {
 FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std::filesystem::path& to,
                                     const Callbacks& callbacks, Create create) {
     Result result;
-    auto fail = [&](int error) {
-        result.status = -1;
-        result.error = error;
+    auto fail = [&](int errnum) {
+        result.error = Error::fromErrno(errnum);
         return result;
     };
 
@@ -95,10 +96,9 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
     uint64_t copied = 0;
 
     // A data error: the error callback decides, and the copy fails either way.
-    auto dataError = [&](int error) {
-        result.status = -1;
-        result.error = error;
-        if (callbacks.error && callbacks.error(error) == Reply::Stop) result.stopped = true;
+    auto dataError = [&](int errnum) {
+        result.error = Error::fromErrno(errnum);
+        if (callbacks.error && callbacks.error(*result.error) == Reply::Stop) result.stopped = true;
         result.bytesCopied = copied;
         return result;
     };
@@ -114,8 +114,9 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
         ssize_t n = -1;
         if (useRange) {
             n = copy_file_range(source.fd, nullptr, dest.fd, nullptr, size_t(want), 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                          errno == EPERM) && copied == 0) {
+            if (n < 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM) &&
+                copied == 0) {
                 useRange = false;
                 continue;
             }
@@ -148,7 +149,6 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
         }
         copied += uint64_t(n);
         if (callbacks.progress && callbacks.progress(copied) == Reply::Stop) {
-            result.status = -1;
             result.stopped = true;
             result.bytesCopied = copied;
             return result;
@@ -170,3 +170,5 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
     dest.fd = -1;
     return result;
 }
+
+}  // namespace korvel

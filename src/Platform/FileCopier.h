@@ -6,7 +6,7 @@
 //
 // The callbacks run on the copying thread. A progress callback after every chunk carries
 // the bytes copied so far; an error while reading or writing the data goes to the error
-// callback with the system error number. Either callback stops the copy by returning
+// callback as a system error (Error::fromErrno). Either callback stops the copy by returning
 // Stop. Failures before the data moves (the source cannot be opened, the destination
 // cannot be created) return a failed result without calling the error callback.
 #include <cstdint>
@@ -16,22 +16,27 @@
 #include <mutex>
 #include <optional>
 
+#include "Platform/Error.h"
+
+namespace korvel {
+
 class FileCopier {
 public:
     enum class Reply { Continue, Stop };
 
     struct Callbacks {
         std::function<Reply(uint64_t bytesCopied)> progress;
-        std::function<Reply(int error)> error;
+        std::function<Reply(const Error& error)> error;
     };
 
     struct Result {
-        // 0 when the whole file was copied; negative when the copy failed or was stopped.
-        int status = 0;
-        int error = 0;         // errno of the failure, 0 when stopped by a callback
+        // The system error the copy failed with; empty when it was copied whole or stopped
+        // by a callback before any failure.
+        std::optional<Error> error;
         bool stopped = false;  // a callback said Stop
         uint64_t bytesCopied = 0;
-        bool ok() const { return status == 0; }
+        // The whole file was copied.
+        bool ok() const { return !error && !stopped; }
     };
 
     // How the destination is created.
@@ -41,7 +46,7 @@ public:
     };
 
     // A fault that tests inject: after the given number of bytes the data copy fails with
-    // the error. `reported` sends it to the error callback; otherwise the copy just fails,
+    // the errno value. `reported` sends it to the error callback; otherwise the copy just fails,
     // as when the destination's metadata cannot be written.
     struct Fault {
         uint64_t afterBytes = 0;
@@ -54,20 +59,22 @@ public:
     FileCopier() = default;
     virtual ~FileCopier() = default;
 
-    virtual Result copy(const std::filesystem::path& from, const std::filesystem::path& to,
-                        const Callbacks& callbacks, Create create = Create::Exclusive);
+    virtual Result copy(const std::filesystem::path& from, const std::filesystem::path& to, const Callbacks& callbacks,
+                        Create create = Create::Exclusive);
 
     void setChunkSize(uint64_t bytes) { chunk_ = bytes ? bytes : kDefaultChunk; }
-    void setFault(std::optional<Fault> fault) { fault_ = fault; }
+    void setFaultForTesting(std::optional<Fault> fault) { fault_ = fault; }
     // Forces the read/write path, as on file systems without copy_file_range.
-    void setUseCopyFileRange(bool use) { useCopyFileRange_ = use; }
+    void setUseCopyFileRangeForTesting(bool use) { useCopyFileRange_ = use; }
 
     // The copier the import uses; tests install one with a fault.
     static std::shared_ptr<FileCopier> shared();
-    static void setShared(std::shared_ptr<FileCopier> copier);  // nullptr restores the default
+    static void setSharedInstanceForTesting(std::shared_ptr<FileCopier> copier);  // nullptr restores the default
 
 private:
     uint64_t chunk_ = kDefaultChunk;
     std::optional<Fault> fault_;
     bool useCopyFileRange_ = true;
 };
+
+}  // namespace korvel

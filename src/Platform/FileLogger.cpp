@@ -15,6 +15,8 @@
 
 #include "BuildConfig.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,7 +61,8 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-FileLogger::FileLogger(fs::path folder, Formatter formatter) : FileLogger(std::move(folder), std::move(formatter), {}) {}
+FileLogger::FileLogger(fs::path folder, Formatter formatter)
+    : FileLogger(std::move(folder), std::move(formatter), {}) {}
 
 FileLogger::FileLogger(fs::path folder, Formatter formatter, Options options)
     : folder_(std::move(folder)), formatter_(std::move(formatter)), options_([&] {
@@ -226,3 +229,5 @@ std::string FileLogger::tailOfLogs(size_t maxChars) {
     while (skip < out.size() && skip < 3 && (static_cast<unsigned char>(out[skip]) & 0xC0) == 0x80) ++skip;
     return out.substr(skip);
 }
+
+}  // namespace korvel

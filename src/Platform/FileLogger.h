@@ -17,6 +17,8 @@
 
 #include "Platform/Log.h"
 
+namespace korvel {
+
 class FileLogger : public LogSink {
 public:
     using Formatter = std::function<std::string(const LogMessage&)>;
@@ -77,3 +79,5 @@ private:
     std::string buffer_;
     bool reportedOpenFailure_ = false;
 };
+
+}  // namespace korvel

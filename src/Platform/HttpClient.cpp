@@ -1,8 +1,8 @@
 #include "Platform/HttpClient.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <thread>
@@ -11,6 +11,8 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+
+namespace korvel {
 
 namespace {
 
@@ -47,25 +49,25 @@ Error transferError(CURLcode code, const std::string& detail, const std::string&
         description = "The request timed out.";
     } else {
         switch (code) {
-            case CURLE_COULDNT_CONNECT:
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY: mapped = CannotConnect; break;
-            case CURLE_GOT_NOTHING:
-            case CURLE_RECV_ERROR:
-            case CURLE_SEND_ERROR:
-            case CURLE_PARTIAL_FILE: mapped = ConnectionLost; break;
-            case CURLE_PEER_FAILED_VERIFICATION:
-            case CURLE_SSL_CONNECT_ERROR:
-            case CURLE_SSL_CERTPROBLEM:
-            case CURLE_SSL_CACERT_BADFILE:
-            case CURLE_SSL_CIPHER: mapped = SecureConnectionFailed; break;
-            case CURLE_UNSUPPORTED_PROTOCOL:
-            case CURLE_URL_MALFORMAT: mapped = UnsupportedURL; break;
-            case CURLE_READ_ERROR:
-            case CURLE_ABORTED_BY_CALLBACK:  // neither cancelled nor stalled: the body file failed
-                mapped = CannotReadFile;
-                break;
-            default: break;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: mapped = CannotConnect; break;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE: mapped = ConnectionLost; break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CIPHER: mapped = SecureConnectionFailed; break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT: mapped = UnsupportedURL; break;
+        case CURLE_READ_ERROR:
+        case CURLE_ABORTED_BY_CALLBACK:  // neither cancelled nor stalled: the body file failed
+            mapped = CannotReadFile;
+            break;
+        default: break;
         }
     }
     return Error(Domain, mapped, description, Dict{{"URL", url}, {"curlCode", int(code)}});
@@ -135,7 +137,8 @@ void CookieStore::storeFromResponse(const std::string& host, const HttpHeaders& 
         bool expired = false;
         while (semi != std::string::npos) {
             size_t next = value.find(';', semi + 1);
-            std::string attr = trim(value.substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1));
+            std::string attr =
+                trim(value.substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1));
             semi = next;
             size_t aeq = attr.find('=');
             std::string aname = lower(trim(attr.substr(0, aeq)));
@@ -144,19 +147,22 @@ void CookieStore::storeFromResponse(const std::string& host, const HttpHeaders& 
                 long long secs = 0;
                 try {
                     secs = std::stoll(avalue);
-                } catch (...) {
-                    continue;
-                }
-                if (secs <= 0) expired = true;
-                else cookie.expires = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+                } catch (...) { continue; }
+                if (secs <= 0)
+                    expired = true;
+                else
+                    cookie.expires = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
             } else if (aname == "expires") {
                 struct tm tm {};
-                if (strptime(avalue.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) && timegm(&tm) <= time(nullptr)) expired = true;
+                if (strptime(avalue.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) && timegm(&tm) <= time(nullptr))
+                    expired = true;
             }
         }
         auto& jar = byHost_[key];
-        if (expired) jar.erase(cookieName);
-        else jar[cookieName] = std::move(cookie);
+        if (expired)
+            jar.erase(cookieName);
+        else
+            jar[cookieName] = std::move(cookie);
     }
 }
 
@@ -502,9 +508,8 @@ HttpClient::~HttpClient() {
 std::shared_ptr<HttpTask> HttpClient::start(HttpRequest request, Completion completion) {
     return impl_->submit(std::move(request), [completion = std::move(completion)](Result r) mutable {
         if (!completion) return;
-        DispatchQueue::main()->async([completion = std::move(completion), r = std::move(r)] {
-            completion(r.task, r.response, r.error);
-        });
+        DispatchQueue::main()->async(
+            [completion = std::move(completion), r = std::move(r)] { completion(r.task, r.response, r.error); });
     });
 }
 
@@ -528,3 +533,5 @@ size_t HttpClient::requestsInFlight() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->inFlight;
 }
+
+}  // namespace korvel

@@ -22,11 +22,13 @@
 
 #include "Platform/Error.h"
 
+namespace korvel {
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct MultipartFilePart {
-    std::string name;       // the form field
-    std::string fileName;   // the file name the server sees
+    std::string name;      // the form field
+    std::string fileName;  // the file name the server sees
     std::string contentType;
     std::filesystem::path path;
 };
@@ -75,7 +77,8 @@ enum Code : long {
 // One request in flight: cancel it, and after it ended read its response.
 class HttpTask {
 public:
-    explicit HttpTask(uint64_t identifier, HttpRequest request) : identifier_(identifier), request_(std::move(request)) {}
+    explicit HttpTask(uint64_t identifier, HttpRequest request)
+        : identifier_(identifier), request_(std::move(request)) {}
     uint64_t identifier() const { return identifier_; }
     const HttpRequest& request() const { return request_; }
     // The reply, once the transfer has ended with one (any status).
@@ -130,8 +133,9 @@ struct HttpClientConfig {
 
 class HttpClient {
 public:
-    using Completion = std::function<void(const std::shared_ptr<HttpTask>& task,
-                                          const std::optional<HttpResponse>& response, const std::optional<Error>& error)>;
+    using Completion =
+        std::function<void(const std::shared_ptr<HttpTask>& task, const std::optional<HttpResponse>& response,
+                           const std::optional<Error>& error)>;
     struct Result {
         std::shared_ptr<HttpTask> task;
         std::optional<HttpResponse> response;  // any status
@@ -164,3 +168,5 @@ private:
     CookieStore cookies_;
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace korvel

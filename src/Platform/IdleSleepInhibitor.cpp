@@ -13,6 +13,8 @@
 #include "BuildConfig.h"
 #include "Platform/Log.h"
 
+namespace korvel {
+
 namespace {
 
 // logind keeps the inhibitor lock for as long as the descriptor it hands out stays open.
@@ -31,8 +33,9 @@ public:
         }
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
-        r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                               "Inhibit", &error, &reply, "ssss", "idle", KORVEL_APP_NAME, reason.c_str(), "block");
+        r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss", "idle",
+                               KORVEL_APP_NAME, reason.c_str(), "block");
         uint32_t id = 0;
         if (r < 0) {
             KLOG_ERROR("Cannot prevent idle sleep: {}", error.message ? error.message : std::strerror(-r));
@@ -72,4 +75,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IdleSleepInhibitor> IdleSleepInhibitor::createSystem() { return std::make_unique<LogindIdleInhibitor>(); }
+std::unique_ptr<IdleSleepInhibitor> IdleSleepInhibitor::createSystem() {
+    return std::make_unique<LogindIdleInhibitor>();
+}
+
+}  // namespace korvel

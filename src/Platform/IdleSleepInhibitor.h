@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+namespace korvel {
+
 class IdleSleepInhibitor {
 public:
     virtual ~IdleSleepInhibitor() = default;
@@ -15,3 +17,5 @@ public:
     // The system's inhibitor: logind's idle inhibitor lock on the system bus.
     static std::unique_ptr<IdleSleepInhibitor> createSystem();
 };
+
+}  // namespace korvel

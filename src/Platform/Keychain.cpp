@@ -4,20 +4,28 @@
 
 #include "Platform/Log.h"
 
+namespace korvel {
+
 namespace {
 
 // Items are found by these two attributes; the schema name keeps them apart from other
 // programs' items of the same service.
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "com.korvel.velmoor.GenericPassword",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SecretSchemaAttributeType(0)},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"com.korvel.velmoor.GenericPassword",
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SecretSchemaAttributeType(0)},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -39,7 +47,7 @@ std::shared_ptr<Keychain> Keychain::shared() {
     return system;
 }
 
-void Keychain::setShared(std::shared_ptr<Keychain> keychain) {
+void Keychain::setSharedInstanceForTesting(std::shared_ptr<Keychain> keychain) {
     std::lock_guard lock(sharedMutex);
     sharedOverride = std::move(keychain);
 }
@@ -55,14 +63,17 @@ std::optional<std::string> SecretServiceKeychain::password(const std::string& se
     return result;
 }
 
-bool SecretServiceKeychain::setPassword(const std::string& service, const std::string& account,
-                                        const std::string& password) {
+std::optional<Error> SecretServiceKeychain::setPassword(const std::string& service, const std::string& account,
+                                                        const std::string& password) {
     GError* error = nullptr;
     std::string label = service + " (" + account + ")";
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr,
-                                             &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    gboolean ok =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr,
+                                   &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    std::string message = error && error->message ? error->message : "unknown error";
     logFailure("store", error);
-    return ok;
+    if (ok) return std::nullopt;
+    return Error(KeychainError::Domain, KeychainError::StoreFailed, std::move(message));
 }
 
 bool SecretServiceKeychain::deletePassword(const std::string& service, const std::string& account) {
@@ -80,10 +91,11 @@ std::optional<std::string> InMemoryKeychain::password(const std::string& service
     return it->second;
 }
 
-bool InMemoryKeychain::setPassword(const std::string& service, const std::string& account, const std::string& password) {
+std::optional<Error> InMemoryKeychain::setPassword(const std::string& service, const std::string& account,
+                                                   const std::string& password) {
     std::lock_guard lock(mutex_);
     items_[{service, account}] = password;
-    return true;
+    return std::nullopt;
 }
 
 bool InMemoryKeychain::deletePassword(const std::string& service, const std::string& account) {
@@ -95,3 +107,5 @@ size_t InMemoryKeychain::count() const {
     std::lock_guard lock(mutex_);
     return items_.size();
 }
+
+}  // namespace korvel

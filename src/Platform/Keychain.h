@@ -11,32 +11,48 @@
 #include <string>
 #include <utility>
 
+#include "Platform/Error.h"
+
+namespace korvel {
+
+// Why a password was not stored; the description is the store's own message.
+namespace KeychainError {
+inline constexpr const char* Domain = "Keychain";
+enum Code : long {
+    StoreFailed = 1,  // the Secret Service refused or did not answer
+};
+}  // namespace KeychainError
+
 class Keychain {
 public:
     virtual ~Keychain() = default;
     // The password, or none when there is no item (or no store answers).
     virtual std::optional<std::string> password(const std::string& service, const std::string& account) = 0;
-    // Stores the password, replacing any item of that service and account.
-    virtual bool setPassword(const std::string& service, const std::string& account, const std::string& password) = 0;
+    // Stores the password, replacing any item of that service and account; returns why it
+    // was not stored, nothing when it was.
+    virtual std::optional<Error> setPassword(const std::string& service, const std::string& account,
+                                             const std::string& password) = 0;
     // Returns whether an item was deleted.
     virtual bool deletePassword(const std::string& service, const std::string& account) = 0;
 
     // The keychain the application uses: the Secret Service unless a test installed another.
     static std::shared_ptr<Keychain> shared();
-    static void setShared(std::shared_ptr<Keychain> keychain);  // nullptr restores the system store
+    static void setSharedInstanceForTesting(std::shared_ptr<Keychain> keychain);  // nullptr restores the system store
 };
 
 class SecretServiceKeychain : public Keychain {
 public:
     std::optional<std::string> password(const std::string& service, const std::string& account) override;
-    bool setPassword(const std::string& service, const std::string& account, const std::string& password) override;
+    std::optional<Error> setPassword(const std::string& service, const std::string& account,
+                                     const std::string& password) override;
     bool deletePassword(const std::string& service, const std::string& account) override;
 };
 
 class InMemoryKeychain : public Keychain {
 public:
     std::optional<std::string> password(const std::string& service, const std::string& account) override;
-    bool setPassword(const std::string& service, const std::string& account, const std::string& password) override;
+    std::optional<Error> setPassword(const std::string& service, const std::string& account,
+                                     const std::string& password) override;
     bool deletePassword(const std::string& service, const std::string& account) override;
     size_t count() const;
 
@@ -44,3 +60,5 @@ private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> items_;
 };
+
+}  // namespace korvel

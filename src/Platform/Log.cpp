@@ -7,6 +7,8 @@
 #include <deque>
 #include <thread>
 
+namespace korvel {
+
 struct Logger::Impl {
     std::mutex mutex;
     std::condition_variable wake;
@@ -81,7 +83,7 @@ void Logger::removeAllSinks() {
     impl_->sinks.clear();
 }
 
-void Logger::setClock(std::function<std::chrono::system_clock::time_point()> clock) {
+void Logger::setClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
     std::lock_guard g(impl_->mutex);
     impl_->clock = std::move(clock);
 }
@@ -127,18 +129,24 @@ std::string logFunctionName(const char* pretty) {
     size_t start = 0;
     for (size_t i = 0; i < head.size(); ++i) {
         char c = head[i];
-        if (c == '<') ++depth;
-        else if (c == '>') --depth;
-        else if (c == ' ' && depth == 0) start = i + 1;
+        if (c == '<')
+            ++depth;
+        else if (c == '>')
+            --depth;
+        else if (c == ' ' && depth == 0)
+            start = i + 1;
     }
     std::string qualified = head.substr(start);
     // Strip template arguments for readability.
     std::string plain;
     depth = 0;
     for (char c : qualified) {
-        if (c == '<') ++depth;
-        else if (c == '>') --depth;
-        else if (depth == 0) plain += c;
+        if (c == '<')
+            ++depth;
+        else if (c == '>')
+            --depth;
+        else if (depth == 0)
+            plain += c;
     }
     size_t sep = plain.rfind("::");
     std::string cls, fn;
@@ -158,3 +166,5 @@ std::string logFunctionName(const char* pretty) {
     bool classLevel = s.compare(0, 7, "static ") == 0;
     return (classLevel ? "+[" : "-[") + cls + " " + fn + ":]";
 }
+
+}  // namespace korvel

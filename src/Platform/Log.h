@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+namespace korvel {
+
 enum LogFlag : int { LogFlagError = 1, LogFlagWarn = 2, LogFlagInfo = 4, LogFlagDebug = 8 };
 
 struct LogMessage {
@@ -42,7 +44,7 @@ public:
     void flush();
 
     // Tests pin the time stamps.
-    void setClock(std::function<std::chrono::system_clock::time_point()> clock);
+    void setClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
 
     ~Logger();
 
@@ -56,6 +58,10 @@ private:
 // "+[Class method:]" for a static member function; a free function gives "-[Global function:]".
 std::string logFunctionName(const char* prettyFunction);
 
-#define KLOG_AT(flag, ...) ::Logger::shared().log((flag), ::logFunctionName(__PRETTY_FUNCTION__), __LINE__, ::fmt::format(__VA_ARGS__))
+#define KLOG_AT(flag, ...)                                                                                             \
+    ::korvel::Logger::shared().log((flag), ::korvel::logFunctionName(__PRETTY_FUNCTION__), __LINE__,                   \
+                                   ::fmt::format(__VA_ARGS__))
 #define KLOG_ERROR(...) KLOG_AT(LogFlagError, __VA_ARGS__)
 #define KLOG_INFO(...) KLOG_AT(LogFlagInfo, __VA_ARGS__)
+
+}  // namespace korvel

@@ -12,6 +12,8 @@
 
 #include "Platform/Log.h"
 
+namespace korvel {
+
 bool MountEntry::operator==(const MountEntry& o) const {
     return mountId == o.mountId && parentId == o.parentId && major == o.major && minor == o.minor && root == o.root &&
            mountPoint == o.mountPoint && options == o.options && fsType == o.fsType && source == o.source &&
@@ -51,20 +53,20 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 
 // File systems whose data lives on another machine.
 constexpr std::string_view kNetworkTypes[] = {
-    ("nfs"),  "nfs4",  "cifs", "smb3",     "smbfs",  "ncpfs", "afs",   "ceph",
-    "glusterfs",              "lustre", "coda", "davfs",   "9p",     "sshfs",
+    ("nfs"), "nfs4",      "cifs",   "smb3", "smbfs", "ncpfs", "afs",
+    "ceph",  "glusterfs", "lustre", "coda", "davfs", "9p",    "sshfs",
 };
 // FUSE file systems (type "fuse.<name>") that reach over the network.
 constexpr std::string_view kNetworkFuse[] = {
-    ("sshfs"), "rclone", "s3fs", "goofys", "davfs2", "curlftpfs", "smbnetfs", "glusterfs",
-    "ceph-fuse", "gvfsd-fuse", "httpfs", "httpfs2", "webdav", "gcsfuse", "blobfuse", "juicefs",
+    ("sshfs"),   "rclone",     "s3fs",   "goofys",  "davfs2", "curlftpfs", "smbnetfs", "glusterfs",
+    "ceph-fuse", "gvfsd-fuse", "httpfs", "httpfs2", "webdav", "gcsfuse",   "blobfuse", "juicefs",
 };
 // File systems with no medium under them.
 constexpr std::string_view kPseudoTypes[] = {
-    ("proc"), "sysfs",   "devtmpfs", "devpts",     "tmpfs",     "ramfs",   "cgroup",
-    "cgroup2",                "securityfs", "debugfs", "tracefs",  "configfs",  "fusectl", "mqueue",
-    "hugetlbfs",              "pstore",  "bpf",      "binfmt_misc", "autofs",   "rpc_pipefs", "nsfs",
-    "efivarfs",               "selinuxfs", "overlay", "squashfs",  "fuse.portal", "fuse.gvfsd-fuse",
+    ("proc"),    "sysfs",      "devtmpfs", "devpts",      "tmpfs",       "ramfs",           "cgroup",
+    "cgroup2",   "securityfs", "debugfs",  "tracefs",     "configfs",    "fusectl",         "mqueue",
+    "hugetlbfs", "pstore",     "bpf",      "binfmt_misc", "autofs",      "rpc_pipefs",      "nsfs",
+    "efivarfs",  "selinuxfs",  "overlay",  "squashfs",    "fuse.portal", "fuse.gvfsd-fuse",
 };
 
 template <size_t N>
@@ -280,3 +282,5 @@ void MountWatcher::run() {
         }
     }
 }
+
+}  // namespace korvel

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace korvel {
+
 struct MountEntry {
     int mountId = 0;
     int parentId = 0;
@@ -94,3 +96,5 @@ private:
     std::thread thread_;
     std::vector<MountEntry> last_;
 };
+
+}  // namespace korvel

@@ -1,11 +1,14 @@
 #include "Platform/NotificationCenter.h"
 
+namespace korvel {
+
 NotificationCenter& NotificationCenter::defaultCenter() {
     static NotificationCenter* center = new NotificationCenter();
     return *center;
 }
 
-NotificationCenter::Token NotificationCenter::addObserver(const std::string& name, Handler handler, const void* sender) {
+NotificationCenter::Token NotificationCenter::addObserver(const std::string& name, Handler handler,
+                                                          const void* sender) {
     return observers_.add(name, std::move(handler), sender);
 }
 
@@ -37,3 +40,5 @@ void NotificationObservations::removeAll() {
     for (auto t : tokens_) center_->removeObserver(t);
     tokens_.clear();
 }
+
+}  // namespace korvel

@@ -8,6 +8,8 @@
 #include "Platform/ObserverList.h"
 #include "Platform/Value.h"
 
+namespace korvel {
+
 struct Notification {
     std::string name;
     // The object the notification is about (a project, an operation, ...), and its identity
@@ -55,3 +57,5 @@ private:
     NotificationCenter* center_ = &NotificationCenter::defaultCenter();
     std::vector<NotificationCenter::Token> tokens_;
 };
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 
 #include "Platform/ObserverList.h"
 
+namespace korvel {
+
 class Observable {
 public:
     using Token = uint64_t;
@@ -24,3 +26,5 @@ protected:
 private:
     ObserverList<const std::string&> observers_;
 };
+
+}  // namespace korvel

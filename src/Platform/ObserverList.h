@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace korvel {
+
 template <typename... Args>
 class ObserverList {
 public:
@@ -97,3 +99,5 @@ private:
     std::vector<std::shared_ptr<Entry>> entries_;
     Token next_ = 0;
 };
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 
+namespace korvel {
+
 namespace {
 thread_local std::weak_ptr<OperationQueue> tlsCurrentOperationQueue;
 
@@ -104,8 +106,7 @@ void Operation::finish() {
     std::shared_ptr<Operation> self;
     try {
         self = shared_from_this();
-    } catch (const std::bad_weak_ptr&) {
-    }
+    } catch (const std::bad_weak_ptr&) {}
     if (auto q = queue_.lock()) q->operationDidFinish(this);
 
     std::vector<std::weak_ptr<Operation>> dependants;
@@ -122,9 +123,7 @@ void Operation::finish() {
             completion();
         } catch (const std::exception& e) {
             KLOG_ERROR("Exception in the completion handler of {}: {}", name(), e.what());
-        } catch (...) {
-            KLOG_ERROR("Exception in the completion handler of {}", name());
-        }
+        } catch (...) { KLOG_ERROR("Exception in the completion handler of {}", name()); }
     }
     {
         std::lock_guard g(mutex_);
@@ -296,3 +295,5 @@ void OperationQueue::operationDidFinish(Operation* op) {
     }
     schedule();
 }
+
+}  // namespace korvel

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+namespace korvel {
+
 class OperationQueue;
 
 class Operation : public std::enable_shared_from_this<Operation> {
@@ -86,9 +88,9 @@ private:
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> executing_{false};
     std::atomic<bool> finished_{false};
-    bool started_ = false;     // guarded by the queue's lock
-    bool inQueue_ = false;     // guarded by the queue's lock
-    bool allDone_ = false;     // guarded by mutex_: finished and completion handler run
+    bool started_ = false;  // guarded by the queue's lock
+    bool inQueue_ = false;  // guarded by the queue's lock
+    bool allDone_ = false;  // guarded by mutex_: finished and completion handler run
 };
 
 // An operation that runs a closure.
@@ -152,3 +154,5 @@ private:
     bool scheduling_ = false;
     bool rescan_ = false;
 };
+
+}  // namespace korvel

@@ -12,6 +12,8 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Error.h"
 
+namespace korvel {
+
 // The value of a promise that carries none.
 struct Nothing {
     bool operator==(const Nothing&) const { return true; }
@@ -109,3 +111,5 @@ private:
 
     std::shared_ptr<State> state_;
 };
+
+}  // namespace korvel

@@ -19,6 +19,8 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 
+namespace korvel {
+
 namespace {
 
 // A route to one of the host's addresses exists: connecting a datagram socket picks the
@@ -115,7 +117,8 @@ private:
         if (fd < 0) return -1;
         sockaddr_nl address{};
         address.nl_family = AF_NETLINK;
-        address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+        address.nl_groups =
+            RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             ::close(fd);
             return -1;
@@ -137,7 +140,9 @@ private:
 
     static void run(std::shared_ptr<State> state, int wakeFd) {
         int netlink = openNetlink();
-        if (netlink < 0) KLOG_INFO("Network change listener unavailable ({}); reachability stays as first probed", std::strerror(errno));
+        if (netlink < 0)
+            KLOG_INFO("Network change listener unavailable ({}); reachability stays as first probed",
+                      std::strerror(errno));
         probe(state);
         while (!state->stopping) {
             pollfd fds[2] = {{wakeFd, POLLIN, 0}, {netlink, POLLIN, 0}};
@@ -147,9 +152,7 @@ private:
             if (fds[1].revents & (POLLIN | POLLERR)) {
                 // Changes come in bursts (a link going up brings addresses and routes):
                 // let the burst settle, then probe once.
-                do {
-                    drain(netlink);
-                } while (::poll(&fds[1], 1, 200) > 0 && !state->stopping);
+                do { drain(netlink); } while (::poll(&fds[1], 1, 200) > 0 && !state->stopping);
                 if (state->stopping) break;
                 probe(state);
             }
@@ -167,3 +170,5 @@ private:
 std::unique_ptr<Reachability> Reachability::createForHost(std::string host) {
     return std::make_unique<NetlinkReachability>(std::move(host));
 }
+
+}  // namespace korvel

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+namespace korvel {
+
 enum ReachabilityFlag : uint32_t {
     ReachabilityFlagReachable = 2,
     ReachabilityFlagConnectionRequired = 4,
@@ -26,3 +28,5 @@ public:
     // of the kernel, deciding by a route probe of the host's addresses.
     static std::unique_ptr<Reachability> createForHost(std::string host);
 };
+
+}  // namespace korvel

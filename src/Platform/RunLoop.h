@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 
+namespace korvel {
+
 class RunLoop {
 public:
     // Runs main-queue tasks until none is queued.
@@ -14,3 +16,5 @@ public:
     // Runs main-queue tasks for the given real time.
     static void runFor(std::chrono::milliseconds duration);
 };
+
+}  // namespace korvel

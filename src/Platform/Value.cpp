@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace korvel {
+
 Dict::Dict(std::initializer_list<Entry> entries) {
     for (const auto& e : entries) set(e.first, e.second);
 }
@@ -225,3 +227,5 @@ Value Value::fromJson(const nlohmann::json& j) {
     default: return Value();
     }
 }
+
+}  // namespace korvel

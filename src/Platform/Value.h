@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace korvel {
+
 class Value;
 
 // Insertion-ordered dictionary. Keys are unique; setting an existing key keeps its place.
@@ -115,3 +117,5 @@ inline size_t Dict::size() const { return entries_.size(); }
 
 // Shortest round-trip decimal text of a double, never in the user's locale.
 std::string formatDouble(double d);
+
+}  // namespace korvel

@@ -2,6 +2,8 @@
 
 #include "Platform/Dispatch.h"
 
+namespace korvel {
+
 NotificationCenter& VolumeNotifier::workspaceCenter() {
     static NotificationCenter center;
     return center;
@@ -34,3 +36,5 @@ std::vector<std::pair<std::string, std::string>> VolumeNotifier::noticesFor(cons
         if (!m.hidden) notices.emplace_back(kWorkspaceDidMountNotification, m.mountPoint);
     return notices;
 }
+
+}  // namespace korvel

@@ -11,6 +11,8 @@
 #include "Platform/MountTable.h"
 #include "Platform/NotificationCenter.h"
 
+namespace korvel {
+
 inline constexpr const char* kWorkspaceDidMountNotification = "NSWorkspaceDidMountNotification";
 inline constexpr const char* kWorkspaceDidUnmountNotification = "NSWorkspaceDidUnmountNotification";
 inline constexpr const char* kWorkspaceDevicePathKey = "NSDevicePath";
@@ -20,7 +22,8 @@ public:
     // The workspace's centre, apart from the default centre.
     static NotificationCenter& workspaceCenter();
 
-    explicit VolumeNotifier(NotificationCenter& center = workspaceCenter(), std::string mountinfo = "/proc/self/mountinfo");
+    explicit VolumeNotifier(NotificationCenter& center = workspaceCenter(),
+                            std::string mountinfo = "/proc/self/mountinfo");
     ~VolumeNotifier();
 
     bool start();
@@ -33,3 +36,5 @@ private:
     NotificationCenter& center_;
     std::unique_ptr<MountWatcher> watcher_;
 };
+
+}  // namespace korvel

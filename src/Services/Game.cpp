@@ -6,6 +6,8 @@
 
 #include "Services/JsonRead.h"
 
+namespace korvel {
+
 Game Game::initWithJsonData(const Dict& json) {
     Game g;
     g.name_ = jsonread::text(json, "name");
@@ -61,3 +63,5 @@ std::string Game::descriptionForLog() const {
     return fmt::format("Name={},Game={},Opponent={},Date={}", jsonread::orNull(name_), jsonread::orNull(gameId_),
                        jsonread::orNull(opponent_), date_ ? dateDescription(*date_) : std::string("(null)"));
 }
+
+}  // namespace korvel

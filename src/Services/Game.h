@@ -8,6 +8,8 @@
 #include "Platform/Value.h"
 #include "Services/TreeCategory.h"
 
+namespace korvel {
+
 class Game {
 public:
     using Date = std::chrono::system_clock::time_point;
@@ -36,3 +38,5 @@ private:
     std::optional<Date> date_;
     std::vector<TreeCategory> categories_;
 };
+
+}  // namespace korvel

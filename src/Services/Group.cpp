@@ -2,6 +2,8 @@
 
 #include "Services/JsonRead.h"
 
+namespace korvel {
+
 Group Group::initWithJsonData(const Dict& json) {
     Group g;
     g.name_ = jsonread::text(json, "name");
@@ -14,3 +16,5 @@ Group Group::initWithName(std::string name) {
     g.name_ = std::move(name);
     return g;
 }
+
+}  // namespace korvel

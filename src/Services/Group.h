@@ -5,6 +5,8 @@
 
 #include "Platform/Value.h"
 
+namespace korvel {
+
 class Group {
 public:
     Group() = default;
@@ -19,3 +21,5 @@ private:
     std::optional<std::string> name_;
     std::optional<std::string> groupId_;
 };
+
+}  // namespace korvel

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+namespace korvel {
+
 namespace jsonread {
 
 std::optional<std::string> text(const Dict& d, const std::string& key) {
@@ -27,7 +29,8 @@ uint32_t unsigned32(const Dict& d, const std::string& key) {
     const Value* v = d.find(key);
     if (!v) return 0;
     std::optional<double> n;
-    if (v->isNumber()) n = v->asDouble();
+    if (v->isNumber())
+        n = v->asDouble();
     else if (auto s = v->asString()) {
         double parsed = 0;
         auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), parsed);
@@ -53,3 +56,5 @@ const Array& array(const Dict& d, const std::string& key) {
 }
 
 }  // namespace jsonread
+
+}  // namespace korvel

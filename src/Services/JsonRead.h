@@ -7,6 +7,8 @@
 
 #include "Platform/Value.h"
 
+namespace korvel {
+
 namespace jsonread {
 
 // A text as sent; a number is kept as its decimal text.
@@ -21,3 +23,5 @@ const Array& array(const Dict& d, const std::string& key);
 inline std::string orNull(const std::optional<std::string>& s) { return s ? *s : "(null)"; }
 
 }  // namespace jsonread
+
+}  // namespace korvel

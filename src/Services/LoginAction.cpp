@@ -3,10 +3,12 @@
 #include <mutex>
 
 #include "Platform/Keychain.h"
-#include "Platform/NotificationCenter.h"
 #include "Services/LoginEnvironment.h"
+#include "Services/LoginNotices.h"
 #include "Services/LoginService.h"
 #include "Utils/KorvelClient.h"
+
+namespace korvel {
 
 namespace {
 
@@ -26,6 +28,12 @@ public:
     }
 };
 
+// What the client asks for: one login attempt, as doLogin makes it.
+class LoginSessionRenewer : public SessionRenewer {
+public:
+    Promise<Nothing> ensureSession() override { return LoginAction::action()->doLogin(); }
+};
+
 std::shared_ptr<LoginViewControllerInterface> newController() {
     std::lock_guard lock(factoryMutex);
     if (controllerFactory) return controllerFactory();
@@ -39,13 +47,19 @@ void LoginAction::setControllerFactory(ControllerFactory factory) {
     controllerFactory = std::move(factory);
 }
 
-LoginAction::LoginAction(std::shared_ptr<LoginViewControllerInterface> controller) : controller_(std::move(controller)) {}
+void LoginAction::installAsSessionRenewer() {
+    KorvelClient::setSessionRenewer(std::make_shared<LoginSessionRenewer>());
+}
+
+LoginAction::LoginAction(std::shared_ptr<LoginViewControllerInterface> controller)
+    : controller_(std::move(controller)) {}
 
 std::shared_ptr<LoginAction> LoginAction::action() { return initWithLoginViewController(newController()); }
 
 std::shared_ptr<LoginAction> LoginAction::actionInitiatedByUser() { return action()->setInitiatedByUser(true); }
 
-std::shared_ptr<LoginAction> LoginAction::initWithLoginViewController(std::shared_ptr<LoginViewControllerInterface> controller) {
+std::shared_ptr<LoginAction>
+LoginAction::initWithLoginViewController(std::shared_ptr<LoginViewControllerInterface> controller) {
     return std::make_shared<LoginAction>(std::move(controller));
 }
 
@@ -84,8 +98,10 @@ Promise<Nothing> LoginAction::doLogin() {
                 successStep();
             },
             [self, resolver, successStep](const Error& e) {
-                if (shouldLoginWithUI(e)) self->doLoginWithUI(resolver, successStep);
-                else resolver.reject(e);
+                if (shouldLoginWithUI(e))
+                    self->doLoginWithUI(resolver, successStep);
+                else
+                    resolver.reject(e);
             });
     });
 }
@@ -161,7 +177,8 @@ Promise<Nothing> LoginAction::loginWithUI() {
                         [action](const Error& e) { action->controller_->showError(convertToViewError(e)); });
             },
             [sheetResolver] {
-                sheetResolver.reject(Error(LoginActionError::Domain, LoginActionError::Cancelled, "The login was cancelled."));
+                sheetResolver.reject(
+                    Error(LoginActionError::Domain, LoginActionError::Cancelled, "The login was cancelled."));
             });
     });
 }
@@ -173,7 +190,7 @@ void LoginAction::persistLoginResult(const UserDto& user, const std::string& use
     env->setUserName(username);
     env->setUserId(user.userId());
     Keychain::shared()->setPassword(kKeychainServiceName, username, password);
-    NotificationCenter::defaultCenter().post(Notice::LoginServiceUserLoginInfoStored);
+    LoginNotices::post(LoginNotices::UserLoginInfoStored{});
     auto client = KorvelClient::sharedInstance();
     client->setAccessToken(user.token());
     client->uploadLogFile();
@@ -181,14 +198,17 @@ void LoginAction::persistLoginResult(const UserDto& user, const std::string& use
 
 Error LoginAction::convertToViewError(const Error& error) {
     switch (error.code) {
-        case LoginServiceError::NoUserRecord:
-            return Error(LoginViewControllerError::Domain, LoginViewControllerError::InvalidCredentials,
-                         "Invalid username and/or password");
-        case LoginActionError::NotCoach:
-            return Error(LoginViewControllerError::Domain, LoginViewControllerError::NotCoach,
-                         "User must be a coach and/or administrator");
-        case LoginCredentialsRepositoryError::NoConnection:
-            return Error(LoginViewControllerError::Domain, LoginViewControllerError::NoConnection, "No internet connection");
-        default: return error;
+    case LoginServiceError::NoUserRecord:
+        return Error(LoginViewControllerError::Domain, LoginViewControllerError::InvalidCredentials,
+                     "Invalid username and/or password");
+    case LoginActionError::NotCoach:
+        return Error(LoginViewControllerError::Domain, LoginViewControllerError::NotCoach,
+                     "User must be a coach and/or administrator");
+    case LoginCredentialsRepositoryError::NoConnection:
+        return Error(LoginViewControllerError::Domain, LoginViewControllerError::NoConnection,
+                     "No internet connection");
+    default: return error;
     }
 }
+
+}  // namespace korvel

@@ -14,12 +14,14 @@
 #include "Services/LoginViewControllerInterface.h"
 #include "Services/UserDto.h"
 
+namespace korvel {
+
 namespace LoginActionError {
 inline constexpr const char* Domain = "LoginActionError";
-inline constexpr long SheetAlreadyShown = 201;   // started automatically while this action's sheet is up
+inline constexpr long SheetAlreadyShown = 201;  // started automatically while this action's sheet is up
 inline constexpr long NoStoredCredentials = 203;
 inline constexpr long Cancelled = 204;
-inline constexpr long NotCoach = 206;            // neither coach nor administrator on any team
+inline constexpr long NotCoach = 206;  // neither coach nor administrator on any team
 }  // namespace LoginActionError
 
 namespace LoginViewControllerError {
@@ -36,10 +38,15 @@ public:
     // Every action gets a new sheet controller from the factory the application installs.
     // Without one (a tool without screens), the sheet cancels at once.
     static void setControllerFactory(ControllerFactory factory);
+    // Makes doLogin the way the service client gets a session when a call of its own needs
+    // one (KorvelClient::setSessionRenewer). The application calls it once at start-up;
+    // tools and tests whose client uploads logs call it too.
+    static void installAsSessionRenewer();
 
     static std::shared_ptr<LoginAction> action();
     static std::shared_ptr<LoginAction> actionInitiatedByUser();
-    static std::shared_ptr<LoginAction> initWithLoginViewController(std::shared_ptr<LoginViewControllerInterface> controller);
+    static std::shared_ptr<LoginAction>
+    initWithLoginViewController(std::shared_ptr<LoginViewControllerInterface> controller);
     std::shared_ptr<LoginAction> setInitiatedByUser(bool initiated);
     bool isUserInitiated() const { return userInitiated_; }
 
@@ -51,7 +58,8 @@ public:
     Promise<UserDto> loginWithStoredCredentials();
     void readStoredCredentials();
     bool hasStoredCredentials() const;
-    Promise<UserDto> loginWithUsername(const std::optional<std::string>& username, const std::optional<std::string>& password);
+    Promise<UserDto> loginWithUsername(const std::optional<std::string>& username,
+                                       const std::optional<std::string>& password);
     static bool shouldLoginWithUI(const Error& error);
     void doLoginWithUI(const Promise<Nothing>::Resolver& resolver, std::function<void()> successStep);
     Promise<Nothing> loginWithUI();
@@ -71,3 +79,5 @@ private:
     std::optional<std::string> username_;
     std::optional<std::string> password_;
 };
+
+}  // namespace korvel

@@ -3,8 +3,11 @@
 #include "Services/LoginEnvironment.h"
 #include "Utils/KorvelClient.h"
 
+namespace korvel {
+
 void LoginCredentialsRepository::findUser(const std::optional<std::string>& username,
-                                          const std::optional<std::string>& password, Success success, Failure failure) {
+                                          const std::optional<std::string>& password, Success success,
+                                          Failure failure) {
     using namespace LoginCredentialsRepositoryError;
     if (!username || !password) {
         if (failure) failure(Error(Domain, MissingCredentials, "The user name or the password is missing."));
@@ -29,7 +32,11 @@ void LoginCredentialsRepository::findUser(const std::optional<std::string>& user
         },
         [failure](const KorvelClient::TaskPtr&, const Error& e) {
             if (!failure) return;
-            if (LoginEnvironment::shared()->isNetworkReachable()) failure(e);
-            else failure(Error(Domain, NoConnection, "No internet connection."));
+            if (LoginEnvironment::shared()->isNetworkReachable())
+                failure(e);
+            else
+                failure(Error(Domain, NoConnection, "No internet connection."));
         });
 }
+
+}  // namespace korvel

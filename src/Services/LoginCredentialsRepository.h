@@ -7,10 +7,12 @@
 #include "Platform/Error.h"
 #include "Services/UserDto.h"
 
+namespace korvel {
+
 namespace LoginCredentialsRepositoryError {
 inline constexpr const char* Domain = "LoginCredentialsRepository";
-inline constexpr long NoConnection = 102;       // the request failed while the network is down
-inline constexpr long MissingCredentials = 103; // nothing was sent
+inline constexpr long NoConnection = 102;        // the request failed while the network is down
+inline constexpr long MissingCredentials = 103;  // nothing was sent
 }  // namespace LoginCredentialsRepositoryError
 
 class LoginCredentialsRepository {
@@ -21,3 +23,5 @@ public:
     void findUser(const std::optional<std::string>& username, const std::optional<std::string>& password,
                   Success success, Failure failure);
 };
+
+}  // namespace korvel

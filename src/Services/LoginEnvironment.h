@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace korvel {
+
 class LoginEnvironment {
 public:
     virtual ~LoginEnvironment() = default;
@@ -16,8 +18,11 @@ public:
     virtual bool isNetworkReachable() = 0;
 
     static std::shared_ptr<LoginEnvironment> shared();
-    static void setShared(std::shared_ptr<LoginEnvironment> environment);  // nullptr: the application's
+    // nullptr: the application's again.
+    static void setSharedInstanceForTesting(std::shared_ptr<LoginEnvironment> environment);
 };
 
 // The keychain service under which the password is kept, with the user name as account.
 inline constexpr const char* kKeychainServiceName = "Korvel Velmoor";
+
+}  // namespace korvel

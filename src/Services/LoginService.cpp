@@ -1,8 +1,10 @@
 #include "Services/LoginService.h"
 
 #include "Platform/Keychain.h"
-#include "Platform/NotificationCenter.h"
 #include "Services/LoginEnvironment.h"
+#include "Services/LoginNotices.h"
+
+namespace korvel {
 
 namespace {
 std::mutex sharedMutex;
@@ -15,7 +17,7 @@ std::shared_ptr<LoginService> LoginService::sharedInstance() {
     return sharedService;
 }
 
-void LoginService::setSharedInstance(std::shared_ptr<LoginService> service) {
+void LoginService::setSharedInstanceForTesting(std::shared_ptr<LoginService> service) {
     std::lock_guard lock(sharedMutex);
     sharedService = std::move(service);
 }
@@ -24,13 +26,15 @@ LoginService::LoginService() = default;
 
 void LoginService::loginWithUsername(const std::optional<std::string>& username,
                                      const std::optional<std::string>& password,
-                                     std::function<void(const UserDto&)> success, std::function<void(const Error&)> error) {
+                                     std::function<void(const UserDto&)> success,
+                                     std::function<void(const Error&)> error) {
     repository_.findUser(
         username, password,
         [self = shared_from_this(), username, success, error](const std::optional<UserDto>& user) {
             if (!user) {
-                if (error) error(Error(LoginServiceError::Domain, LoginServiceError::NoUserRecord,
-                                       "The service answered the login without a user."));
+                if (error)
+                    error(Error(LoginServiceError::Domain, LoginServiceError::NoUserRecord,
+                                "The service answered the login without a user."));
                 return;
             }
             if (!success) return;
@@ -48,10 +52,12 @@ void LoginService::logout() {
     env->setUserName(std::nullopt);
     env->setUserId(std::nullopt);
     if (auto user = currentUser()) Keychain::shared()->deletePassword(kKeychainServiceName, *user);
-    NotificationCenter::defaultCenter().post(Notice::LoginServiceUserLogout);
+    LoginNotices::post(LoginNotices::UserLogout{});
 }
 
 std::optional<std::string> LoginService::currentUser() const {
     std::lock_guard lock(mutex_);
     return currentUser_;
 }
+
+}  // namespace korvel

@@ -12,17 +12,18 @@
 #include "Services/UserDto.h"
 #include "Utils/Notifications.h"
 
+namespace korvel {
+
 namespace LoginServiceError {
 inline constexpr const char* Domain = "LoginServiceError";
 inline constexpr long NoUserRecord = 300;  // the login request succeeded without a reply object
 }  // namespace LoginServiceError
 
-
 class LoginService : public std::enable_shared_from_this<LoginService> {
 public:
     static std::shared_ptr<LoginService> sharedInstance();
     // Tests start from a fresh service (nullptr: a new default one on the next call).
-    static void setSharedInstance(std::shared_ptr<LoginService> service);
+    static void setSharedInstanceForTesting(std::shared_ptr<LoginService> service);
 
     LoginService();
 
@@ -40,3 +41,5 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::string> currentUser_;
 };
+
+}  // namespace korvel

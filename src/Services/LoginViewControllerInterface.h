@@ -7,6 +7,8 @@
 
 #include "Platform/Error.h"
 
+namespace korvel {
+
 class LoginViewControllerInterface {
 public:
     using LoginHandler = std::function<void(const std::string& username, const std::string& password)>;
@@ -26,3 +28,5 @@ public:
     // that goes away without a login or a cancel must drop them.
     virtual void showLoginScreenWithAction(LoginHandler login, CancelHandler cancel) = 0;
 };
+
+}  // namespace korvel

@@ -1,12 +1,12 @@
 #include "Services/ServiceDefaults.h"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "BuildConfig.h"
 #include "Services/LoginEnvironment.h"
 #include "Utils/NetworkMonitor.h"
 #include "Utils/PreferenceController.h"
+
+namespace korvel {
 
 namespace {
 
@@ -26,17 +26,6 @@ std::shared_ptr<LoginEnvironment> environmentOverride;
 
 namespace serviceDefaults {
 
-std::string serverAddress() {
-    if (auto address = PreferenceController::serverAddress()) return *address;
-    return KORVEL_SERVICE_HOST;
-}
-
-std::optional<std::filesystem::path> extraCaFile() {
-    const char* file = std::getenv("KORVEL_SERVICE_CA_FILE");
-    if (!file || !*file) return std::nullopt;
-    return std::filesystem::path(file);
-}
-
 std::shared_ptr<LoginEnvironment> makeLoginEnvironment() { return std::make_shared<PreferencesLoginEnvironment>(); }
 
 }  // namespace serviceDefaults
@@ -47,7 +36,9 @@ std::shared_ptr<LoginEnvironment> LoginEnvironment::shared() {
     return environmentOverride;
 }
 
-void LoginEnvironment::setShared(std::shared_ptr<LoginEnvironment> environment) {
+void LoginEnvironment::setSharedInstanceForTesting(std::shared_ptr<LoginEnvironment> environment) {
     std::lock_guard lock(environmentMutex);
     environmentOverride = std::move(environment);
 }
+
+}  // namespace korvel

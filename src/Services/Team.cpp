@@ -6,6 +6,8 @@
 
 #include "Services/JsonRead.h"
 
+namespace korvel {
+
 using jsonread::orNull;
 
 School School::initWithJsonData(const Dict& json) {
@@ -26,8 +28,8 @@ Season Season::initWithJsonData(const Dict& json) {
 }
 
 std::string Season::description() const {
-    return fmt::format("Name={},Season={},Year={},isCurrentSeason={}", orNull(name_), orNull(seasonId_),
-                       int32_t(year_), isCurrentSeason_ ? 1 : 0);
+    return fmt::format("Name={},Season={},Year={},isCurrentSeason={}", orNull(name_), orNull(seasonId_), int32_t(year_),
+                       isCurrentSeason_ ? 1 : 0);
 }
 
 Team Team::initWithJsonData(const Dict& json) {
@@ -45,15 +47,18 @@ Team Team::initWithJsonData(const Dict& json) {
         t.seasons_.push_back(std::move(s));
     }
     // Plain byte-wise comparison of the names, descending; a season without a name sorts last.
-    std::stable_sort(t.seasons_.begin(), t.seasons_.end(), [](const Season& a, const Season& b) {
-        return a.name().value_or("") > b.name().value_or("");
-    });
+    std::stable_sort(t.seasons_.begin(), t.seasons_.end(),
+                     [](const Season& a, const Season& b) { return a.name().value_or("") > b.name().value_or(""); });
     return t;
 }
 
-std::string Team::description() const { return fmt::format("{} - {}", orNull(school_.abbreviatedName()), orNull(name_)); }
+std::string Team::description() const {
+    return fmt::format("{} - {}", orNull(school_.abbreviatedName()), orNull(name_));
+}
 
 std::string Team::descriptionForLog() const {
     return fmt::format("Name={},Team={},Sport={},School={}", orNull(name_), orNull(teamId_), orNull(sportId_),
                        orNull(school_.schoolId()));
 }
+
+}  // namespace korvel

@@ -8,6 +8,8 @@
 #include "Platform/Value.h"
 #include "Services/Game.h"
 
+namespace korvel {
+
 class School {
 public:
     School() = default;
@@ -77,3 +79,5 @@ private:
     std::vector<Season> seasons_;
     bool isBasketballV2Team_ = false;
 };
+
+}  // namespace korvel

@@ -4,6 +4,8 @@
 
 #include "Services/JsonRead.h"
 
+namespace korvel {
+
 TreeCategory TreeCategory::initWithJsonData(const Dict& json) {
     TreeCategory c;
     c.name_ = jsonread::text(json, "name");
@@ -21,13 +23,13 @@ TreeCategory TreeCategory::initWithName(std::string name, uint32_t classificatio
 
 std::optional<std::string> TreeCategory::getCategoryDescription(uint32_t classification) {
     switch (classification) {
-        case 2: return "Clinic";
-        case 4: return "Game Footage";
-        case 5: return "Practice";
-        case 6: return "Opponent Scout";
-        case 8: return "End of Season";
-        case 9: return "Misc";
-        default: return std::nullopt;
+    case 2: return "Clinic";
+    case 4: return "Game Footage";
+    case 5: return "Practice";
+    case 6: return "Opponent Scout";
+    case 8: return "End of Season";
+    case 9: return "Misc";
+    default: return std::nullopt;
     }
 }
 
@@ -39,7 +41,9 @@ bool TreeCategory::isEqualToTreeCategory(const TreeCategory& other) const {
 }
 
 uint64_t TreeCategory::hash() const {
-    auto textHash = [](const std::optional<std::string>& s) -> uint64_t { return s ? std::hash<std::string>{}(*s) : 0; };
+    auto textHash = [](const std::optional<std::string>& s) -> uint64_t {
+        return s ? std::hash<std::string>{}(*s) : 0;
+    };
     // Unsigned arithmetic wraps, as the hash is meant to.
     return (textHash(name_) + textHash(categoryId_)) * 31u + uint64_t(classification_) + 961u;
 }
@@ -48,3 +52,5 @@ std::string TreeCategory::descriptionForLog() const {
     return fmt::format("Name={},Category={},Classification{}", jsonread::orNull(name_), jsonread::orNull(categoryId_),
                        int32_t(classification_));
 }
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 
 #include "Platform/Value.h"
 
+namespace korvel {
+
 class TreeCategory {
 public:
     TreeCategory() = default;
@@ -33,7 +35,9 @@ private:
     uint32_t classification_ = 0;
 };
 
+}  // namespace korvel
+
 template <>
-struct std::hash<TreeCategory> {
-    size_t operator()(const TreeCategory& c) const { return size_t(c.hash()); }
+struct std::hash<korvel::TreeCategory> {
+    size_t operator()(const korvel::TreeCategory& c) const { return size_t(c.hash()); }
 };

@@ -2,6 +2,8 @@
 
 #include "Services/JsonRead.h"
 
+namespace korvel {
+
 UserDto UserDto::initWithDictionary(const Dict& reply) {
     UserDto u;
     u.token_ = jsonread::text(reply, "token");
@@ -19,3 +21,5 @@ UserDto UserDto::initWithDictionary(const Dict& reply) {
     }
     return u;
 }
+
+}  // namespace korvel

@@ -5,6 +5,8 @@
 
 #include "Platform/Value.h"
 
+namespace korvel {
+
 class UserDto {
 public:
     UserDto() = default;
@@ -20,3 +22,5 @@ private:
     std::optional<std::string> userId_;
     bool isCoach_ = false;
 };
+
+}  // namespace korvel

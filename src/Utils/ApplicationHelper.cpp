@@ -17,6 +17,8 @@
 #include "BuildConfig.h"
 #include "Platform/Log.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,45 +65,36 @@ private:
 
 std::string errnoText(int err) { return std::strerror(err); }
 
+// The current errno as an error whose description names what failed on which entry.
+Error systemError(const char* what, const char* name) {
+    int err = errno;
+    return Error(ErrorDomain::Posix, err, fmt::format("{} {}: {}", what, name, errnoText(err)));
+}
+
 // Removes the entry name inside the folder dirFd without following any link: a folder is
 // emptied through descriptors opened with O_NOFOLLOW, so a link swapped in meanwhile is
 // never entered.
-bool removeEntryAt(int dirFd, const char* name, std::string& failure) {
-    if (::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return true;
-    if (errno != EISDIR && errno != EPERM) {
-        failure = fmt::format("cannot remove {}: {}", name, errnoText(errno));
-        return false;
-    }
+std::optional<Error> removeEntryAt(int dirFd, const char* name) {
+    if (::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return std::nullopt;
+    if (errno != EISDIR && errno != EPERM) return systemError("cannot remove", name);
     Fd child(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (child.get() < 0) {
-        failure = fmt::format("cannot open {}: {}", name, errnoText(errno));
-        return false;
-    }
+    if (child.get() < 0) return systemError("cannot open", name);
     DIR* dir = ::fdopendir(child.get());
-    if (!dir) {
-        failure = fmt::format("cannot read {}: {}", name, errnoText(errno));
-        return false;
-    }
+    if (!dir) return systemError("cannot read", name);
     child.release();  // owned by dir now
-    bool ok = true;
+    std::optional<Error> failure;
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         names.emplace_back(entry->d_name);
     }
     for (const auto& n : names) {
-        if (!removeEntryAt(::dirfd(dir), n.c_str(), failure)) {
-            ok = false;
-            break;
-        }
+        if ((failure = removeEntryAt(::dirfd(dir), n.c_str()))) break;
     }
     ::closedir(dir);
-    if (!ok) return false;
-    if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        failure = fmt::format("cannot remove folder {}: {}", name, errnoText(errno));
-        return false;
-    }
-    return true;
+    if (failure) return failure;
+    if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return systemError("cannot remove folder", name);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -123,12 +116,13 @@ fs::path ApplicationHelper::resourcesDirectory() {
     return KORVEL_RESOURCES_DIR;
 }
 
-bool ApplicationHelper::removeInsideApplicationFolder(const fs::path& path, std::string* error) {
-    auto refuse = [&](const std::string& why) {
-        std::string text = fmt::format("Refused to delete \"{}\": {}", path.string(), why);
+std::optional<Error> ApplicationHelper::removeInsideApplicationFolder(const fs::path& path) {
+    auto failed = [&](ApplicationHelperError::Code code, std::string text) {
         KLOG_ERROR("{}", text);
-        if (error) *error = text;
-        return false;
+        return Error(ApplicationHelperError::Domain, code, std::move(text), Dict{{"Path", path.string()}});
+    };
+    auto refuse = [&](const std::string& why) {
+        return failed(ApplicationHelperError::Refused, fmt::format("Refused to delete \"{}\": {}", path.string(), why));
     };
 
     if (!path.is_absolute()) return refuse("not an absolute path");
@@ -166,9 +160,9 @@ bool ApplicationHelper::removeInsideApplicationFolder(const fs::path& path, std:
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) {
-            if (errno == ENOENT) return true;  // nothing there to delete
+            if (errno == ENOENT) return std::nullopt;  // nothing there to delete
             if (errno == ELOOP || errno == ENOTDIR) {
-                struct stat st{};
+                struct stat st {};
                 if (::fstatat(current.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
                     return refuse("the path passes through a symbolic link");
             }
@@ -178,19 +172,17 @@ bool ApplicationHelper::removeInsideApplicationFolder(const fs::path& path, std:
     }
 
     const char* last = parts.back().c_str();
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(current.get(), last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return true;
+        if (errno == ENOENT) return std::nullopt;
         return refuse(fmt::format("cannot read it: {}", errnoText(errno)));
     }
     if (S_ISLNK(st.st_mode)) return refuse("it is a symbolic link");
 
-    std::string failure;
-    if (!removeEntryAt(current.get(), last, failure)) {
-        std::string text = fmt::format("Failed to delete \"{}\": {}", path.string(), failure);
-        KLOG_ERROR("{}", text);
-        if (error) *error = text;
-        return false;
-    }
-    return true;
+    if (auto failure = removeEntryAt(current.get(), last))
+        return failed(ApplicationHelperError::DeleteFailed,
+                      fmt::format("Failed to delete \"{}\": {}", path.string(), failure->description));
+    return std::nullopt;
 }
+
+}  // namespace korvel

@@ -5,7 +5,22 @@
 // (default ~/.local/share/Korvel Velmoor). Preferences: $XDG_CONFIG_HOME/Korvel Velmoor/
 // preferences.json. Logs: $XDG_STATE_HOME/Korvel Velmoor. None of these is created here.
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "Platform/Error.h"
+
+namespace korvel {
+
+// Why a delete inside the application folder did not happen; the description is the text
+// the log shows and the user info's "Path" the path asked for.
+namespace ApplicationHelperError {
+inline constexpr const char* Domain = "ApplicationHelper";
+enum Code : long {
+    Refused = 1,       // the path is not one this may delete
+    DeleteFailed = 2,  // the system would not delete it (or part of it)
+};
+}  // namespace ApplicationHelperError
 
 class ApplicationHelper {
 public:
@@ -21,9 +36,11 @@ public:
     // (no "." or ".." parts) strictly inside the application folder and neither it nor any
     // folder on the way to it is a symbolic link. Links found below it are removed as links,
     // never followed. A path that does not exist counts as removed. On refusal or failure
-    // returns false, logs the reason and, when error is given, stores it there.
-    static bool removeInsideApplicationFolder(const std::filesystem::path& path, std::string* error = nullptr);
+    // logs the reason and returns it as an error; returns nothing when it was removed.
+    static std::optional<Error> removeInsideApplicationFolder(const std::filesystem::path& path);
 
 private:
     ApplicationHelper() = delete;
 };
+
+}  // namespace korvel

@@ -7,6 +7,10 @@
 
 #include "Platform/FileLogger.h"
 
+namespace korvel {
+
 std::shared_ptr<FileLogger> startApplicationFileLogger();
 // The same in another folder (tools, tests).
 std::shared_ptr<FileLogger> startApplicationFileLogger(const std::filesystem::path& folder);
+
+}  // namespace korvel

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+namespace korvel {
+
 namespace {
 
 struct Day {
@@ -49,3 +51,5 @@ std::chrono::system_clock::time_point Comparison::dateWithNoTime(std::chrono::sy
     }
     return system_clock::from_time_t(high);
 }
+
+}  // namespace korvel

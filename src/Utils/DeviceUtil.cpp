@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+namespace korvel {
+
 namespace {
 
 std::mutex sourcesMutex;
@@ -85,15 +87,17 @@ std::vector<long> leadingNumbers(std::string_view s) {
         if (ec != std::errc() || next == p) break;
         out.push_back(n);
         p = next;
-        if (p < end && *p == '.') ++p;
-        else break;
+        if (p < end && *p == '.')
+            ++p;
+        else
+            break;
     }
     return out;
 }
 
 }  // namespace
 
-void DeviceUtil::setSources(Sources sources) {
+void DeviceUtil::setSourcesForTesting(Sources sources) {
     std::lock_guard g(sourcesMutex);
     currentSources() = std::move(sources);
 }
@@ -188,3 +192,5 @@ std::string ProcessInfoHelper::operatingSystemVersionStringNumber() {
     parts.resize(3, 0);
     return fmt::format("{}.{}.{}", parts[0], parts[1], parts[2]);
 }
+
+}  // namespace korvel

@@ -7,16 +7,18 @@
 #include <optional>
 #include <string>
 
+namespace korvel {
+
 class DeviceUtil {
 public:
     // Where the facts come from. Tests point root at a folder of fixture files and fix the
     // two numbers that come from sysconf.
     struct Sources {
-        std::filesystem::path root = "/";           // prefix of /etc/os-release, /sys/..., /proc/...
-        std::function<long()> processorCount;        // default: online processors (sysconf)
-        std::function<uint64_t()> physicalMemory;    // default: physical pages * page size, bytes
+        std::filesystem::path root = "/";          // prefix of /etc/os-release, /sys/..., /proc/...
+        std::function<long()> processorCount;      // default: online processors (sysconf)
+        std::function<uint64_t()> physicalMemory;  // default: physical pages * page size, bytes
     };
-    static void setSources(Sources sources);
+    static void setSourcesForTesting(Sources sources);
     static Sources sources();
 
     // VERSION_ID of os-release (e.g. "12"), or none when it cannot be read.
@@ -41,3 +43,5 @@ public:
     // (VERSION_ID "12" gives "12.0.0"); without a numeric VERSION_ID, the kernel release's.
     static std::string operatingSystemVersionStringNumber();
 };
+
+}  // namespace korvel

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+namespace korvel {
+
 std::string Duration::durationString(double d) {
     if (!std::isfinite(d)) d = 0;
     const int64_t t = int64_t(d);
@@ -16,3 +18,5 @@ std::string Duration::durationString(double d) {
     if (r < 60) return fmt::format("{} Seconds", s);
     return fmt::format("{} Minutes {} Seconds", m, s);
 }
+
+}  // namespace korvel

@@ -3,6 +3,10 @@
 // "59 Seconds" (the words are always plural).
 #include <string>
 
+namespace korvel {
+
 namespace Duration {
 std::string durationString(double seconds);
 }
+
+}  // namespace korvel

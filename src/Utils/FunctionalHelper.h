@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+namespace korvel {
+
 namespace FunctionalHelper {
 
 // True when every element passes (so true for an empty array).
@@ -69,3 +71,5 @@ double sum(const std::vector<T>& items, ValueOf&& valueOf) {
 }
 
 }  // namespace FunctionalHelper
+
+}  // namespace korvel

@@ -9,6 +9,8 @@
 
 #include <sys/random.h>
 
+namespace korvel {
+
 namespace {
 
 const std::regex& guidPattern() {
@@ -57,7 +59,9 @@ ComparisonResult literalCompare(std::string_view a, std::string_view b) {
 uint64_t hexValue(std::string_view digits) {
     uint64_t value = 0;
     for (char c : digits) {
-        unsigned d = (c >= '0' && c <= '9') ? unsigned(c - '0') : (c >= 'a' && c <= 'f') ? unsigned(c - 'a' + 10) : unsigned(c - 'A' + 10);
+        unsigned d = (c >= '0' && c <= '9')   ? unsigned(c - '0')
+                     : (c >= 'a' && c <= 'f') ? unsigned(c - 'a' + 10)
+                                              : unsigned(c - 'A' + 10);
         if (value > (UINT64_MAX >> 4)) return UINT64_MAX;
         value = (value << 4) | d;
     }
@@ -136,3 +140,5 @@ std::string HexCompare::stringWithWCharString(const wchar_t* units) {
     static_assert(sizeof(wchar_t) == sizeof(uint32_t), "wide characters are UTF-32 here");
     return stringWithWCharString(reinterpret_cast<const uint32_t*>(units));
 }
+
+}  // namespace korvel

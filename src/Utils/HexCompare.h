@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace korvel {
+
 enum ComparisonResult : int { OrderedAscending = -1, OrderedSame = 0, OrderedDescending = 1 };
 
 namespace HexCompare {
@@ -28,3 +30,5 @@ std::string stringWithWCharString(const uint32_t* units);
 std::string stringWithWCharString(const wchar_t* units);
 
 }  // namespace HexCompare
+
+}  // namespace korvel

@@ -11,10 +11,11 @@
 #include "Platform/FileLogger.h"
 #include "Platform/Log.h"
 #include "Services/JsonRead.h"
-#include "Services/LoginAction.h"
-#include "Services/ServiceDefaults.h"
 #include "Utils/DeviceUtil.h"
+#include "Utils/PreferenceController.h"
 #include "Utils/QZLogFormatter.h"
+
+namespace korvel {
 
 namespace {
 
@@ -25,7 +26,8 @@ Error clientError(long code, std::string description, const std::string& path, D
 }
 
 Error unexpectedReply(const std::string& path, const char* expected) {
-    return clientError(KorvelClientError::UnexpectedReply, fmt::format("The service's reply is not {}.", expected), path);
+    return clientError(KorvelClientError::UnexpectedReply, fmt::format("The service's reply is not {}.", expected),
+                       path);
 }
 
 bool acceptableJsonType(const std::string& mediaType) {
@@ -43,15 +45,17 @@ Outcome interpret(const std::optional<HttpResponse>& response, const std::option
                   const std::string& path) {
     Outcome out;
     if (!response) {
-        Error e = transportError ? *transportError : Error(HttpClientError::Domain, HttpClientError::Unknown, "no reply");
+        Error e =
+            transportError ? *transportError : Error(HttpClientError::Domain, HttpClientError::Unknown, "no reply");
         e.userInfo.set("URL", path);
         out.error = std::move(e);
         return out;
     }
     const long status = response->status;
     if (status < 200 || status > 299) {
-        out.error = clientError(KorvelClientError::BadStatus, fmt::format("Request failed: the service answered {}.", status),
-                                path, Dict{{"statusCode", status}});
+        out.error =
+            clientError(KorvelClientError::BadStatus, fmt::format("Request failed: the service answered {}.", status),
+                        path, Dict{{"statusCode", status}});
         return out;
     }
     if (response->body.empty()) return out;
@@ -77,6 +81,21 @@ std::mutex sharedMutex;
 std::shared_ptr<KorvelClient>& sharedClient() {
     static auto* client = new std::shared_ptr<KorvelClient>();
     return *client;
+}
+std::shared_ptr<SessionRenewer> installedRenewer;  // under sharedMutex
+
+// The host (and port) of the server-address preference.
+std::string serverAddress() {
+    if (auto address = PreferenceController::serverAddress()) return *address;
+    return KORVEL_SERVICE_HOST;
+}
+
+// An extra CA certificate to trust for the service, from KORVEL_SERVICE_CA_FILE (for a
+// staging or test service); verification stays on either way.
+std::optional<std::filesystem::path> extraCaFile() {
+    const char* file = std::getenv("KORVEL_SERVICE_CA_FILE");
+    if (!file || !*file) return std::nullopt;
+    return std::filesystem::path(file);
 }
 
 const char* contentTypeForFile(const std::filesystem::path& p) {
@@ -137,15 +156,25 @@ std::shared_ptr<KorvelClient> KorvelClient::sharedInstance() {
     std::lock_guard lock(sharedMutex);
     if (!sharedClient()) {
         HttpClientConfig config;
-        config.caFile = serviceDefaults::extraCaFile();
-        sharedClient() = std::make_shared<KorvelClient>(serviceDefaults::serverAddress(), std::move(config));
+        config.caFile = extraCaFile();
+        sharedClient() = std::make_shared<KorvelClient>(serverAddress(), std::move(config));
     }
     return sharedClient();
 }
 
-void KorvelClient::setSharedInstance(std::shared_ptr<KorvelClient> client) {
+void KorvelClient::setSharedInstanceForTesting(std::shared_ptr<KorvelClient> client) {
     std::lock_guard lock(sharedMutex);
     sharedClient() = std::move(client);
+}
+
+void KorvelClient::setSessionRenewer(std::shared_ptr<SessionRenewer> renewer) {
+    std::lock_guard lock(sharedMutex);
+    installedRenewer = std::move(renewer);
+}
+
+std::shared_ptr<SessionRenewer> KorvelClient::sessionRenewer() {
+    std::lock_guard lock(sharedMutex);
+    return installedRenewer;
 }
 
 std::string KorvelClient::percentEscape(const std::string& text) {
@@ -240,7 +269,8 @@ std::string KorvelClient::formatPath(const std::string& pattern, const std::vect
     return out;
 }
 
-HttpRequest KorvelClient::buildRequest(const std::string& method, const std::string& path, const Dict* parameters) const {
+HttpRequest KorvelClient::buildRequest(const std::string& method, const std::string& path,
+                                       const Dict* parameters) const {
     HttpRequest r;
     r.method = method;
     r.url = absoluteURL(path);
@@ -263,8 +293,9 @@ KorvelClient::TaskPtr KorvelClient::send(const std::string& method, const std::s
         return nullptr;
     }
     return http_.start(buildRequest(method, path, parameters),
-                       [path, success = std::move(success), failure = std::move(failure)](
-                           const TaskPtr& task, const std::optional<HttpResponse>& response, const std::optional<Error>& error) {
+                       [path, success = std::move(success),
+                        failure = std::move(failure)](const TaskPtr& task, const std::optional<HttpResponse>& response,
+                                                      const std::optional<Error>& error) {
                            Outcome o = interpret(response, error, path);
                            if (o.error) {
                                if (failure) failure(task, *o.error);
@@ -274,15 +305,18 @@ KorvelClient::TaskPtr KorvelClient::send(const std::string& method, const std::s
                        });
 }
 
-KorvelClient::TaskPtr KorvelClient::GET(const std::string& path, const Dict* parameters, Success success, Failure failure) {
+KorvelClient::TaskPtr KorvelClient::GET(const std::string& path, const Dict* parameters, Success success,
+                                        Failure failure) {
     return send("GET", path, parameters, std::move(success), std::move(failure));
 }
 
-KorvelClient::TaskPtr KorvelClient::POST(const std::string& path, const Dict* parameters, Success success, Failure failure) {
+KorvelClient::TaskPtr KorvelClient::POST(const std::string& path, const Dict* parameters, Success success,
+                                         Failure failure) {
     return send("POST", path, parameters, std::move(success), std::move(failure));
 }
 
-KorvelClient::TaskPtr KorvelClient::PUT(const std::string& path, const Dict* parameters, Success success, Failure failure) {
+KorvelClient::TaskPtr KorvelClient::PUT(const std::string& path, const Dict* parameters, Success success,
+                                        Failure failure) {
     return send("PUT", path, parameters, std::move(success), std::move(failure));
 }
 
@@ -324,14 +358,22 @@ void KorvelClient::setLogFileSource(std::shared_ptr<LogFileSource> source) {
 
 void KorvelClient::uploadLogFile() {
     auto run = [self = shared_from_this()] {
-        LoginAction::action()->doLogin().then([self](const Nothing&) {
+        auto renewer = sessionRenewer();
+        if (!renewer) {
+            KLOG_ERROR("{}",
+                       logNetwork("No session renewer is installed; the logs stay until the next upload", nullptr));
+            return;
+        }
+        renewer->ensureSession().then([self](const Nothing&) {
             Logger::shared().flush();
             DispatchQueue::global()->async([self] { self->uploadClosedLogFiles(); });
         });
     };
     // The login runs on the main thread; a caller elsewhere hands it over.
-    if (isMainThread()) run();
-    else DispatchQueue::main()->async(run);
+    if (isMainThread())
+        run();
+    else
+        DispatchQueue::main()->async(run);
 }
 
 void KorvelClient::uploadClosedLogFiles() {
@@ -350,12 +392,13 @@ void KorvelClient::uploadClosedLogFiles() {
         r.url = absoluteURL("/api/v2/logfile");
         r.headers = requestHeaders();
         r.files.push_back({"logfile", file.filename().string(), contentTypeForFile(file), file});
-        http_.start(std::move(r), [file](const TaskPtr&, const std::optional<HttpResponse>& response, const std::optional<Error>&) {
-            if (response && response->status >= 200 && response->status <= 299) {
-                std::error_code ec;
-                std::filesystem::remove(file, ec);
-            }
-        });
+        http_.start(std::move(r),
+                    [file](const TaskPtr&, const std::optional<HttpResponse>& response, const std::optional<Error>&) {
+                        if (response && response->status >= 200 && response->status <= 299) {
+                            std::error_code ec;
+                            std::filesystem::remove(file, ec);
+                        }
+                    });
     }
 }
 
@@ -374,9 +417,9 @@ namespace {
 
 // Adapts a typed reader to the raw handlers: a reader that gives none means a wrong shape.
 template <class T>
-std::pair<KorvelClient::Success, KorvelClient::Failure> typed(
-    std::string path, std::function<std::optional<T>(const std::optional<Value>&)> read,
-    KorvelClient::Typed<T> success, KorvelClient::Fail failure, const char* expected) {
+std::pair<KorvelClient::Success, KorvelClient::Failure>
+typed(std::string path, std::function<std::optional<T>(const std::optional<Value>&)> read,
+      KorvelClient::Typed<T> success, KorvelClient::Fail failure, const char* expected) {
     auto fail = std::make_shared<KorvelClient::Fail>(std::move(failure));
     KorvelClient::Success s = [path, read = std::move(read), success = std::move(success), fail,
                                expected](const KorvelClient::TaskPtr&, const std::optional<Value>& reply) {
@@ -442,11 +485,12 @@ void KorvelClient::getTeams(Typed<std::vector<Team>> success, Fail failure) {
     GET(path, nullptr, std::move(s), std::move(f));
 }
 
-void KorvelClient::getGroups(const std::optional<std::string>& teamId, Typed<std::vector<Group>> success, Fail failure) {
+void KorvelClient::getGroups(const std::optional<std::string>& teamId, Typed<std::vector<Group>> success,
+                             Fail failure) {
     const std::string path = formatPath("/api/v2/teams/%@/groups", {teamId});
     auto [s, f] = typed<std::vector<Group>>(
-        path, [](const std::optional<Value>& r) { return readList<Group>(r, Group::initWithJsonData); }, std::move(success),
-        std::move(failure), "a list of groups");
+        path, [](const std::optional<Value>& r) { return readList<Group>(r, Group::initWithJsonData); },
+        std::move(success), std::move(failure), "a list of groups");
     GET(path, nullptr, std::move(s), std::move(f));
 }
 
@@ -455,12 +499,13 @@ void KorvelClient::getSchedule(const std::optional<std::string>& teamId, const s
     const std::string path = formatPath("/api/v2/teams/%@/schedule", {teamId});
     Dict params{{"season", orNullValue(seasonId)}};
     auto [s, f] = typed<std::vector<Game>>(
-        path, [](const std::optional<Value>& r) { return readList<Game>(r, Game::initWithJsonData); }, std::move(success),
-        std::move(failure), "a list of games");
+        path, [](const std::optional<Value>& r) { return readList<Game>(r, Game::initWithJsonData); },
+        std::move(success), std::move(failure), "a list of games");
     GET(path, &params, std::move(s), std::move(f));
 }
 
-void KorvelClient::getTeamCategories(const std::optional<std::string>& teamId, const std::optional<std::string>& seasonId,
+void KorvelClient::getTeamCategories(const std::optional<std::string>& teamId,
+                                     const std::optional<std::string>& seasonId,
                                      Typed<std::vector<TreeCategory>> success, Fail failure) {
     const std::string path = formatPath("/api/v2/teams/%@/categories", {teamId});
     Dict params{{"type", 7}, {"seasonId", orNullValue(seasonId)}};
@@ -502,7 +547,8 @@ void KorvelClient::getUsage(const std::optional<std::string>& teamId, Typed<Team
             const Dict* d = replyObject(reply);
             if (!d) return std::nullopt;
             auto current = (*d)["current"].asDouble(), available = (*d)["available"].asDouble();
-            if (!current || !available || !(*d)["current"].isNumber() || !(*d)["available"].isNumber()) return std::nullopt;
+            if (!current || !available || !(*d)["current"].isNumber() || !(*d)["available"].isNumber())
+                return std::nullopt;
             return TeamUsage{*current, *available};
         },
         std::move(success), std::move(failure), "a usage object");
@@ -512,8 +558,8 @@ void KorvelClient::getUsage(const std::optional<std::string>& teamId, Typed<Team
 void KorvelClient::getHasScore(const std::optional<std::string>& gameId, Typed<bool> success, Fail failure) {
     const std::string path = formatPath("api/v2/games/%@/score", {gameId});
     auto [s, f] = typed<bool>(
-        path, [](const std::optional<Value>& r) { return boolKey(r, "hasScore"); }, std::move(success), std::move(failure),
-        "a score object");
+        path, [](const std::optional<Value>& r) { return boolKey(r, "hasScore"); }, std::move(success),
+        std::move(failure), "a score object");
     GET(path, nullptr, std::move(s), std::move(f));
 }
 
@@ -532,7 +578,8 @@ void KorvelClient::getHasFeaturePrivilege(const std::optional<std::string>& team
     GET(path, nullptr, std::move(s), std::move(f));
 }
 
-void KorvelClient::getStatsImportLink(const std::optional<std::string>& teamId, const std::optional<std::string>& gameId,
+void KorvelClient::getStatsImportLink(const std::optional<std::string>& teamId,
+                                      const std::optional<std::string>& gameId,
                                       Typed<std::optional<std::string>> success, Fail failure) {
     const std::string path = formatPath("api/v2/teams/%@/games/%@/stats-import-link", {teamId, gameId});
     auto [s, f] = typed<std::optional<std::string>>(
@@ -566,7 +613,8 @@ void KorvelClient::getAngleNames(const std::optional<std::string>& teamId, Typed
     GET(path, nullptr, std::move(s), std::move(f));
 }
 
-void KorvelClient::createGamePlaylist(const std::optional<std::string>& gameId, Typed<GamePlaylist> success, Fail failure) {
+void KorvelClient::createGamePlaylist(const std::optional<std::string>& gameId, Typed<GamePlaylist> success,
+                                      Fail failure) {
     const std::string path = formatPath("/api/v2/games/%@/playlist", {gameId});
     auto [s, f] = typed<GamePlaylist>(
         path,
@@ -591,7 +639,8 @@ void KorvelClient::createPlaylist(const std::optional<std::string>& name, const 
     POST(path, &params, std::move(s), std::move(f));
 }
 
-void KorvelClient::setPlaylistStatus(const std::optional<std::string>& playlistId, int status, Done success, Fail failure) {
+void KorvelClient::setPlaylistStatus(const std::optional<std::string>& playlistId, int status, Done success,
+                                     Fail failure) {
     Dict params{{"status", status}};
     PUT(formatPath("/api/v2/playlists/%@", {playlistId}), &params, done(std::move(success)), plain(std::move(failure)));
 }
@@ -601,13 +650,13 @@ void KorvelClient::createClip(const std::optional<std::string>& playlistId, int 
     const std::string path = formatPath("/api/v2/playlists/%@/clips", {playlistId});
     Dict params{{"order", order}, {"clipNumber", order + 1}, {"isPrivate", isPrivate}};
     auto [s, f] = typed<std::string>(
-        path, [](const std::optional<Value>& r) { return textKey(r, "clipId"); }, std::move(success), std::move(failure),
-        "a clip object");
+        path, [](const std::optional<Value>& r) { return textKey(r, "clipId"); }, std::move(success),
+        std::move(failure), "a clip object");
     POST(path, &params, std::move(s), std::move(f));
 }
 
-void KorvelClient::sharePlaylist(const std::optional<std::string>& playlistId, const std::optional<std::string>& groupId,
-                                 Done success, Fail failure) {
+void KorvelClient::sharePlaylist(const std::optional<std::string>& playlistId,
+                                 const std::optional<std::string>& groupId, Done success, Fail failure) {
     Dict params{{"groupIds", orNullValue(groupId)}};
     POST(formatPath("/api/v2/playlists/%@/share", {playlistId}), &params, done(std::move(success)),
          plain(std::move(failure)));
@@ -644,3 +693,5 @@ Dict KorvelClient::requestStorageCredentials(const std::optional<std::string>& s
                                  {"fileDestinationKey", orNullValue(fileDestinationKey)}}}};
     return postSyncToPath("/api/v2/upload-requests/move", &params);
 }
+
+}  // namespace korvel

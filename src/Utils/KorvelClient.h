@@ -28,15 +28,18 @@
 #include "Services/Group.h"
 #include "Services/Team.h"
 #include "Services/TreeCategory.h"
+#include "Utils/SessionRenewer.h"
+
+namespace korvel {
 
 namespace KorvelClientError {
 inline constexpr const char* Domain = "com.korvel.velmoor.KorvelClient";
 enum Code : long {
-    NullInURL = 0,                   // a path holding "(null)"; nothing was sent
-    BadStatus = -1011,               // a reply outside 200-299 ("statusCode" in the user info)
-    UnacceptableContentType = -1016, // a non-empty reply that is not JSON by its content type
-    CannotParseResponse = -1017,     // the body is not valid JSON
-    UnexpectedReply = -1018,         // valid JSON, but not of the shape the caller reads
+    NullInURL = 0,                    // a path holding "(null)"; nothing was sent
+    BadStatus = -1011,                // a reply outside 200-299 ("statusCode" in the user info)
+    UnacceptableContentType = -1016,  // a non-empty reply that is not JSON by its content type
+    CannotParseResponse = -1017,      // the body is not valid JSON
+    UnexpectedReply = -1018,          // valid JSON, but not of the shape the caller reads
 };
 }  // namespace KorvelClientError
 
@@ -81,10 +84,15 @@ public:
     ~KorvelClient();
 
     // The one client of the application, made on the first call from the server-address
-    // preference. Tests install their own with setSharedInstance (nullptr: back to the
+    // preference. Tests install their own with setSharedInstanceForTesting (nullptr: back to the
     // default on the next call).
     static std::shared_ptr<KorvelClient> sharedInstance();
-    static void setSharedInstance(std::shared_ptr<KorvelClient> client);
+    static void setSharedInstanceForTesting(std::shared_ptr<KorvelClient> client);
+
+    // How every client gets a session when it needs one (the application installs the
+    // login at start-up; see SessionRenewer.h). nullptr removes it.
+    static void setSessionRenewer(std::shared_ptr<SessionRenewer> renewer);
+    static std::shared_ptr<SessionRenewer> sessionRenewer();
 
     const std::string& baseURL() const { return baseURL_; }
 
@@ -99,8 +107,9 @@ public:
     void setAccessToken(std::optional<std::string> token);
     std::optional<std::string> accessToken() const;
 
-    // Logs in if needed, rolls the log file and sends every closed log file that still
-    // exists; a file is deleted once the service accepted it. Returns at once.
+    // Makes sure of a session through the installed renewer, rolls the log file and sends
+    // every closed log file that still exists; a file is deleted once the service accepted
+    // it. Returns at once.
     void uploadLogFile();
     void setLogFileSource(std::shared_ptr<LogFileSource> source);
 
@@ -177,3 +186,5 @@ private:
     HttpHeaders headers_;
     std::shared_ptr<LogFileSource> logFiles_;
 };
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 
 #include "Platform/Value.h"
 
+namespace korvel {
+
 namespace LinqAdditions {
 
 inline bool containsKey(const Dict& dict, const std::string& key) { return dict.containsKey(key); }
@@ -27,3 +29,5 @@ std::vector<V> values(const std::map<K, V, C, A>& map) {
 }
 
 }  // namespace LinqAdditions
+
+}  // namespace korvel

@@ -4,6 +4,8 @@
 
 #include "BuildConfig.h"
 
+namespace korvel {
+
 namespace {
 
 std::mutex& factoryMutex() {
@@ -51,3 +53,5 @@ NetworkMonitor& NetworkMonitor::sharedInstance() {
     }();
     return *monitor;
 }
+
+}  // namespace korvel

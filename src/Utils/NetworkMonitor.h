@@ -9,6 +9,8 @@
 #include "Platform/Observable.h"
 #include "Platform/Reachability.h"
 
+namespace korvel {
+
 class NetworkMonitor : public Observable {
 public:
     static constexpr const char* kIsNetworkReachable = "isNetworkReachable";
@@ -35,3 +37,5 @@ private:
     std::atomic<bool> reachable_{false};
     std::unique_ptr<Reachability> source_;
 };
+
+}  // namespace korvel

@@ -1,4 +1,6 @@
 #pragma once
+
+namespace korvel {
 // The names of the notifications posted on the default notification centre and the keys of
 // their user info, each named once here; the wire strings are the ones every peer expects.
 
@@ -52,3 +54,5 @@ inline constexpr const char* videoFile = "videoFile";
 inline constexpr const char* bytesCopied = "bytesCopied";
 
 }  // namespace NoticeKey
+
+}  // namespace korvel

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -19,8 +19,11 @@
 
 #include "BuildConfig.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Error.h"
 #include "Platform/Log.h"
 #include "Utils/ApplicationHelper.h"
+
+namespace korvel {
 
 namespace fs = std::filesystem;
 
@@ -61,30 +64,39 @@ Store& store() {
 void reportLater(std::string text) {
     DispatchQueue::global()->async([text = std::move(text)] { KLOG_ERROR("{}", text); });
 }
+void reportLater(const std::optional<Error>& problem) {
+    if (problem) reportLater(problem->description);
+}
+
+// The preference file holds something other than a JSON object.
+constexpr const char* kErrorDomain = "PreferenceController";
+constexpr long kNotAnObject = 1;
 
 // Reads the file into the store; the caller holds the lock. Returns a problem to report.
-std::string loadLocked(Store& s) {
+std::optional<Error> loadLocked(Store& s) {
     s.loaded = true;
     s.stored = Dict();
     s.file = ApplicationHelper::preferencesFile();
     std::ifstream in(s.file, std::ios::binary);
-    if (!in) return {};
+    if (!in) return std::nullopt;
     std::stringstream buffer;
     buffer << in.rdbuf();
     auto json = nlohmann::json::parse(buffer.str(), nullptr, false);
     if (json.is_discarded() || !json.is_object())
-        return fmt::format("Preference file {} is not a JSON object; using no stored preferences", s.file.string());
+        return Error(
+            kErrorDomain, kNotAnObject,
+            fmt::format("Preference file {} is not a JSON object; using no stored preferences", s.file.string()));
     s.stored = Dict::fromJson(json);
-    return {};
+    return std::nullopt;
 }
 
-void ensureLoaded(Store& s, std::unique_lock<std::mutex>& lock, std::string& problem) {
+void ensureLoaded(Store& s, std::unique_lock<std::mutex>& lock, std::optional<Error>& problem) {
     if (!s.loaded) problem = loadLocked(s);
 }
 
 Value readValue(const std::string& key) {
     Store& s = store();
-    std::string problem;
+    std::optional<Error> problem;
     Value result;
     {
         std::unique_lock lock(s.mutex);
@@ -94,7 +106,7 @@ Value readValue(const std::string& key) {
         else if (const Value* d = s.defaults.find(key))
             result = *d;
     }
-    if (!problem.empty()) reportLater(std::move(problem));
+    reportLater(problem);
     return result;
 }
 
@@ -105,13 +117,19 @@ std::optional<std::string> textOf(const Value& v) {
 
 // Writes the text to path through a temporary file in the same folder and a rename, so a
 // reader sees either the old file or the new one, never a part.
-std::string writeAtomically(const fs::path& path, const std::string& text) {
+std::optional<Error> writeAtomically(const fs::path& path, const std::string& text) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return fmt::format("Cannot create {}: {}", path.parent_path().string(), ec.message());
+    if (ec)
+        return Error(ErrorDomain::Posix, ec.value(),
+                     fmt::format("Cannot create {}: {}", path.parent_path().string(), ec.message()));
     std::string tmpl = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return fmt::format("Cannot write preferences next to {}: {}", path.string(), std::strerror(errno));
+    if (fd < 0) {
+        int err = errno;
+        return Error(ErrorDomain::Posix, err,
+                     fmt::format("Cannot write preferences next to {}: {}", path.string(), std::strerror(err)));
+    }
     const char* data = text.data();
     size_t left = text.size();
     bool ok = true;
@@ -137,15 +155,16 @@ std::string writeAtomically(const fs::path& path, const std::string& text) {
     }
     if (!ok) {
         ::unlink(tmpl.c_str());
-        return fmt::format("Cannot write preferences to {}: {}", path.string(), std::strerror(err));
+        return Error(ErrorDomain::Posix, err,
+                     fmt::format("Cannot write preferences to {}: {}", path.string(), std::strerror(err)));
     }
-    return {};
+    return std::nullopt;
 }
 
 // Changes one stored key (none removes it) and writes the file.
 void change(const std::string& key, std::optional<Value> value) {
     Store& s = store();
-    std::string problem;
+    std::optional<Error> problem;
     std::lock_guard writeLock(s.writeMutex);
     fs::path file;
     std::string text;
@@ -159,8 +178,8 @@ void change(const std::string& key, std::optional<Value> value) {
         file = s.file;
         text = s.stored.toJson().dump(2) + "\n";
     }
-    if (!problem.empty()) reportLater(std::move(problem));
-    if (auto failure = writeAtomically(file, text); !failure.empty()) reportLater(std::move(failure));
+    reportLater(problem);
+    reportLater(writeAtomically(file, text));
 }
 
 }  // namespace
@@ -183,14 +202,14 @@ bool PreferenceController::boolForKey(const std::string& key) {
 
 bool PreferenceController::hasStoredValue(const std::string& key) {
     Store& s = store();
-    std::string problem;
+    std::optional<Error> problem;
     bool has;
     {
         std::unique_lock lock(s.mutex);
         ensureLoaded(s, lock, problem);
         has = s.stored.containsKey(key);
     }
-    if (!problem.empty()) reportLater(std::move(problem));
+    reportLater(problem);
     return has;
 }
 
@@ -220,14 +239,14 @@ void PreferenceController::registerStandardDefaults() { registerDefaults(standar
 
 void PreferenceController::reload() {
     Store& s = store();
-    std::string problem;
+    std::optional<Error> problem;
     {
         std::lock_guard writeLock(s.writeMutex);
         std::lock_guard lock(s.mutex);
         problem = loadLocked(s);
         s.reportedBadAddresses.clear();
     }
-    if (!problem.empty()) reportLater(std::move(problem));
+    reportLater(problem);
 }
 
 bool PreferenceController::isValidServerAddress(const std::string& text) {
@@ -284,7 +303,9 @@ void PreferenceController::setUserName(std::optional<std::string> value) {
     setString(PreferenceKeys::UserName, std::move(value));
 }
 std::optional<std::string> PreferenceController::userId() { return stringForKey(PreferenceKeys::UserId); }
-void PreferenceController::setUserId(std::optional<std::string> value) { setString(PreferenceKeys::UserId, std::move(value)); }
+void PreferenceController::setUserId(std::optional<std::string> value) {
+    setString(PreferenceKeys::UserId, std::move(value));
+}
 std::optional<std::string> PreferenceController::lastTeam() { return stringForKey(PreferenceKeys::LastTeam); }
 void PreferenceController::setLastTeam(std::optional<std::string> value) {
     setString(PreferenceKeys::LastTeam, std::move(value));
@@ -299,7 +320,9 @@ void PreferenceController::setSessionId(std::optional<std::string> value) {
 }
 
 const std::vector<std::string>& PreferenceController::supportedExtensions() {
-    static const std::vector<std::string> extensions = {"ASF", "AVI", "MTS", "M2TS", "M2T", "MP4", "M4V", "MPG",
-                                                        "MPEG", "M2V", "MOD", "TOD", "VOB", "MOV", "WMV", "3GP"};
+    static const std::vector<std::string> extensions = {"ASF",  "AVI", "MTS", "M2TS", "M2T", "MP4", "M4V", "MPG",
+                                                        "MPEG", "M2V", "MOD", "TOD",  "VOB", "MOV", "WMV", "3GP"};
     return extensions;
 }
+
+}  // namespace korvel

@@ -12,6 +12,8 @@
 
 #include "Platform/Value.h"
 
+namespace korvel {
+
 namespace PreferenceKeys {
 inline constexpr const char* PublishHD = "QZPublishHD";
 inline constexpr const char* PublishAudio = "QZPublishAudio";
@@ -78,3 +80,5 @@ public:
 private:
     PreferenceController() = delete;
 };
+
+}  // namespace korvel

@@ -11,6 +11,8 @@
 #include "Utils/DeviceUtil.h"
 #include "Utils/PreferenceController.h"
 
+namespace korvel {
+
 namespace {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -25,15 +27,18 @@ bool containsWhiteSpaceOrLineBreak(std::string_view s) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
         if (c < 0x80) continue;
-        auto at = [&](size_t k) -> unsigned char { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-        if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return true;           // NEL, no-break space
-        if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return true;             // ogham space
-        if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) ||   // en quad .. hair space
-                                           at(2) == 0xA8 || at(2) == 0xA9 ||      // line, paragraph separator
-                                           at(2) == 0xAF))                        // narrow no-break space
+        auto at = [&](size_t k) -> unsigned char {
+            return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+        };
+        if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return true;  // NEL, no-break space
+        if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return true;    // ogham space
+        if (c == 0xE2 && at(1) == 0x80 &&
+            ((at(2) >= 0x80 && at(2) <= 0x8A) ||  // en quad .. hair space
+             at(2) == 0xA8 || at(2) == 0xA9 ||    // line, paragraph separator
+             at(2) == 0xAF))                      // narrow no-break space
             return true;
-        if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return true;             // medium mathematical space
-        if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return true;             // ideographic space
+        if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return true;  // medium mathematical space
+        if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return true;  // ideographic space
     }
     return false;
 }
@@ -84,9 +89,12 @@ std::string QZLogFormatter::escapeLineBreaks(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 8);
     for (char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
     }
     return out;
 }
@@ -123,7 +131,8 @@ std::string logDiskIO(std::string_view message, const Dict* details) {
 }
 
 LogContext QZLogFormatter::preferencesContext() {
-    return LogContext{PreferenceController::userId(), PreferenceController::lastTeam(), PreferenceController::sessionId()};
+    return LogContext{PreferenceController::userId(), PreferenceController::lastTeam(),
+                      PreferenceController::sessionId()};
 }
 
 QZLogFormatter::QZLogFormatter() : QZLogFormatter(&QZLogFormatter::preferencesContext) {}
@@ -175,3 +184,5 @@ std::string QZLogFormatter::formatLine(const LogMessage& m) const {
                        m.line, escapeLineBreaks(m.message), app_, c.userId ? escapeLineBreaks(*c.userId) : "",
                        orNull(c.lastTeam), orNull(c.sessionId), attributes_);
 }
+
+}  // namespace korvel

@@ -10,6 +10,8 @@
 #include "Platform/Log.h"
 #include "Platform/Value.h"
 
+namespace korvel {
+
 // The signed-in user, the current team and the session, as every line shows them.
 struct LogContext {
     std::optional<std::string> userId;
@@ -73,3 +75,5 @@ inline std::string logVideoPipeline(std::string_view message, const Dict& detail
     return logVideoPipeline(message, &details);
 }
 inline std::string logDiskIO(std::string_view message, const Dict& details) { return logDiskIO(message, &details); }
+
+}  // namespace korvel

@@ -3,6 +3,8 @@
 #include "Platform/Log.h"
 #include "Utils/Notifications.h"
 
+namespace korvel {
+
 SleepPreventer& SleepPreventer::sharedInstance() {
     static SleepPreventer* preventer = new SleepPreventer(IdleSleepInhibitor::createSystem());
     return *preventer;
@@ -41,3 +43,5 @@ void SleepPreventer::projectDidEnd() {
     inhibitor_->release(assertionId_);
     assertionId_ = 0;
 }
+
+}  // namespace korvel

@@ -9,6 +9,8 @@
 #include "Platform/IdleSleepInhibitor.h"
 #include "Platform/NotificationCenter.h"
 
+namespace korvel {
+
 class SleepPreventer {
 public:
     static constexpr const char* kAssertionName = "Korvel Velmoor Video Publish";
@@ -34,3 +36,5 @@ private:
     std::unique_ptr<IdleSleepInhibitor> inhibitor_;
     NotificationObservations observations_;
 };
+
+}  // namespace korvel

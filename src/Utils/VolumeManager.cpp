@@ -8,6 +8,8 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 
+namespace korvel {
+
 // How the registry's terms map onto udev:
 // - a medium ("IOMedia") is a device of the "block" subsystem; it is a whole medium ("Whole")
 //   when its DEVTYPE is "disk" (a "partition" is not); a block device without DEVTYPE has no
@@ -59,7 +61,8 @@ const std::string* lookUp(const std::vector<RegistryEntry>& lineage, size_t from
     return nullptr;
 }
 
-bool hasAncestorIn(const std::vector<RegistryEntry>& lineage, size_t from, std::initializer_list<const char*> subsystems) {
+bool hasAncestorIn(const std::vector<RegistryEntry>& lineage, size_t from,
+                   std::initializer_list<const char*> subsystems) {
     for (size_t i = from; i < lineage.size(); ++i)
         for (const char* s : subsystems)
             if (lineage[i].subsystem == s) return true;
@@ -94,12 +97,9 @@ std::optional<WholeMedium> wholeMediumOf(const std::vector<RegistryEntry>& linea
 
 VolumeClass classOf(const WholeMedium& m) {
     switch (m.kind) {
-        case MediumKind::CD:
-            return VolumeClass::None;
-        case MediumKind::DVD:
-            return VolumeClass::Dvd;
-        default:
-            return (m.external || m.usb || m.cardReader) ? VolumeClass::Drive : VolumeClass::None;
+    case MediumKind::CD: return VolumeClass::None;
+    case MediumKind::DVD: return VolumeClass::Dvd;
+    default: return (m.external || m.usb || m.cardReader) ? VolumeClass::Drive : VolumeClass::None;
     }
 }
 
@@ -126,7 +126,7 @@ VolumeSources VolumeSources::system() {
     return VolumeSources{MountTable::system(), DeviceRegistry::system(), statDevice};
 }
 
-void VolumeManager::setSources(VolumeSources sources) {
+void VolumeManager::setSourcesForTesting(VolumeSources sources) {
     std::lock_guard lock(sourcesMutex);
     installed = std::move(sources);
 }
@@ -201,20 +201,22 @@ bool VolumeManager::isValidPath(const std::string& path) {
 
 const char* VolumeManager::mediumName(MediumKind kind) {
     switch (kind) {
-        case MediumKind::CD: return "cd";
-        case MediumKind::DVD: return "dvd";
-        case MediumKind::BD: return "bd";
-        case MediumKind::Other: return "other";
-        case MediumKind::None: break;
+    case MediumKind::CD: return "cd";
+    case MediumKind::DVD: return "dvd";
+    case MediumKind::BD: return "bd";
+    case MediumKind::Other: return "other";
+    case MediumKind::None: break;
     }
     return "none";
 }
 
 const char* VolumeManager::className(VolumeClass c) {
     switch (c) {
-        case VolumeClass::Dvd: return "dvd";
-        case VolumeClass::Drive: return "drive";
-        case VolumeClass::None: break;
+    case VolumeClass::Dvd: return "dvd";
+    case VolumeClass::Drive: return "drive";
+    case VolumeClass::None: break;
     }
     return "none";
 }
+
+}  // namespace korvel

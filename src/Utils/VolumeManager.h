@@ -14,6 +14,8 @@
 #include "Platform/DeviceRegistry.h"
 #include "Platform/MountTable.h"
 
+namespace korvel {
+
 // What the classification reads; tests replace each part.
 struct VolumeSources {
     std::shared_ptr<MountTable> mounts;
@@ -57,9 +59,11 @@ public:
     // the registry says of it. findDvds is a filter of this list.
     static std::vector<ClassifiedVolume> classifyVolumes();
 
-    static void setSources(VolumeSources sources);  // empty parts fall back to the system's
+    static void setSourcesForTesting(VolumeSources sources);  // empty parts fall back to the system's
     static VolumeSources sources();
 
     static const char* mediumName(MediumKind kind);
     static const char* className(VolumeClass c);
 };
+
+}  // namespace korvel

@@ -9,11 +9,14 @@
 #include "VideoInfo/LocalDate.h"
 #include "VideoInfo/PathText.h"
 
+namespace korvel {
+
 namespace {
 
 // The camera's date block: a 16-byte identifier, then "MDPM". The search looks for the
 // first 14 bytes, then for the last two followed by the letters.
-constexpr uint8_t kFirstMarker[14] = {0x17, 0xEE, 0x8C, 0x60, 0xF8, 0x4D, 0x11, 0xD9, 0x8C, 0xD6, 0x08, 0x00, 0x20, 0x0C};
+constexpr uint8_t kFirstMarker[14] = {0x17, 0xEE, 0x8C, 0x60, 0xF8, 0x4D, 0x11,
+                                      0xD9, 0x8C, 0xD6, 0x08, 0x00, 0x20, 0x0C};
 constexpr uint8_t kSecondMarker[6] = {0x9A, 0x66, 0x4D, 0x44, 0x50, 0x4D};
 
 constexpr uint8_t kDateTag = 0x18;
@@ -134,34 +137,34 @@ void AvchdVideoFileInfo::readAvchdClipInfoFile(const std::string& path) {
 
 void AvchdVideoFileInfo::parseVideoFormat(int code) {
     switch (code) {
-        case 1:
-        case 3: width_ = 852, height_ = 480; break;
-        case 2:
-        case 7: width_ = 852, height_ = 576; break;
-        case 4:
-        case 6: width_ = 1920, height_ = 1080; break;
-        case 5: width_ = 1280, height_ = 720; break;
-        default: break;
+    case 1:
+    case 3: width_ = 852, height_ = 480; break;
+    case 2:
+    case 7: width_ = 852, height_ = 576; break;
+    case 4:
+    case 6: width_ = 1920, height_ = 1080; break;
+    case 5: width_ = 1280, height_ = 720; break;
+    default: break;
     }
 }
 
 void AvchdVideoFileInfo::parseFrameRate(int code) {
     switch (code) {
-        case 1: frameRate_ = 23.976; break;
-        case 2: frameRate_ = 24.0; break;
-        case 3: frameRate_ = 25.0; break;
-        case 4: frameRate_ = 29.97; break;
-        case 6: frameRate_ = 50.0; break;
-        case 7: frameRate_ = 59.94; break;
-        default: break;
+    case 1: frameRate_ = 23.976; break;
+    case 2: frameRate_ = 24.0; break;
+    case 3: frameRate_ = 25.0; break;
+    case 4: frameRate_ = 29.97; break;
+    case 6: frameRate_ = 50.0; break;
+    case 7: frameRate_ = 59.94; break;
+    default: break;
     }
 }
 
 void AvchdVideoFileInfo::parseAspectRatio(int code) {
     switch (code) {
-        case 2: aspectRatio_ = 1.33; break;
-        case 3: aspectRatio_ = 1.78; break;
-        default: break;
+    case 2: aspectRatio_ = 1.33; break;
+    case 3: aspectRatio_ = 1.78; break;
+    default: break;
     }
 }
 
@@ -230,7 +233,7 @@ bool AvchdVideoFileInfo::readAvchdRecordingDate(const std::string& path, Error* 
             }
         }
         return fail(searchError(NoDateAndTime, "The date block has no date and time tags"));
-    } catch (const std::exception& e) {
-        return fail(searchError(ReadFailed, e.what(), Dict{{"exception", e.what()}}));
-    }
+    } catch (const std::exception& e) { return fail(searchError(ReadFailed, e.what(), Dict{{"exception", e.what()}})); }
 }
+
+}  // namespace korvel

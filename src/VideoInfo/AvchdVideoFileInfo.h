@@ -8,15 +8,17 @@
 #include "Platform/Error.h"
 #include "VideoInfo/DefaultVideoFileInfo.h"
 
+namespace korvel {
+
 class AvchdVideoFileInfo : public DefaultVideoFileInfo {
 public:
     // Error domain of the recording-date search (spelled so in logs and reports).
     static constexpr const char* kErrorDomain = "AvcdVideoFileInfoError";
     enum ErrorCode : long {
-        MarkerNotFound = 300,   // a marker of the date block is not within the search limit
-        TagTruncated = 301,     // a date or time tag's four value bytes are missing
-        NoDateAndTime = 302,    // the block ended without both the date and the time tag
-        ReadFailed = 303,       // the file system failed a read
+        MarkerNotFound = 300,  // a marker of the date block is not within the search limit
+        TagTruncated = 301,    // a date or time tag's four value bytes are missing
+        NoDateAndTime = 302,   // the block ended without both the date and the time tag
+        ReadFailed = 303,      // the file system failed a read
     };
 
     // True after a successful date search (even when its date was out of range and so
@@ -45,3 +47,5 @@ public:
     // size when the quotient is not a usable number.
     static std::optional<uint64_t> searchLimit(uint64_t fileSize, double duration, double frameRate);
 };
+
+}  // namespace korvel

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace korvel {
+
 namespace {
 constexpr size_t kWindow = 64 * 1024;
 }
@@ -69,9 +71,7 @@ size_t BigEndianBinaryReader::fill(uint64_t offset, size_t count, uint8_t* out) 
         }
         buffer_.resize(kWindow);
         ssize_t n;
-        do {
-            n = ::pread(fd_, buffer_.data(), kWindow, off_t(at));
-        } while (n < 0 && errno == EINTR);
+        do { n = ::pread(fd_, buffer_.data(), kWindow, off_t(at)); } while (n < 0 && errno == EINTR);
         if (n < 0) throw BinaryReadError(std::string("read failed: ") + std::strerror(errno));
         bufferStart_ = at;
         bufferLength_ = size_t(n);
@@ -156,3 +156,5 @@ bool BigEndianBinaryReader::matchesPattern(const uint8_t* pattern, size_t length
     if (seekOffset) *seekOffset = offset;
     return matched;
 }
+
+}  // namespace korvel

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace korvel {
+
 class BinaryReadError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -73,3 +75,5 @@ private:
     uint64_t bufferStart_ = 0;
     size_t bufferLength_ = 0;
 };
+
+}  // namespace korvel

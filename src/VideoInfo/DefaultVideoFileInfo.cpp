@@ -7,12 +7,13 @@
 
 #include "VideoInfo/LocalDate.h"
 
+namespace korvel {
+
 namespace {
 
 std::chrono::system_clock::time_point fromStatx(const struct statx_timestamp& ts) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                        std::chrono::nanoseconds(ts.tv_nsec)));
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 bool isRegularFile(const std::string& path) {
@@ -55,9 +56,7 @@ bool DefaultVideoFileInfo::readFile(const std::string& path) {
         // A file the library cannot read gives empty texts below and still counts as read.
         library.open(path);
         return readFileWithSource(path, library);
-    } catch (const std::exception&) {
-        return false;
-    }
+    } catch (const std::exception&) { return false; }
 }
 
 bool DefaultVideoFileInfo::readFileWithSource(const std::string& path, MediaInfoSource& source) {
@@ -179,3 +178,5 @@ std::optional<DefaultVideoFileInfo::FileAttributes> DefaultVideoFileInfo::fileAt
     if (st.stx_mask & STATX_BTIME) a.created = fromStatx(st.stx_btime);
     return a;
 }
+
+}  // namespace korvel

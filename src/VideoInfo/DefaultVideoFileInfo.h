@@ -14,6 +14,8 @@
 
 #include "VideoInfo/MediaInfoSource.h"
 
+namespace korvel {
+
 class DefaultVideoFileInfo {
 public:
     using Date = std::chrono::system_clock::time_point;
@@ -83,3 +85,5 @@ protected:
     double frameRate_ = 0;
     uint64_t fileSize_ = 0;
 };
+
+}  // namespace korvel

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -144,3 +146,5 @@ void DriveSearchRule::searchVolume(const std::string& volumePath, const MatchHan
     }
     if (completion) completion();
 }
+
+}  // namespace korvel

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace korvel {
+
 class DriveSearchRule {
 public:
     // The full path of a file found.
@@ -53,3 +55,5 @@ private:
     uint64_t driveType_;
     std::atomic<bool> canceled_{false};
 };
+
+}  // namespace korvel

@@ -9,6 +9,8 @@
 #include "Utils/Duration.h"
 #include "VideoInfo/DvdInfo.h"
 
+namespace korvel {
+
 namespace {
 
 std::string lastComponent(std::string path) {
@@ -110,3 +112,5 @@ void Dvd::parse() {
     close();
     setIsParsing(false);
 }
+
+}  // namespace korvel

@@ -11,6 +11,8 @@
 #include "Platform/Observable.h"
 #include "Platform/Value.h"
 
+namespace korvel {
+
 // A sequence entry: {"titleNumber": title set number n of the files VTS_nn, "duration": seconds}.
 using DvdSequence = Dict;
 
@@ -51,3 +53,5 @@ private:
     mutable std::mutex mutex_;
     std::vector<DvdSequence> sequences_;
 };
+
+}  // namespace korvel

@@ -7,6 +7,8 @@
 
 #include "VideoInfo/BigEndianBinaryReader.h"
 
+namespace korvel {
+
 namespace {
 
 constexpr uint64_t kSectorSize = 2048;
@@ -83,7 +85,8 @@ void ProgramChain::parseHeader(BigEndianBinaryReader& file) { content_ = parseCo
 
 std::shared_ptr<const ProgramChain::Content> ProgramChain::parseContent(BigEndianBinaryReader& file) {
     const uint64_t base = file.position();
-    if (base >= file.size() || file.size() - base < kChainHeaderSize) return emptyChainContent();  // no header: no programs
+    if (base >= file.size() || file.size() - base < kChainHeaderSize)
+        return emptyChainContent();  // no header: no programs
     auto content = std::make_shared<Content>();
     file.skip(2);
     uint8_t programCount = file.readByte();
@@ -248,7 +251,8 @@ void DvdInfo::readVTS(uint16_t n) {
         const uint64_t end = B + file.readUnsignedInt32();
         uint32_t kept = 0;
         std::vector<uint64_t> starts;
-        for (uint32_t t = 0; t < titleCount && file.remaining() >= 4; ++t) starts.push_back(B + file.readUnsignedInt32());
+        for (uint32_t t = 0; t < titleCount && file.remaining() >= 4; ++t)
+            starts.push_back(B + file.readUnsignedInt32());
         for (size_t t = 0; t < starts.size(); ++t) {
             Title* title = titleFor(setNumber, uint8_t(t + 1));
             file.seek(starts[t]);
@@ -287,3 +291,5 @@ void DvdInfo::readVTS(uint16_t n) {
         }
     }
 }
+
+}  // namespace korvel

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace korvel {
+
 class BigEndianBinaryReader;
 
 // A 4-byte playback time: hours, minutes, seconds in BCD, frames in BCD in the low six bits
@@ -156,3 +158,5 @@ private:
     uint16_t titleCount_ = 0;
     bool widescreen_ = false;
 };
+
+}  // namespace korvel

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <ctime>
 
+namespace korvel {
+
 namespace localdate {
 
 namespace {
@@ -46,8 +48,8 @@ std::optional<Fields> fieldsOf(Date date) {
 
 bool inRange(const Fields& f) {
     return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= daysIn(f.year, f.month) && f.hour >= 0 &&
-           f.hour <= 23 && f.minute >= 0 && f.minute <= 59 && f.second >= 0 && f.second <= 59 &&
-           f.millisecond >= 0 && f.millisecond <= 999;
+           f.hour <= 23 && f.minute >= 0 && f.minute <= 59 && f.second >= 0 && f.second <= 59 && f.millisecond >= 0 &&
+           f.millisecond <= 999;
 }
 
 std::chrono::system_clock::duration clampedSeconds(double seconds) {
@@ -57,3 +59,5 @@ std::chrono::system_clock::duration clampedSeconds(double seconds) {
 }
 
 }  // namespace localdate
+
+}  // namespace korvel

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <optional>
 
+namespace korvel {
+
 namespace localdate {
 
 using Date = std::chrono::system_clock::time_point;
@@ -24,3 +26,5 @@ bool inRange(const Fields& fields);
 std::chrono::system_clock::duration clampedSeconds(double seconds);
 
 }  // namespace localdate
+
+}  // namespace korvel

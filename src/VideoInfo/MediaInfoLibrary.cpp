@@ -8,6 +8,8 @@
 
 #include "Utils/HexCompare.h"
 
+namespace korvel {
+
 namespace {
 
 // The library turns wide paths into bytes for open() through the C library's multibyte
@@ -43,9 +45,9 @@ private:
 
 MediaInfo_stream_C streamKind(MediaStreamKind kind) {
     switch (kind) {
-        case MediaStreamKind::General: return MediaInfo_Stream_General;
-        case MediaStreamKind::Video: return MediaInfo_Stream_Video;
-        case MediaStreamKind::Audio: return MediaInfo_Stream_Audio;
+    case MediaStreamKind::General: return MediaInfo_Stream_General;
+    case MediaStreamKind::Video: return MediaInfo_Stream_Video;
+    case MediaStreamKind::Audio: return MediaInfo_Stream_Audio;
     }
     return MediaInfo_Stream_General;
 }
@@ -81,8 +83,10 @@ std::wstring wideStringFromUtf8(const std::string& text) {
         }
         bool ok = i + len <= n;
         for (size_t k = 1; ok && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) ok = false;
-            else c = (c << 6) | (s[i + k] & 0x3F);
+            if ((s[i + k] & 0xC0) != 0x80)
+                ok = false;
+            else
+                c = (c << 6) | (s[i + k] & 0x3F);
         }
         static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
         if (!ok || c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
@@ -130,3 +134,5 @@ size_t MediaInfoLibrary::count(MediaStreamKind kind) {
     ScopedUtf8Locale locale;
     return MediaInfo_Count_Get(handle_, streamKind(kind), size_t(-1));
 }
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+namespace korvel {
+
 enum class MediaStreamKind { General, Video, Audio };
 
 class MediaInfoSource {
@@ -42,3 +44,5 @@ private:
 // UTF-8 to a 32-bit wide string (invalid sequences become U+FFFD), for the library's
 // wchar_t interface.
 std::wstring wideStringFromUtf8(const std::string& text);
+
+}  // namespace korvel

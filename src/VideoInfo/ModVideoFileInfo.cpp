@@ -6,6 +6,8 @@
 #include "VideoInfo/LocalDate.h"
 #include "VideoInfo/PathText.h"
 
+namespace korvel {
+
 namespace {
 constexpr uint64_t kDateEnd = 14;        // the date fields end at byte 13
 constexpr uint64_t kAspectOffset = 128;  // the aspect-ratio byte
@@ -49,11 +51,13 @@ void ModVideoFileInfo::readMoiInfo(const std::string& path) {
     if (file.size() > kAspectOffset) {
         file.seek(kAspectOffset);
         switch (file.readByte() & 0x0F) {
-            case 0:
-            case 1: aspectRatio_ = 1.33; break;
-            case 4:
-            case 5: aspectRatio_ = 1.78; break;
-            default: aspectRatio_ = 1.0; break;
+        case 0:
+        case 1: aspectRatio_ = 1.33; break;
+        case 4:
+        case 5: aspectRatio_ = 1.78; break;
+        default: aspectRatio_ = 1.0; break;
         }
     }
 }
+
+}  // namespace korvel

@@ -5,6 +5,8 @@
 
 #include "VideoInfo/DefaultVideoFileInfo.h"
 
+namespace korvel {
+
 class ModVideoFileInfo : public DefaultVideoFileInfo {
 public:
     // True when the sidecar exists (and was read), false without one; the facts of the
@@ -18,3 +20,5 @@ public:
     // nothing from it.
     void readMoiInfo(const std::string& path);
 };
+
+}  // namespace korvel

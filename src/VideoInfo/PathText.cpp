@@ -1,5 +1,7 @@
 #include "VideoInfo/PathText.h"
 
+namespace korvel {
+
 namespace pathtext {
 
 namespace {
@@ -24,3 +26,5 @@ std::string deletingExtension(const std::string& path) {
 }
 
 }  // namespace pathtext
+
+}  // namespace korvel

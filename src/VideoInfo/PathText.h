@@ -2,6 +2,8 @@
 // Path text operations of the readers, on the last component only.
 #include <string>
 
+namespace korvel {
+
 namespace pathtext {
 
 // The text after the last "." of the last component; empty when it has none.
@@ -10,3 +12,5 @@ std::string extension(const std::string& path);
 std::string deletingExtension(const std::string& path);
 
 }  // namespace pathtext
+
+}  // namespace korvel

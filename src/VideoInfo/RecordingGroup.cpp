@@ -9,6 +9,8 @@
 #include "Utils/Duration.h"
 #include "Utils/HexCompare.h"
 
+namespace korvel {
+
 RecordingGroup::RecordingGroup(std::optional<Date> date) : date_(date) {}
 
 void RecordingGroup::addVideo(Video video) {
@@ -51,3 +53,5 @@ std::string recordingDateText(const std::optional<RecordingGroup::Date>& date) {
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} +0000", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
+
+}  // namespace korvel

@@ -12,6 +12,8 @@
 
 #include "VideoInfo/DefaultVideoFileInfo.h"
 
+namespace korvel {
+
 class RecordingGroup {
 public:
     using Date = std::chrono::system_clock::time_point;
@@ -41,3 +43,5 @@ private:
 
 // A date as log details print it: "2013-07-04 13:30:45 +0000" (UTC); "(null)" for none.
 std::string recordingDateText(const std::optional<RecordingGroup::Date>& date);
+
+}  // namespace korvel

@@ -5,6 +5,8 @@
 #include "Utils/PreferenceController.h"
 #include "VideoInfo/VideoFileInfoFactory.h"
 
+namespace korvel {
+
 std::shared_ptr<RemovableDrive> RemovableDrive::initWithPath(std::string path) {
     return std::make_shared<RemovableDrive>(std::move(path));
 }
@@ -19,8 +21,7 @@ std::string lastComponent(const std::string& path) {
 }  // namespace
 
 RemovableDrive::RemovableDrive(std::string path)
-    : path_(std::move(path)),
-      name_(lastComponent(path_)),
+    : path_(std::move(path)), name_(lastComponent(path_)),
       searchQueue_(OperationQueue::create("RemovableDrive search " + path_, 1)),
       processQueue_(OperationQueue::create("RemovableDrive process " + path_, 1)) {
     searchRules();  // the shared rule list exists before the first drive searches
@@ -28,8 +29,8 @@ RemovableDrive::RemovableDrive(std::string path)
 
 const std::vector<std::shared_ptr<DriveSearchRule>>& RemovableDrive::searchRules() {
     static const std::vector<std::shared_ptr<DriveSearchRule>> rules = {
-        std::make_shared<DriveSearchRule>(std::string("AVCHD/BDMV/STREAM"), std::vector<std::string>{"MTS", "M2T", "M2TS"},
-                                          kTypeAvchdCard),
+        std::make_shared<DriveSearchRule>(std::string("AVCHD/BDMV/STREAM"),
+                                          std::vector<std::string>{"MTS", "M2T", "M2TS"}, kTypeAvchdCard),
         std::make_shared<DriveSearchRule>(std::string("PRIVATE/AVCHD/BDMV/STREAM"),
                                           std::vector<std::string>{"MTS", "M2T", "M2TS"}, kTypeAvchdCard),
         std::make_shared<DriveSearchRule>(std::string("SD_VIDEO"), std::vector<std::string>{"MOD", "TOD"},
@@ -41,13 +42,10 @@ const std::vector<std::shared_ptr<DriveSearchRule>>& RemovableDrive::searchRules
 
 std::string RemovableDrive::iconForType(uint64_t type) {
     switch (type) {
-        case kTypeSdVideoCard:
-        case kTypeAvchdCard:
-            return "icon-videocam.png";
-        case kTypeStorage:
-            return "icon-usb.png";
-        default:
-            return {};
+    case kTypeSdVideoCard:
+    case kTypeAvchdCard: return "icon-videocam.png";
+    case kTypeStorage: return "icon-usb.png";
+    default: return {};
     }
 }
 
@@ -191,3 +189,5 @@ void RemovableDrive::cancelSearch() {
     if (auto rule = currentRule()) rule->cancelSearch();
     setSearching(false);
 }
+
+}  // namespace korvel

@@ -23,6 +23,8 @@
 #include "VideoInfo/DriveSearchRule.h"
 #include "VideoInfo/RecordingGroup.h"
 
+namespace korvel {
+
 class RemovableDrive : public Observable, public std::enable_shared_from_this<RemovableDrive> {
 public:
     // Drive types.
@@ -97,3 +99,5 @@ private:
     std::shared_ptr<RecordingGroup> undatedGroup_;
     std::shared_ptr<DriveSearchRule> currentRule_;
 };
+
+}  // namespace korvel

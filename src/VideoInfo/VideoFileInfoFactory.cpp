@@ -4,6 +4,8 @@
 #include "VideoInfo/ModVideoFileInfo.h"
 #include "VideoInfo/PathText.h"
 
+namespace korvel {
+
 VideoFileInfoKind videoFileInfoKindForPath(const std::string& path) {
     std::string ext = pathtext::extension(path);
     if (ext == "MTS" || ext == "M2TS" || ext == "M2T") return VideoFileInfoKind::Avchd;
@@ -13,9 +15,11 @@ VideoFileInfoKind videoFileInfoKindForPath(const std::string& path) {
 
 std::unique_ptr<DefaultVideoFileInfo> makeVideoFileInfo(const std::string& path) {
     switch (videoFileInfoKindForPath(path)) {
-        case VideoFileInfoKind::Avchd: return std::make_unique<AvchdVideoFileInfo>();
-        case VideoFileInfoKind::Mod: return std::make_unique<ModVideoFileInfo>();
-        case VideoFileInfoKind::Default: break;
+    case VideoFileInfoKind::Avchd: return std::make_unique<AvchdVideoFileInfo>();
+    case VideoFileInfoKind::Mod: return std::make_unique<ModVideoFileInfo>();
+    case VideoFileInfoKind::Default: break;
     }
     return std::make_unique<DefaultVideoFileInfo>();
 }
+
+}  // namespace korvel

@@ -7,8 +7,12 @@
 
 #include "VideoInfo/DefaultVideoFileInfo.h"
 
+namespace korvel {
+
 enum class VideoFileInfoKind { Default, Avchd, Mod };
 
 VideoFileInfoKind videoFileInfoKindForPath(const std::string& path);
 // A fresh reader for path (nothing read yet).
 std::unique_ptr<DefaultVideoFileInfo> makeVideoFileInfo(const std::string& path);
+
+}  // namespace korvel

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "Data/DataModelNotices.h"
 #include "Data/EncodedVideo.h"
 #include "Data/Project.h"
 #include "Data/PublishSettings.h"
@@ -15,6 +16,8 @@
 #include "Utils/ApplicationHelper.h"
 #include "Utils/Notifications.h"
 #include "support/StoreFixture.h"
+
+using namespace korvel;
 
 namespace fs = std::filesystem;
 
@@ -108,10 +111,7 @@ TEST_F(DataModel, MinimumPublishState) {
         unsigned expected;
     } cases[] = {
         {{2}, {}, 0},  // a kind the clip has none of counts as 0
-        {{}, {3}, 0},
-        {{3, 2}, {3, 4}, 2},
-        {{3}, {4, 3}, 3},
-        {{1}, {4}, 1},
+        {{}, {3}, 0}, {{3, 2}, {3, 4}, 2}, {{3}, {4, 3}, 3}, {{1}, {4}, 1},
     };
     for (auto& c : cases) {
         auto clip = VideoClip::create(ctx);
@@ -139,8 +139,8 @@ TEST_F(DataModel, ChangeQualityRenamesTheFileKey) {
         {"abc_1100.mp4", true, 50, "abc_3000.mp4"},
         {"a_b_1100.mp4", true, 50, "a_b_3000.mp4"},  // only the last "_" counts
         {"abc_3000.mp4", true, 25, "abc_1100.mp4"},
-        {"abc_3000.mp4", true, 7, "abc_3000.mp4"},   // any other quality is 3000
-        {std::nullopt, true, 50, std::nullopt},      // no key yet
+        {"abc_3000.mp4", true, 7, "abc_3000.mp4"},  // any other quality is 3000
+        {std::nullopt, true, 50, std::nullopt},     // no key yet
         {"nounderscore.mp4", true, 50, "nounderscore.mp4"},
         {std::nullopt, false, 50, std::nullopt},
     };
@@ -155,9 +155,7 @@ TEST_F(DataModel, ChangeQualityRenamesTheFileKey) {
         }
         video->changeQuality(c.quality);
         EXPECT_EQ(video->quality(), c.quality);
-        if (credentials) {
-            EXPECT_EQ(credentials->fileKey(), c.expected) << c.key.value_or("(none)");
-        }
+        if (credentials) { EXPECT_EQ(credentials->fileKey(), c.expected) << c.key.value_or("(none)"); }
     }
     EXPECT_EQ(EncodedVideo::bitrateFromQuality(25), 1100);
     EXPECT_EQ(EncodedVideo::bitrateFromQuality(50), 3000);
@@ -166,7 +164,7 @@ TEST_F(DataModel, ChangeQualityRenamesTheFileKey) {
 
 TEST_F(DataModel, HasAmazonCredentials) {
     const Date now = Date(std::chrono::seconds(1'800'000'000));
-    S3SingleFileCredentials::setClock([now] { return now; });
+    S3SingleFileCredentials::setClockForTesting([now] { return now; });
     struct Case {
         const char* name;
         bool credentials;
@@ -188,7 +186,8 @@ TEST_F(DataModel, HasAmazonCredentials) {
         auto video = EncodedVideo::create(ctx);
         auto thumbnail = Thumbnail::create(ctx);
         if (c.credentials) {
-            for (std::shared_ptr<PublishedFile> file : {std::shared_ptr<PublishedFile>(video), std::shared_ptr<PublishedFile>(thumbnail)}) {
+            for (std::shared_ptr<PublishedFile> file :
+                 {std::shared_ptr<PublishedFile>(video), std::shared_ptr<PublishedFile>(thumbnail)}) {
                 auto credentials = S3SingleFileCredentials::create(ctx);
                 credentials->setTimeout(c.timeout);
                 credentials->setAccessKey(c.access);
@@ -200,7 +199,7 @@ TEST_F(DataModel, HasAmazonCredentials) {
         EXPECT_EQ(video->hasAmazonCredentials(), c.expected);
         EXPECT_EQ(thumbnail->hasAmazonCredentials(), c.expected);
     }
-    S3SingleFileCredentials::setClock(nullptr);
+    S3SingleFileCredentials::setClockForTesting(nullptr);
 }
 
 TEST_F(DataModel, ReplacedCredentialsAreDeleted) {
@@ -223,7 +222,8 @@ TEST_F(DataModel, WidescreenAndHD) {
         double aspect;
         int16_t height;
         bool wide, hd;
-    } cases[] = {{1.33, 480, false, false}, {16.0 / 9.0, 481, true, true}, {1.3301, 1080, true, true}, {0, 0, false, false}};
+    } cases[] = {
+        {1.33, 480, false, false}, {16.0 / 9.0, 481, true, true}, {1.3301, 1080, true, true}, {0, 0, false, false}};
     for (auto& c : cases) {
         auto clip = clipOfFile(10, 0, 1);
         clip->file()->setAspectRatio(c.aspect);
@@ -234,8 +234,8 @@ TEST_F(DataModel, WidescreenAndHD) {
 }
 
 TEST_F(DataModel, VideoSourceTypeTexts) {
-    std::pair<int16_t, const char*> cases[] = {
-        {1, "DVD"}, {2, "Files"}, {3, "HDD Camera"}, {4, "External HD"}, {0, "Unknown"}, {5, "Unknown"}, {-1, "Unknown"}};
+    std::pair<int16_t, const char*> cases[] = {{1, "DVD"},     {2, "Files"},   {3, "HDD Camera"}, {4, "External HD"},
+                                               {0, "Unknown"}, {5, "Unknown"}, {-1, "Unknown"}};
     for (auto& [type, text] : cases) {
         auto project = Project::create(ctx);
         project->setVideoSourceType(type);
@@ -290,7 +290,8 @@ TEST_F(DataModel, DeleteClipPostsItsIdAndLeavesItWithoutProject) {
     size_t clipsWhenPosted = 99;
     NotificationObservations observations;
     observations.add(Notice::ClipWasDeleted, [&](const Notification& n) {
-        posted.push_back(std::any_cast<ObjectId>(n.object));
+        auto notice = DataModelNotices::readClipWasDeleted(n);
+        posted.push_back(notice ? notice->clip : 0);
         clipsWhenPosted = project->clips().size();
     });
     clip->deleteClip();
@@ -322,9 +323,10 @@ TEST_F(DataModel, SummariesForTheLog) {
     project->setSplitClipCount(1);
     project->setCombinedClipCount(2);
     project->setDeletedClipCount(3);
-    EXPECT_EQ(project->summaryForLog(),
-              "VideoSourceType=HDD Camera,TotalVideoDurationSeconds=0.00,FileTypes=[],Resolutions=[],InitialClipCount=5,"
-              "FinalClipCount=0,SplitClips=1,CombinedClips=2,DeletedClips=3");
+    EXPECT_EQ(
+        project->summaryForLog(),
+        "VideoSourceType=HDD Camera,TotalVideoDurationSeconds=0.00,FileTypes=[],Resolutions=[],InitialClipCount=5,"
+        "FinalClipCount=0,SplitClips=1,CombinedClips=2,DeletedClips=3");
 
     auto fileA = VideoFile::create(ctx);
     fileA->setFullName("/v/a.MTS");

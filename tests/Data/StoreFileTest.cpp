@@ -16,6 +16,8 @@
 #include "support/ServiceTestSupport.h"
 #include "support/StoreFixture.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -145,10 +147,9 @@ TEST(StoreFile, OlderSchemaIsMigratedKeepingEveryProject) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(store.storeFile().string() + suffix);
     // A file of an early version: a project table without most of today's columns and no
     // tables for the other entities.
-    execSql(store.storeFile(),
-            "CREATE TABLE Project (Z_ID INTEGER PRIMARY KEY, progressState INTEGER, directory TEXT);"
-            "INSERT INTO Project VALUES (7, 2, '/old/project');"
-            "INSERT INTO Project VALUES (9, 3, NULL);");
+    execSql(store.storeFile(), "CREATE TABLE Project (Z_ID INTEGER PRIMARY KEY, progressState INTEGER, directory TEXT);"
+                               "INSERT INTO Project VALUES (7, 2, '/old/project');"
+                               "INSERT INTO Project VALUES (9, 3, NULL);");
     store.reopen();
     ASSERT_TRUE(store.coreData()->hasStore());
     auto main = KorvelCoreData::mainContext();
@@ -201,7 +202,8 @@ TEST(StoreFile, ModelVersionsMigrateInOneStep) {
         ASSERT_TRUE(store) << error.text();
         ObjectRow row = ObjectRow::makeEmpty(v1.entity("Item"));
         row.attributes[0] = Value("first");
-        ASSERT_TRUE(store->write({{3, v1.entity("Item"), std::make_shared<ObjectRow>(row)}}, 4, &error)) << error.text();
+        ASSERT_TRUE(store->write({{3, v1.entity("Item"), std::make_shared<ObjectRow>(row)}}, 4, &error))
+            << error.text();
     }
     {
         Error error;
@@ -234,7 +236,7 @@ TEST(StoreFile, CompletedSavesSurviveAKill) {
     if (const char* dir = std::getenv("KORVEL_STORE_CRASH_CHILD")) {
         // The child: save projects until killed, reporting each completed save on fd 3.
         auto core = KorvelCoreData::createInDirectory(dir);
-        KorvelCoreData::replaceSharedInstance(core);
+        KorvelCoreData::setSharedInstanceForTesting(core);
         for (int i = 0;; ++i) {
             auto main = KorvelCoreData::mainContext();
             auto p = Project::create(main);

@@ -18,6 +18,8 @@
 #include "support/ServiceTestSupport.h"
 #include "support/StoreFixture.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -237,7 +239,8 @@ TEST(StoreStack, ChildSaveReachesTheFileBeforeTheMainQueueMerges) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(store.storeFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* query = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT \"sessionId\" FROM \"Project\" WHERE Z_ID = ?", -1, &query, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT \"sessionId\" FROM \"Project\" WHERE Z_ID = ?", -1, &query, nullptr),
+              SQLITE_OK);
     sqlite3_bind_int64(query, 1, made.project);
     ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
     std::string inFile = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
@@ -350,7 +353,8 @@ TEST(StoreStack, SaveContextChangesAtQuitSavesTheMainContextFirst) {
 
 TEST(StoreStack, TransientSecretsStayInMemoryAndNeverReachTheFile) {
     StoreFixture store;
-    const std::string secret = "SecretKeyValue-4f1c9a", token = "SessionTokenValue-77ab02", access = "AccessKeyValue-9d3e";
+    const std::string secret = "SecretKeyValue-4f1c9a", token = "SessionTokenValue-77ab02",
+                      access = "AccessKeyValue-9d3e";
     ObjectId id = 0;
     KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
         auto credentials = S3SingleFileCredentials::create(ctx);

@@ -9,6 +9,8 @@
 
 #include "Platform/Dispatch.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 TEST(FfmpegTest, ClockTimes) {
@@ -16,9 +18,15 @@ TEST(FfmpegTest, ClockTimes) {
         const char* text;
         double seconds;
     } cases[] = {
-        {"00:10:00.50", 600.5},  {"01:02:03.04", 3723.04}, {"100:00:00.00", 360000},
-        {"00:00:00.00", 0},      {"N/A", 0},               {"-00:00:00.04", 0},
-        {"00:00", 0},            {"", 0},                  {"aa:bb:cc.dd", 0},
+        {"00:10:00.50", 600.5},
+        {"01:02:03.04", 3723.04},
+        {"100:00:00.00", 360000},
+        {"00:00:00.00", 0},
+        {"N/A", 0},
+        {"-00:00:00.04", 0},
+        {"00:00", 0},
+        {"", 0},
+        {"aa:bb:cc.dd", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -94,7 +102,7 @@ TEST(FfmpegTest, ProgressReaderSeesDurationThenTimes) {
 
 TEST(FfmpegTest, ProgressThrottleByTheSchedulerClock) {
     auto clock = std::make_shared<VirtualScheduler>();
-    Scheduler::setShared(clock);
+    Scheduler::setSharedInstanceForTesting(clock);
     Ffmpeg::ProgressThrottle throttle;
     EXPECT_TRUE(throttle.shouldPost());
     EXPECT_FALSE(throttle.shouldPost());
@@ -103,7 +111,7 @@ TEST(FfmpegTest, ProgressThrottleByTheSchedulerClock) {
     clock->advanceSeconds(0.002);
     EXPECT_TRUE(throttle.shouldPost());
     EXPECT_FALSE(throttle.shouldPost());
-    Scheduler::setShared(nullptr);
+    Scheduler::setSharedInstanceForTesting(nullptr);
 }
 
 TEST(FfmpegTest, CommandLines) {

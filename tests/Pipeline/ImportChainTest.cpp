@@ -14,6 +14,8 @@
 #include "Platform/RunLoop.h"
 #include "StageHarness.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,9 +31,7 @@ bool runChain(ImportChain& chain, const bool& done, const ImportNoticeLog& notic
 fs::path media(const std::string& name, const ImportMedia::CutsVideo& spec) {
     static fs::path dir = ImportMedia::freshFolder("chain-media");
     fs::path p = dir / name;
-    if (!fs::exists(p)) {
-        EXPECT_TRUE(ImportMedia::makeCutsVideo(p, spec)) << name;
-    }
+    if (!fs::exists(p)) { EXPECT_TRUE(ImportMedia::makeCutsVideo(p, spec)) << name; }
     return p;
 }
 

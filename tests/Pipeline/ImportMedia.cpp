@@ -8,6 +8,8 @@
 #include "Platform/ChildProcess.h"
 #include "support/MediaFixtures.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace ImportMedia {
@@ -54,7 +56,8 @@ bool makeCutsVideo(const fs::path& path, const CutsVideo& spec) {
     }
     graph += fmt::format("concat=n={}:v=1:a=0[v]", spec.scenes);
     if (spec.audio)
-        args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("sine=duration={}", spec.scenes * spec.sceneSeconds)});
+        args.insert(args.end(),
+                    {"-f", "lavfi", "-i", fmt::format("sine=duration={}", spec.scenes * spec.sceneSeconds)});
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]"});
     if (spec.audio) args.insert(args.end(), {"-map", fmt::format("{}:a", spec.scenes)});
     args.insert(args.end(), {"-c:v", spec.codec, "-y", "file:" + path.string()});
@@ -119,8 +122,8 @@ fs::path cachedDvd(const std::string& key, int scenes, double sceneSeconds, bool
 }
 
 std::string probeVideoField(const fs::path& path, const std::string& field) {
-    ChildProcess child("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                            "stream=" + field, "-of", "default=nw=1:nk=1", "file:" + path.string()});
+    ChildProcess child("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=" + field,
+                                            "-of", "default=nw=1:nk=1", "file:" + path.string()});
     auto r = child.run();
     std::string out = r.standardOutput;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -128,3 +131,5 @@ std::string probeVideoField(const fs::path& path, const std::string& field) {
 }
 
 }  // namespace ImportMedia
+
+}  // namespace korvel

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace korvel {
+
 namespace ImportMedia {
 
 // A fresh empty folder under the temporary folder (removed first if it exists).
@@ -41,3 +43,5 @@ std::filesystem::path cachedDvd(const std::string& key, int scenes, double scene
 std::string probeVideoField(const std::filesystem::path& path, const std::string& field);
 
 }  // namespace ImportMedia
+
+}  // namespace korvel

@@ -7,11 +7,11 @@
 #include "Data/Project.h"
 #include "Data/VideoClip.h"
 #include "Data/VideoFile.h"
-#include <set>
 #include "ImportMedia.h"
 #include "Pipeline/CopyToStage.h"
 #include "Pipeline/CreateClipStage.h"
 #include "Pipeline/GetVideoInfoStage.h"
+#include "Pipeline/ImportChain.h"
 #include "Pipeline/PrepareToEncodeStage.h"
 #include "Pipeline/RipStage.h"
 #include "Pipeline/ScanStage.h"
@@ -19,6 +19,9 @@
 #include "Platform/FileCopier.h"
 #include "StageHarness.h"
 #include "support/ServiceTestSupport.h"
+#include <set>
+
+using namespace korvel;
 
 namespace fs = std::filesystem;
 
@@ -57,13 +60,15 @@ TEST(MediaStagesTest, ReadsAFilesFactsIntoANewVideoFile) {
     } cases[] = {{cutsVideo().string(), true}, {notes.string(), false}, {"", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto stage = makeStage<GetVideoInfoStage>({{"videoPath", c.path}, {"fileNum", 3}, {"project", h.projectId()}});
+        auto stage = makeStage<GetVideoInfoStage>();
+        stage->stageContext().setVideoPath(c.path).setFileNum(3).setProject(h.projectId());
         h.run({stage});
-        EXPECT_FALSE(stage->userData().containsKey("videoPath"));
-        EXPECT_FALSE(stage->userData().containsKey("fileNum"));
-        EXPECT_EQ(stage->userData().containsKey("file3"), c.made);
+        EXPECT_FALSE(stage->userData().containsKey(StageKey::videoPath));
+        EXPECT_FALSE(stage->userData().containsKey(StageKey::fileNum));
+        EXPECT_EQ(stage->userData().containsKey(StageContext::fileKey(3)), c.made);
         if (!c.made) continue;
-        auto id = PipelineStage::objectIdForKey(stage->userData(), "file3");
+        auto id = stage->stageContext().fileEntry(StageContext::fileKey(3));
+        ASSERT_TRUE(id);
         KorvelCoreData::executeReadOnlyOperation([&](const KorvelContextPtr& ctx) {
             auto file = VideoFile::existingObjectWithId(*id, ctx);
             ASSERT_TRUE(file);
@@ -85,10 +90,11 @@ TEST(MediaStagesTest, ScanCutsClipsAtTheSceneChanges) {
     ASSERT_FALSE(cutsVideo().empty());
     const int64_t size = int64_t(fs::file_size(cutsVideo()));
     ObjectId file = h.makeVideoFile({cutsVideo().string(), 6.0, 25, size, 240, true, at(5000)});
-    auto scan = makeStage<ScanStage>({{"progressShare", 0.8}, {"video", 999999}, {"file2", file}});
+    auto scan = makeStage<ScanStage>();
+    scan->stageContext().setProgressShare(0.8).setVideo(999999).setFileEntry(2, file);
     h.run({scan});
 
-    auto clips = h.clips(idsOf(scan->userData(), "clips"));
+    auto clips = h.clips(scan->stageContext().clips());
     ASSERT_EQ(clips.size(), 3u);
     const double cuts[] = {0, 2, 4, 6};
     for (size_t i = 0; i < 3; ++i) {
@@ -100,9 +106,9 @@ TEST(MediaStagesTest, ScanCutsClipsAtTheSceneChanges) {
         ASSERT_TRUE(clips[i].recordingDate);
         EXPECT_NEAR(std::chrono::duration<double>(*clips[i].recordingDate - at(5000)).count(), clips[i].markIn, 1e-3);
     }
-    // The file key it used is consumed; "video" is left alone.
-    EXPECT_FALSE(scan->userData().containsKey("file2"));
-    EXPECT_TRUE(scan->userData().containsKey("video"));
+    // The file key it used is consumed; the builder's video is left alone.
+    EXPECT_FALSE(scan->userData().containsKey(StageContext::fileKey(2)));
+    EXPECT_TRUE(scan->userData().containsKey(StageKey::video));
     auto progress = h.notices.progress(cutsVideo().string());
     ASSERT_FALSE(progress.empty());
     EXPECT_DOUBLE_EQ(progress.back(), double(size));
@@ -117,9 +123,10 @@ TEST(MediaStagesTest, ScanWithoutChangesMakesOneWholeFileClip) {
     fs::path flat = h.projectFolder() / "Video" / "flat.mpg";
     ASSERT_TRUE(ImportMedia::makeCutsVideo(flat, {1, 3, "25"}));
     ObjectId file = h.makeVideoFile({flat.string(), 3.0, 25, int64_t(fs::file_size(flat))});
-    auto scan = makeStage<ScanStage>({{"video", file}});
+    auto scan = makeStage<ScanStage>();
+    scan->stageContext().setVideo(file);
     h.run({scan});
-    auto clips = h.clips(idsOf(scan->userData(), "clips"));
+    auto clips = h.clips(scan->stageContext().clips());
     ASSERT_EQ(clips.size(), 1u);
     EXPECT_TRUE(clips[0].isFullFile);
     EXPECT_EQ(clips[0].sourceType, 0);
@@ -132,9 +139,11 @@ TEST(MediaStagesTest, ScanOfAFileThatIsNotVideoFailsOnce) {
     fs::path bogus = h.projectFolder() / "Video" / "bogus.mp4";
     std::ofstream(bogus) << std::string(5000, 'z');
     ObjectId file = h.makeVideoFile({bogus.string(), 10, 25, 5000});
-    // A file number without an object id is no file key: the scan takes "video".
-    auto scan = makeStage<ScanStage>({{"file1", "not an id"}, {"video", file}});
-    auto prepare = makeStage<PrepareToEncodeStage>({{"project", h.projectId()}});
+    // A file number without an object id is no file key: the scan takes the builder's video.
+    auto scan = makeStage<ScanStage>({{StageContext::fileKey(1), "not an id"}});
+    scan->stageContext().setVideo(file);
+    auto prepare = makeStage<PrepareToEncodeStage>();
+    prepare->stageContext().setProject(h.projectId());
     prepare->addDependency(scan);
     ScopedLogCapture log;
     h.run({scan, prepare});
@@ -148,17 +157,19 @@ TEST(MediaStagesTest, ScanOfAFileThatIsNotVideoFailsOnce) {
             ++logged;
     EXPECT_EQ(logged, 1);
     EXPECT_TRUE(scan->isCancelled());
-    EXPECT_FALSE(scan->userData().containsKey("clips"));
+    EXPECT_FALSE(scan->userData().containsKey(StageKey::clips));
     EXPECT_EQ(h.count("VideoClip"), 0u);
     EXPECT_TRUE(h.notices.readyClips().empty());
 }
 
 TEST(MediaStagesTest, CancelDuringAScanStopsFfmpegAndSavesNothing) {
     StageHarness h;
-    fs::path longVideo = ImportMedia::cachedCutsVideo("import-long-v1", "long.mp4", {2, 30, "25", "640x360", "libx264"});
+    fs::path longVideo =
+        ImportMedia::cachedCutsVideo("import-long-v1", "long.mp4", {2, 30, "25", "640x360", "libx264"});
     ASSERT_FALSE(longVideo.empty());
     ObjectId file = h.makeVideoFile({longVideo.string(), 60, 25, int64_t(fs::file_size(longVideo))});
-    auto scan = makeStage<ScanStage>({{"video", file}, {"progressShare", 0.8}});
+    auto scan = makeStage<ScanStage>();
+    scan->stageContext().setVideo(file).setProgressShare(0.8);
     std::atomic<bool> sawChild{false};
     h.notices.onProgress([&](const std::string&, double) {
         if (!sawChild) sawChild = ffmpegRunning();
@@ -169,7 +180,7 @@ TEST(MediaStagesTest, CancelDuringAScanStopsFfmpegAndSavesNothing) {
     EXPECT_FALSE(ffmpegRunning());
     EXPECT_EQ(h.notices.errors(), 0);
     EXPECT_EQ(h.count("VideoClip"), 0u);
-    EXPECT_EQ(scan->userData()[PipelineStage::kIsCancelledKey], Value(true));
+    EXPECT_EQ(scan->userData()[StageKey::isCancelled], Value(true));
 }
 
 namespace {
@@ -181,10 +192,12 @@ struct CopyRun {
 
 CopyRun copyOne(StageHarness& h, const fs::path& source, double share) {
     ObjectId file = h.makeVideoFile({source.string(), 10, 25, int64_t(fs::file_size(source))});
-    auto stage = makeStage<CopyToStage>({{"video", file},
-                                         {"project", h.projectId()},
-                                         {"destDirectory", h.projectFolder().string()},
-                                         {"progressShare", share}});
+    auto stage = makeStage<CopyToStage>();
+    stage->stageContext()
+        .setVideo(file)
+        .setProject(h.projectId())
+        .setDestDirectory(h.projectFolder().string())
+        .setProgressShare(share);
     return {stage, file};
 }
 
@@ -201,7 +214,7 @@ TEST(MediaStagesTest, CopyIntoTheProjectWithProgress) {
     StageHarness h;
     auto copier = std::make_shared<FileCopier>();
     copier->setChunkSize(256 * 1024);
-    FileCopier::setShared(copier);
+    FileCopier::setSharedInstanceForTesting(copier);
     fs::path card = ImportMedia::freshFolder("card");
     fs::path a = makeSource(card / "A", "MVI_0001.MOV", 3 * 1024 * 1024 + 7);
     fs::path b = makeSource(card / "B", "MVI_0001.MOV", 1000);
@@ -209,7 +222,7 @@ TEST(MediaStagesTest, CopyIntoTheProjectWithProgress) {
     auto first = copyOne(h, a, 0.2);
     auto second = copyOne(h, b, 1.0);
     h.run({first.stage, second.stage});
-    FileCopier::setShared(nullptr);
+    FileCopier::setSharedInstanceForTesting(nullptr);
 
     // The records hold the copies, under distinct names; the sources stay.
     const fs::path video = h.projectFolder() / "Video";
@@ -222,8 +235,8 @@ TEST(MediaStagesTest, CopyIntoTheProjectWithProgress) {
     ASSERT_FALSE(progress.empty());
     EXPECT_DOUBLE_EQ(progress.back(), 0.2 * double(fs::file_size(a)));
     for (double p : progress) EXPECT_LE(p, 0.2 * double(fs::file_size(a)));
-    EXPECT_EQ(first.stage->userData()[ScanStage::kProgressFileKey], Value(a.string()));
-    EXPECT_FALSE(first.stage->userData().containsKey("progressShare"));
+    EXPECT_EQ(first.stage->userData()[StageKey::progressFile], Value(a.string()));
+    EXPECT_FALSE(first.stage->userData().containsKey(StageKey::progressShare));
     EXPECT_EQ(h.notices.errors(), 0);
     fs::remove_all(card);
 }
@@ -235,10 +248,14 @@ TEST(MediaStagesTest, CopyFailuresFailTheStageOnce) {
         const char* logged;  // the log line that tells support what happened
         int level;
     } cases[] = {
-        {"an error reported during the copy", {512 * 1024, EIO, true},
-         "Type=DiskIO,Message=Copy file cancelled,Details=[(null)]", LogFlagInfo},
-        {"a copy that fails without a report", {512 * 1024, ENOSPC, false},
-         "Type=DiskIO,Message=Failed to copy file,Details=[ErrorCode=-1,File=%]", LogFlagError},
+        {"an error reported during the copy",
+         {512 * 1024, EIO, true},
+         "Type=DiskIO,Message=Copy file cancelled,Details=[(null)]",
+         LogFlagInfo},
+        {"a copy that fails without a report",
+         {512 * 1024, ENOSPC, false},
+         "Type=DiskIO,Message=Failed to copy file,Details=[ErrorCode=-1,File=%]",
+         LogFlagError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,17 +263,17 @@ TEST(MediaStagesTest, CopyFailuresFailTheStageOnce) {
         StageHarness h;
         auto copier = std::make_shared<FileCopier>();
         copier->setChunkSize(128 * 1024);
-        copier->setFault(c.fault);
-        FileCopier::setShared(copier);
+        copier->setFaultForTesting(c.fault);
+        FileCopier::setSharedInstanceForTesting(copier);
         fs::path card = ImportMedia::freshFolder("card-fail");
         fs::path a = makeSource(card, "00001.MTS", 2 * 1024 * 1024);
         auto run = copyOne(h, a, 0.2);
         h.run({run.stage});
-        FileCopier::setShared(nullptr);
+        FileCopier::setSharedInstanceForTesting(nullptr);
         EXPECT_EQ(h.notices.errors(), 1);
         EXPECT_TRUE(run.stage->isCancelled());
-        EXPECT_EQ(run.stage->userData()[PipelineStage::kIsCancelledKey], Value(true));
-        EXPECT_TRUE(run.stage->userData().containsKey("progressShare"));
+        EXPECT_EQ(run.stage->userData()[StageKey::isCancelled], Value(true));
+        EXPECT_TRUE(run.stage->userData().containsKey(StageKey::progressShare));
         EXPECT_EQ(h.fileName(run.file), a.string());
         EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
         // The whole line: its details are exactly those support reads.
@@ -276,13 +293,13 @@ TEST(MediaStagesTest, CancelDuringACopy) {
     StageHarness h;
     auto copier = std::make_shared<FileCopier>();
     copier->setChunkSize(64 * 1024);
-    FileCopier::setShared(copier);
+    FileCopier::setSharedInstanceForTesting(copier);
     fs::path card = ImportMedia::freshFolder("card-cancel");
     fs::path a = makeSource(card, "00001.MTS", 4 * 1024 * 1024);
     auto run = copyOne(h, a, 1.0);
     h.notices.onProgress([&](const std::string&, double) { run.stage->cancel(); });
     h.run({run.stage});
-    FileCopier::setShared(nullptr);
+    FileCopier::setSharedInstanceForTesting(nullptr);
     EXPECT_EQ(h.notices.errors(), 0);
     EXPECT_EQ(h.fileName(run.file), a.string());
     EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
@@ -294,7 +311,8 @@ TEST(MediaStagesTest, RipStageOutcomes) {
         const char* name;
         bool garbage;  // a title-set file that is no video; else no file at all
         int errors;
-    } cases[] = {{"no video files: nothing to rip, no error", false, 0}, {"a failed remux fails the stage once", true, 1}};
+    } cases[] = {{"no video files: nothing to rip, no error", false, 0},
+                 {"a failed remux fails the stage once", true, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedLogCapture log;
@@ -302,24 +320,13 @@ TEST(MediaStagesTest, RipStageOutcomes) {
         fs::path drive = ImportMedia::freshFolder("rip-stage");
         fs::create_directories(drive / "VIDEO_TS");
         if (c.garbage) std::ofstream(drive / "VIDEO_TS" / "VTS_01_1.VOB") << std::string(100000, 'g');
-        auto rip = makeStage<RipStage>({{"titleNumber", 1},
-                                        {"project", h.projectId()},
-                                        {"drivePath", drive.string()},
-                                        {"fileNum", 1},
-                                        {"aspectRatio", 1.33},
-                                        {"progressShare", 0.5}});
-        auto info = makeStage<GetVideoInfoStage>();
-        auto scan = makeStage<ScanStage>();
-        auto prepare = makeStage<PrepareToEncodeStage>();
-        info->addDependency(rip);
-        scan->addDependency(info);
-        prepare->addDependency(scan);
-        h.run({rip, info, scan, prepare});
+        auto chain = ImportChain::makeTitleSetChain(h.projectId(), drive.string(), 1, false);
+        h.run({chain.rip, chain.info, chain.scan, chain.prepare});
         EXPECT_EQ(h.notices.errors(), c.errors);
-        EXPECT_EQ(rip->isCancelled(), c.errors > 0);
-        EXPECT_FALSE(rip->userData().containsKey("videoPath"));
-        EXPECT_FALSE(rip->userData().containsKey("titleNumber"));
-        EXPECT_FALSE(rip->userData().containsKey("drivePath"));
+        EXPECT_EQ(chain.rip->isCancelled(), c.errors > 0);
+        EXPECT_FALSE(chain.rip->userData().containsKey(StageKey::videoPath));
+        EXPECT_FALSE(chain.rip->userData().containsKey(StageKey::titleNumber));
+        EXPECT_FALSE(chain.rip->userData().containsKey(StageKey::drivePath));
         EXPECT_EQ(h.count("VideoFile"), 0u);
         EXPECT_EQ(h.count("VideoClip"), 0u);
         EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
@@ -328,8 +335,8 @@ TEST(MediaStagesTest, RipStageOutcomes) {
         const std::string volume = "Details=[Volume=" + drive.string() + "]";
         const std::string vob = (drive / "VIDEO_TS" / "VTS_01_1.VOB").string();
         const std::string m2v = "\"" + (h.projectFolder() / "Video" / "Title Set 01.m2v").string() + "\"";
-        const std::string converting = "Type=VideoPipeline,Message=Converting DVD file with FFmpeg,Details=[Input=" +
-                                       vob + ",Output=" + m2v;
+        const std::string converting =
+            "Type=VideoPipeline,Message=Converting DVD file with FFmpeg,Details=[Input=" + vob + ",Output=" + m2v;
         struct Line {
             std::string text;
             int flag;
@@ -341,7 +348,8 @@ TEST(MediaStagesTest, RipStageOutcomes) {
         } else {
             lines = {{"Type=VideoPipeline,Message=Found 1 VOB files," + volume, LogFlagInfo, true},
                      {converting + "]", LogFlagInfo, true},
-                     {converting + ",Args=\"-nostdin,-hide_banner,-v,info,-xerror,-i,file:" + vob + ",", LogFlagError, false}};
+                     {converting + ",Args=\"-nostdin,-hide_banner,-v,info,-xerror,-i,file:" + vob + ",", LogFlagError,
+                      false}};
         }
         const auto messages = log.sink().messages();
         for (const auto& line : lines) {
@@ -371,8 +379,8 @@ TEST(MediaStagesTest, ScanAfterAFailedCopyReportsNothingMore) {
         SCOPED_TRACE(c.name);
         StageHarness h;
         auto copier = std::make_shared<FileCopier>();
-        copier->setFault(FileCopier::Fault{1, EIO, true});
-        FileCopier::setShared(copier);
+        copier->setFaultForTesting(FileCopier::Fault{1, EIO, true});
+        FileCopier::setSharedInstanceForTesting(copier);
         fs::path card = ImportMedia::freshFolder("card-then-scan");
         fs::path source = card / "00001.MTS";
         if (c.video) {
@@ -383,20 +391,13 @@ TEST(MediaStagesTest, ScanAfterAFailedCopyReportsNothingMore) {
         }
         const double size = double(fs::file_size(source));
         ObjectId file = h.makeVideoFile({source.string(), 6.0, 25, int64_t(size)});
-        auto copy = makeStage<CopyToStage>({{"video", file},
-                                            {"project", h.projectId()},
-                                            {"destDirectory", h.projectFolder().string()},
-                                            {"progressShare", 0.2}});
-        auto scan = makeStage<ScanStage>({{"progressShare", 0.8}});
-        auto prepare = makeStage<PrepareToEncodeStage>();
-        scan->addDependency(copy);
-        prepare->addDependency(scan);
-        h.run({copy, scan, prepare});
-        FileCopier::setShared(nullptr);
+        auto chain = ImportChain::makeCopyChain(file, h.projectId(), h.projectFolder().string(), true);
+        h.run({chain.copy, chain.clips, chain.prepare});
+        FileCopier::setSharedInstanceForTesting(nullptr);
 
         EXPECT_EQ(h.notices.errors(), 1);
-        EXPECT_TRUE(scan->isCancelled());
-        EXPECT_FALSE(scan->userData().containsKey("clips"));
+        EXPECT_TRUE(chain.clips->isCancelled());
+        EXPECT_FALSE(chain.clips->userData().containsKey(StageKey::clips));
         for (double amount : h.notices.progress(source.string())) EXPECT_LT(amount, size);
         EXPECT_EQ(h.count("VideoClip"), 0u);
         EXPECT_TRUE(h.notices.readyClips().empty());
@@ -427,15 +428,18 @@ TEST(MediaStagesTest, StagesWithoutTheProjectWriteNothing) {
         std::shared_ptr<PipelineStage> last;
         switch (c.kind) {
         case Copy:
-            last = makeStage<CopyToStage>({{"video", file}, {"progressShare", 1.0}});
+            last = makeStage<CopyToStage>();
+            last->stageContext().setVideo(file).setProgressShare(1.0);
             stages = {last};
             break;
         case Rip:
-            last = makeStage<RipStage>({{"titleNumber", 1}, {"drivePath", drive.string()}, {"aspectRatio", 1.7778}});
+            last = makeStage<RipStage>();
+            last->stageContext().setTitleNumber(1).setDrivePath(drive.string()).setAspectRatio(1.7778);
             stages = {last};
             break;
         case Prepare: {
-            auto clipStage = makeStage<CreateClipStage>({{"video", file}});
+            auto clipStage = makeStage<CreateClipStage>();
+            clipStage->stageContext().setVideo(file);
             last = makeStage<PrepareToEncodeStage>();
             last->addDependency(clipStage);
             stages = {clipStage, last};
@@ -445,7 +449,7 @@ TEST(MediaStagesTest, StagesWithoutTheProjectWriteNothing) {
         h.run(stages);
         EXPECT_EQ(h.notices.errors(), c.errors);
         EXPECT_EQ(last->isCancelled(), c.errors > 0);
-        EXPECT_FALSE(last->userData().containsKey("videoPath"));
+        EXPECT_FALSE(last->userData().containsKey(StageKey::videoPath));
         EXPECT_EQ(h.fileName(file), source.string());
         EXPECT_EQ(h.count("EncodedVideo"), 0u);
         EXPECT_EQ(h.count("Thumbnail"), 0u);

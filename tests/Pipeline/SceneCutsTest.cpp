@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace korvel;
+
 using SceneCuts::Piece;
 using SceneCuts::Span;
 
@@ -25,7 +27,8 @@ TEST(SceneCutsTest, BoundariesFromTheFramesFile) {
         std::vector<int64_t> boundaries;
     } cases[] = {
         {"frame:50   pts:180000  pts_time:2\nlavfi.scd.time=2\nframe:100  pts:360000  pts_time:4\nlavfi.scd.time=4\n",
-         25, {0, 50, 100}},
+         25,
+         {0, 50, 100}},
         // 29.97 fps times round to the nearest frame.
         {"frame:90 pts:270270 pts_time:3.003\n", 30000.0 / 1001, {0, 90}},
         {"frame:7 pts:7 pts_time:0.2333\r\n", 30, {0, 7}},
@@ -49,9 +52,15 @@ TEST(SceneCutsTest, SpansBetweenBoundaries) {
         double frameRate, duration;
         std::vector<Span> spans;
     } cases[] = {
-        {"three changes, then the tail", {100, 250, 400}, 30, 20,
+        {"three changes, then the tail",
+         {100, 250, 400},
+         30,
+         20,
          {{100.0 / 30, 250.0 / 30}, {250.0 / 30, 400.0 / 30}, {400.0 / 30, 20}}},
-        {"a repeated boundary gives no empty clip", {100, 250, 250}, 30, 20,
+        {"a repeated boundary gives no empty clip",
+         {100, 250, 250},
+         30,
+         20,
          {{100.0 / 30, 250.0 / 30}, {250.0 / 30, 20}}},
         {"one boundary: from it to the end", {100}, 30, 20, {{100.0 / 30, 20}}},
         {"one boundary at the end: nothing", {600}, 30, 20, {}},
@@ -100,7 +109,10 @@ TEST(SceneCutsTest, SplitsLongClips) {
          {{0, 10, false, 0}, {10, 400, false, 1}, {400, 420, false, 2}},
          29.97,
          420,
-         {{0, 10, false, 0}, {10, 10 + m2997, false, 1}, {10 + m2997 + 1 / 29.97, 400, false, -1}, {400, 420, false, 2}}},
+         {{0, 10, false, 0},
+          {10, 10 + m2997, false, 1},
+          {10 + m2997 + 1 / 29.97, 400, false, -1},
+          {400, 420, false, 2}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,9 +122,7 @@ TEST(SceneCutsTest, SplitsLongClips) {
         for (size_t i = 0; i < clips.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_NEAR(clips[i].markIn, c.out[i].markIn, 1e-9);
-            if (!c.out[i].isFullFile) {
-                EXPECT_NEAR(clips[i].markOut, c.out[i].markOut, 1e-9);
-            }
+            if (!c.out[i].isFullFile) { EXPECT_NEAR(clips[i].markOut, c.out[i].markOut, 1e-9); }
             EXPECT_EQ(clips[i].isFullFile, c.out[i].isFullFile);
             EXPECT_EQ(clips[i].original, c.out[i].original);
             EXPECT_LE(clips[i].duration(c.fileDuration), (c.frameRate == 25 ? m25 : m2997) + 1e-9);

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "ImportMedia.h"
-#include "ProgressLog.h"
 #include "Pipeline/ImportNotices.h"
 #include "Platform/NotificationCenter.h"
+#include "ProgressLog.h"
+
+using namespace korvel;
 
 namespace fs = std::filesystem;
 
@@ -75,12 +77,11 @@ TEST(SceneScannerTest, ProgressAmounts) {
         bool posted;
         double bytes;
     } cases[] = {
-        {0.8, 10, 5, true, 600},    // after a copy of 0.2: from 20 % to 100 %
-        {0.5, 10, 5, true, 750},    // after a rip of 0.5
-        {0.0, 10, 5, true, 1000},   // no share: the whole size every time
-        {0.8, 10, 10, false, 0},    // the end posts nothing here
-        {0.8, 10, 12, false, 0},
-        {0.8, 0, 1, false, 0},      // unknown duration
+        {0.8, 10, 5, true, 600},                          // after a copy of 0.2: from 20 % to 100 %
+        {0.5, 10, 5, true, 750},                          // after a rip of 0.5
+        {0.0, 10, 5, true, 1000},                         // no share: the whole size every time
+        {0.8, 10, 10, false, 0},                          // the end posts nothing here
+        {0.8, 10, 12, false, 0},  {0.8, 0, 1, false, 0},  // unknown duration
     };
     for (const auto& c : cases) {
         SceneScanner::Input in;
@@ -89,9 +90,7 @@ TEST(SceneScannerTest, ProgressAmounts) {
         in.progressShare = c.share;
         double bytes = 0;
         EXPECT_EQ(SceneScanner::progressAmount(in, c.t, bytes), c.posted);
-        if (c.posted) {
-            EXPECT_DOUBLE_EQ(bytes, c.bytes);
-        }
+        if (c.posted) { EXPECT_DOUBLE_EQ(bytes, c.bytes); }
     }
 }
 

@@ -9,8 +9,10 @@
 #include "Pipeline/SceneCuts.h"
 #include "Pipeline/SortStage.h"
 #include "StageHarness.h"
-#include "support/ServiceTestSupport.h"
 #include "Utils/PreferenceController.h"
+#include "support/ServiceTestSupport.h"
+
+using namespace korvel;
 
 namespace {
 
@@ -73,7 +75,7 @@ TEST(StageFrameworkTest, CancellationTravelsThroughTheContext) {
     h.run({cancelled, dependant, next});
 
     EXPECT_FALSE(cancelled->ran);
-    EXPECT_EQ(cancelled->userData()[PipelineStage::kIsCancelledKey], Value(true));
+    EXPECT_EQ(cancelled->userData()[StageKey::isCancelled], Value(true));
     // The key takes effect at the dependant's next check: its body runs, then it stops.
     EXPECT_TRUE(dependant->ran);
     EXPECT_TRUE(dependant->cancelledAtCheck);
@@ -103,10 +105,10 @@ TEST(StageFrameworkTest, FileKeys) {
     struct Case {
         const char* key;
         bool isFile;
-    } cases[] = {{"file1", true}, {"file12", true}, {"fileNum", false}, {"file", false},
-                 {"file1a", false}, {"files", false}, {"video", false}};
-    for (const auto& c : cases) EXPECT_EQ(PipelineStage::isFileKey(c.key), c.isFile) << c.key;
-    EXPECT_EQ(PipelineStage::fileKey(7), "file7");
+    } cases[] = {{"file1", true},   {"file12", true}, {StageKey::fileNum, false}, {StageKey::filePrefix, false},
+                 {"file1a", false}, {"files", false}, {StageKey::video, false}};
+    for (const auto& c : cases) EXPECT_EQ(StageContext::isFileKey(c.key), c.isFile) << c.key;
+    EXPECT_EQ(StageContext::fileKey(7), "file7");
 }
 
 TEST(StageFrameworkTest, SortOrdersFilesByDateThenName) {
@@ -134,6 +136,7 @@ TEST(StageFrameworkTest, SortOrdersFilesByDateThenName) {
         SCOPED_TRACE(c.name);
         StageHarness h;
         Dict context;
+        StageContext keys(context);
         int n = 1;
         for (auto& [name, date, fileDate] : c.files) {
             VideoFileFacts f;
@@ -141,18 +144,20 @@ TEST(StageFrameworkTest, SortOrdersFilesByDateThenName) {
             f.duration = 10;
             if (date) f.recordingDate = at(date);
             f.usedFileDate = fileDate;
-            context.set(PipelineStage::fileKey(n++), h.makeVideoFile(f));
+            keys.setFileEntry(n++, h.makeVideoFile(f));
         }
-        context.set("fileNum", 99);              // not a file key
-        context.set("file9", "/c/MVI_0009.MOV");  // nor is a file number without an object id
+        keys.setFileNum(99);                                       // not a file key
+        context.set(StageContext::fileKey(9), "/c/MVI_0009.MOV");  // nor is a file number without an object id
         auto sort = makeStage<SortStage>(context);
         h.run({sort});
         std::vector<std::string> order;
-        for (auto& id : idsOf(sort->userData(), "sortedFiles")) order.push_back(h.fileName(id.intOr()));
+        auto sorted = sort->stageContext().sortedFiles();
+        ASSERT_TRUE(sorted);
+        for (ObjectId id : *sorted) order.push_back(h.fileName(id));
         EXPECT_EQ(order, std::vector<std::string>(c.order.begin(), c.order.end()));
-        EXPECT_FALSE(sort->userData().containsKey("file1"));
-        EXPECT_TRUE(sort->userData().containsKey("fileNum"));
-        EXPECT_TRUE(sort->userData().containsKey("file9"));
+        EXPECT_FALSE(sort->userData().containsKey(StageContext::fileKey(1)));
+        EXPECT_TRUE(sort->userData().containsKey(StageKey::fileNum));
+        EXPECT_TRUE(sort->userData().containsKey(StageContext::fileKey(9)));
         bool cleared = true;
         KorvelCoreData::executeReadOnlyOperation([&](const KorvelContextPtr& ctx) {
             for (auto& f : VideoFile::fetchAll(ctx))
@@ -166,8 +171,9 @@ TEST(StageFrameworkTest, EmptySortGivesNoFiles) {
     StageHarness h;
     auto sort = makeStage<SortStage>();
     h.run({sort});
-    ASSERT_TRUE(sort->userData().containsKey("sortedFiles"));
-    EXPECT_TRUE(idsOf(sort->userData(), "sortedFiles").empty());
+    auto sorted = sort->stageContext().sortedFiles();
+    ASSERT_TRUE(sorted);
+    EXPECT_TRUE(sorted->empty());
 }
 
 TEST(StageFrameworkTest, WholeFileClipsSplitAtTheMaximum) {
@@ -180,9 +186,10 @@ TEST(StageFrameworkTest, WholeFileClipsSplitAtTheMaximum) {
         ScopedLogCapture log;
         StageHarness h;
         ObjectId file = h.makeVideoFile({"/v/game.mp4", c.duration, c.frameRate, 1000, 480, false, at(1000)});
-        auto stage = makeStage<CreateClipStage>({{"video", file}});
+        auto stage = makeStage<CreateClipStage>();
+        stage->stageContext().setVideo(file);
         h.run({stage});
-        auto clips = h.clips(idsOf(stage->userData(), "clips"));
+        auto clips = h.clips(stage->stageContext().clips());
         ASSERT_EQ(clips.size(), c.clips);
         const std::string split =
             "Type=VideoPipeline,Message=SplitClips,Details=[ClipCount=" + std::to_string(c.clips) + "]";
@@ -192,7 +199,7 @@ TEST(StageFrameworkTest, WholeFileClipsSplitAtTheMaximum) {
                 m.message.compare(m.message.size() - split.size(), split.size(), split) == 0)
                 ++logged;
         EXPECT_EQ(logged, 1);
-        EXPECT_FALSE(stage->userData().containsKey("video"));
+        EXPECT_FALSE(stage->userData().containsKey(StageKey::video));
         const double m = SceneCuts::maximumClipLength(c.frameRate);
         for (size_t i = 0; i < clips.size(); ++i) {
             EXPECT_EQ(clips[i].sourceType, VideoClipSourceWholeFile);
@@ -200,13 +207,11 @@ TEST(StageFrameworkTest, WholeFileClipsSplitAtTheMaximum) {
             if (c.clips > 1) {
                 EXPECT_NEAR(clips[i].markIn, double(i) * (m + 1 / c.frameRate), 1e-6);
                 ASSERT_TRUE(clips[i].recordingDate);
-                EXPECT_NEAR(std::chrono::duration<double>(*clips[i].recordingDate - at(1000)).count(),
-                            clips[i].markIn, 1e-3);
+                EXPECT_NEAR(std::chrono::duration<double>(*clips[i].recordingDate - at(1000)).count(), clips[i].markIn,
+                            1e-3);
             }
         }
-        if (c.clips > 1) {
-            EXPECT_DOUBLE_EQ(clips.back().markOut, c.duration);
-        }
+        if (c.clips > 1) { EXPECT_DOUBLE_EQ(clips.back().markOut, c.duration); }
     }
 }
 
@@ -221,9 +226,8 @@ TEST(StageFrameworkTest, PrepareGivesEveryClipItsPublishRecords) {
         int16_t quality;
         bool hasAudio;
     } cases[] = {
-        {true, true, 1080, true, 50, true},  {true, true, 480, true, 25, true},
-        {false, true, 1080, true, 25, true}, {true, false, 720, true, 50, false},
-        {true, true, 720, false, 50, false},
+        {true, true, 1080, true, 50, true},  {true, true, 480, true, 25, true},   {false, true, 1080, true, 25, true},
+        {true, false, 720, true, 50, false}, {true, true, 720, false, 50, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.hd << c.audio << c.height << c.fileAudio);
@@ -231,8 +235,10 @@ TEST(StageFrameworkTest, PrepareGivesEveryClipItsPublishRecords) {
         PreferenceController::setPublishHD(c.hd);
         PreferenceController::setObject("QZPublishAudio", Value(c.audio));
         ObjectId file = h.makeVideoFile({"/v/a.mp4", 100, 25, 10, c.height, c.fileAudio});
-        auto clipStage = makeStage<CreateClipStage>({{"video", file}});
-        auto prepare = makeStage<PrepareToEncodeStage>({{"project", h.projectId()}});
+        auto clipStage = makeStage<CreateClipStage>();
+        clipStage->stageContext().setVideo(file);
+        auto prepare = makeStage<PrepareToEncodeStage>();
+        prepare->stageContext().setProject(h.projectId());
         prepare->addDependency(clipStage);
         h.run({clipStage, prepare});
 
@@ -272,8 +278,10 @@ TEST(StageFrameworkTest, PrepareGivesEveryClipItsPublishRecords) {
 TEST(StageFrameworkTest, CancelledPrepareStoresNothing) {
     StageHarness h;
     ObjectId file = h.makeVideoFile({"/v/a.mp4", 1000, 25, 10});
-    auto clipStage = makeStage<CreateClipStage>({{"video", file}});
-    auto prepare = makeStage<PrepareToEncodeStage>({{"project", h.projectId()}, {"isCancelled", true}});
+    auto clipStage = makeStage<CreateClipStage>();
+    clipStage->stageContext().setVideo(file);
+    auto prepare = makeStage<PrepareToEncodeStage>();
+    prepare->stageContext().setProject(h.projectId()).setCancelled();
     prepare->addDependency(clipStage);
     h.run({clipStage, prepare});
     EXPECT_TRUE(h.notices.readyClips().empty());

@@ -7,6 +7,8 @@
 #include "Utils/Notifications.h"
 #include "Utils/PreferenceController.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 ImportNoticeLog::ImportNoticeLog() {
@@ -16,12 +18,14 @@ ImportNoticeLog::ImportNoticeLog() {
     });
     observations_.add(Notice::ClipDidBecomeReady, [this](const Notification& n) {
         std::lock_guard lock(mutex_);
-        if (auto id = std::any_cast<ObjectId>(&n.object)) ready_.push_back(*id);
+        if (auto notice = ImportNotices::readClipDidBecomeReady(n)) ready_.push_back(notice->clip);
     });
     observations_.add(Notice::FileCopyProgress, [this](const Notification& n) {
         std::function<void(const std::string&, double)> f;
-        std::string key = n.userInfo["videoFile"].stringOr();
-        double bytes = n.userInfo["bytesCopied"].doubleOr(-1);
+        // A notice without its payload is recorded as an impossible amount.
+        auto notice = ImportNotices::readFileCopyProgress(n);
+        std::string key = notice ? notice->videoFile : "";
+        double bytes = notice ? notice->bytesCopied : -1;
         {
             std::lock_guard lock(mutex_);
             progress_.emplace_back(key, bytes);
@@ -113,16 +117,18 @@ size_t StageHarness::count(const std::string& entity) {
 
 namespace {
 StageHarness::ClipFacts factsOf(const std::shared_ptr<VideoClip>& c) {
-    return {c->markIn(), c->markOut(), c->isFullFile(), c->sourceType(), c->recordingDate(),
-            c->encodedVideos().size(), c->thumbnails().size()};
+    return {c->markIn(),           c->markOut(),       c->isFullFile(),
+            c->sourceType(),       c->recordingDate(), c->encodedVideos().size(),
+            c->thumbnails().size()};
 }
 }  // namespace
 
-std::vector<StageHarness::ClipFacts> StageHarness::clips(const Array& ids) {
+std::vector<StageHarness::ClipFacts> StageHarness::clips(const std::optional<std::vector<ObjectId>>& ids) {
     std::vector<ClipFacts> out;
+    if (!ids) return out;
     KorvelCoreData::executeReadOnlyOperation([&](const KorvelContextPtr& ctx) {
-        for (auto& v : ids)
-            if (auto c = VideoClip::existingObjectWithId(ObjectId(v.intOr()), ctx)) out.push_back(factsOf(c));
+        for (ObjectId id : *ids)
+            if (auto c = VideoClip::existingObjectWithId(id, ctx)) out.push_back(factsOf(c));
     });
     return out;
 }
@@ -144,7 +150,4 @@ std::string StageHarness::fileName(ObjectId videoFile) {
     return name;
 }
 
-Array idsOf(const Dict& d, const std::string& key) {
-    const Value* v = d.find(key);
-    return v && v->asArray() ? *v->asArray() : Array{};
-}
+}  // namespace korvel

@@ -13,6 +13,8 @@
 #include "support/StoreFixture.h"
 #include "support/XdgSandbox.h"
 
+namespace korvel {
+
 struct VideoFileFacts {
     std::string path;
     double duration = 0;
@@ -68,7 +70,8 @@ public:
         std::optional<Date> recordingDate;
         size_t encodedVideos, thumbnails;
     };
-    std::vector<ClipFacts> clips(const Array& ids);
+    // The clips of a stage's list of clip ids; none when it has no list.
+    std::vector<ClipFacts> clips(const std::optional<std::vector<ObjectId>>& ids);
     std::vector<ClipFacts> projectClips();
     std::string fileName(ObjectId videoFile);
 
@@ -81,5 +84,4 @@ private:
     ObjectId projectId_ = 0;
 };
 
-// The object ids held in a context entry (an array of ids).
-Array idsOf(const Dict& d, const std::string& key);
+}  // namespace korvel

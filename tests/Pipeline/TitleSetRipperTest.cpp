@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "ImportMedia.h"
-#include "ProgressLog.h"
 #include "Pipeline/ImportNotices.h"
 #include "Platform/NotificationCenter.h"
+#include "ProgressLog.h"
+
+using namespace korvel;
 
 namespace fs = std::filesystem;
 
@@ -22,7 +24,9 @@ std::vector<std::string> names(const std::vector<TitleSetRipper::TitleSetFile>& 
 }
 
 // Authoring takes a moment: one DVD of each kind per build tree.
-fs::path dvd(int parts) { return ImportMedia::cachedDvd("import-dvd-" + std::to_string(parts) + "-v1", 2, 2, true, parts); }
+fs::path dvd(int parts) {
+    return ImportMedia::cachedDvd("import-dvd-" + std::to_string(parts) + "-v1", 2, 2, true, parts);
+}
 
 }  // namespace
 
@@ -104,9 +108,7 @@ TEST(TitleSetRipperTest, RipsOneAndSeveralFilesWithProgress) {
         EXPECT_DOUBLE_EQ(log.amounts.back(), 0.5 * double(total));
         EXPECT_TRUE(std::is_sorted(log.amounts.begin(), log.amounts.end()));
         for (auto& k : log.keys) EXPECT_EQ(k, out.outputFile);
-        if (parts > 1) {
-            EXPECT_LE(log.amounts.front(), 0.4 * double(total));
-        }
+        if (parts > 1) { EXPECT_LE(log.amounts.front(), 0.4 * double(total)); }
         fs::remove_all(video.parent_path());
     }
 }
@@ -174,8 +176,10 @@ TEST(TitleSetRipperTest, CancelDuringTheJoinAndTheRemux) {
         TitleSetRipper ripper;
         bool stageCancelled = false;
         ProgressLog log([&] {
-            if (c.byStage) stageCancelled = true;
-            else ripper.cancel();
+            if (c.byStage)
+                stageCancelled = true;
+            else
+                ripper.cancel();
         });
         int checks = 0;
         auto out = ripper.rip({dvd(c.parts).string(), 1, video.string(), 1.33}, [&] {
@@ -186,9 +190,7 @@ TEST(TitleSetRipperTest, CancelDuringTheJoinAndTheRemux) {
         EXPECT_FALSE(fs::exists(video / "Title Set 01.m2v"));
         EXPECT_FALSE(fs::exists(video / "Title Set 01.VOB"));
         // Stopped at the first check after the cancel: the rest of the title set is unread.
-        if (c.byStage) {
-            EXPECT_EQ(log.amounts.size(), 1u);
-        }
+        if (c.byStage) { EXPECT_EQ(log.amounts.size(), 1u); }
         fs::remove_all(video.parent_path());
     }
 }

@@ -1,11 +1,14 @@
 #include "Platform/ChildProcess.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+using namespace korvel;
 
 namespace fs = std::filesystem;
 
@@ -55,10 +58,13 @@ TEST(ChildProcessTest, LaunchFailuresAreFailedRuns) {
     struct Case {
         std::string executable;
         std::string directory;
+        std::string domain;
+        long code;
     } cases[] = {
-        {"sh", ""},                              // not an absolute path: never looked up
-        {"/nonexistent/korvel-tool", ""},        // missing executable
-        {"/bin/sh", "/nonexistent/folder"},      // missing working folder
+        // not an absolute path: never looked up
+        {"sh", "", ChildProcessError::Domain, ChildProcessError::NotAnAbsolutePath},
+        {"/nonexistent/korvel-tool", "", ErrorDomain::Posix, ENOENT},    // missing executable
+        {"/bin/sh", "/nonexistent/folder", ErrorDomain::Posix, ENOENT},  // missing working folder
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.executable + " in " + c.directory);
@@ -67,7 +73,10 @@ TEST(ChildProcessTest, LaunchFailuresAreFailedRuns) {
         auto r = child.run();
         EXPECT_FALSE(r.launched);
         EXPECT_FALSE(r.succeeded());
-        EXPECT_FALSE(r.launchError.empty());
+        ASSERT_TRUE(r.launchError);
+        EXPECT_EQ(r.launchError->domain, c.domain);
+        EXPECT_EQ(r.launchError->code, c.code);
+        EXPECT_FALSE(r.launchError->description.empty());
     }
 }
 

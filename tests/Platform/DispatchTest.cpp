@@ -6,6 +6,8 @@
 #include "Platform/Dispatch.h"
 #include "Platform/RunLoop.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 
 TEST(DispatchQueue, SerialQueueRunsInOrderOneAtATime) {
@@ -52,11 +54,14 @@ TEST(DispatchQueue, MainQueueTasksRunOnlyWhenTheMainThreadPumps) {
 
 TEST(DispatchAfterDelay, RunsOnceOnItsQueueWhenVirtualTimePasses) {
     auto scheduler = std::make_shared<VirtualScheduler>();
-    Scheduler::setShared(scheduler);
+    Scheduler::setSharedInstanceForTesting(scheduler);
     std::vector<std::string> fired;
-    dispatchAfterDelay(DispatchQueue::main(), [&] { fired.push_back("15s"); }, 15.0);
-    dispatchAfterDelay(DispatchQueue::main(), [&] { fired.push_back("0.5s"); }, 0.5);
-    dispatchAfterDelay(DispatchQueue::main(), [&] { fired.push_back("300s"); }, 300.0);
+    dispatchAfterDelay(
+        DispatchQueue::main(), [&] { fired.push_back("15s"); }, 15.0);
+    dispatchAfterDelay(
+        DispatchQueue::main(), [&] { fired.push_back("0.5s"); }, 0.5);
+    dispatchAfterDelay(
+        DispatchQueue::main(), [&] { fired.push_back("300s"); }, 300.0);
     scheduler->advanceSeconds(0.4999);
     RunLoop::runUntilIdle();
     EXPECT_TRUE(fired.empty());
@@ -72,5 +77,5 @@ TEST(DispatchAfterDelay, RunsOnceOnItsQueueWhenVirtualTimePasses) {
     scheduler->advanceSeconds(1000);
     RunLoop::runUntilIdle();
     EXPECT_EQ(fired.size(), 3u) << "a delayed task ran twice";
-    Scheduler::setShared(nullptr);
+    Scheduler::setSharedInstanceForTesting(nullptr);
 }

@@ -4,15 +4,21 @@
 #include <fstream>
 #include <random>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {
+
+// The errno a failure carries; 0 for none, -1 for an error outside the system's domain.
+int errnoOf(const Error& e) { return e.domain == ErrorDomain::Posix ? int(e.code) : -1; }
+int errnoOf(const std::optional<Error>& e) { return e ? errnoOf(*e) : 0; }
 
 class FileCopierTest : public ::testing::Test {
 protected:
@@ -44,15 +50,16 @@ TEST_F(FileCopierTest, CopiesDataInChunksWithProgress) {
         SCOPED_TRACE(useRange ? "copy_file_range" : "read/write");
         FileCopier copier;
         copier.setChunkSize(1024 * 1024);
-        copier.setUseCopyFileRange(useRange);
+        copier.setUseCopyFileRangeForTesting(useRange);
         fs::path dest = dir / (useRange ? "a.mts" : "b.mts");
         std::vector<uint64_t> progress;
-        auto r = copier.copy(source, dest, {[&](uint64_t n) {
-                                                progress.push_back(n);
-                                                return FileCopier::Reply::Continue;
-                                            },
-                                            nullptr});
-        ASSERT_TRUE(r.ok()) << r.error;
+        auto r = copier.copy(source, dest,
+                             {[&](uint64_t n) {
+                                  progress.push_back(n);
+                                  return FileCopier::Reply::Continue;
+                              },
+                              nullptr});
+        ASSERT_TRUE(r.ok()) << (r.error ? r.error->text() : "stopped");
         EXPECT_EQ(read(dest), content);
         EXPECT_EQ(r.bytesCopied, content.size());
         ASSERT_GE(progress.size(), 4u);
@@ -93,8 +100,8 @@ TEST_F(FileCopierTest, FailuresAndStops) {
         // A data error goes to the error callback, which stops the copy.
         {"reported fault", FileCopier::Fault{1024 * 1024, EIO, true}, FileCopier::Reply::Continue, EIO, true, 1},
         // A failure that no callback hears of.
-        {"silent fault", FileCopier::Fault{2 * 1024 * 1024, ENOSPC, false}, FileCopier::Reply::Continue, ENOSPC,
-         false, 0},
+        {"silent fault", FileCopier::Fault{2 * 1024 * 1024, ENOSPC, false}, FileCopier::Reply::Continue, ENOSPC, false,
+         0},
         // Cancellation through the progress callback.
         {"stopped", std::nullopt, FileCopier::Reply::Stop, 0, true, 0},
     };
@@ -102,28 +109,23 @@ TEST_F(FileCopierTest, FailuresAndStops) {
         SCOPED_TRACE(c.name);
         FileCopier copier;
         copier.setChunkSize(512 * 1024);
-        copier.setFault(c.fault);
+        copier.setFaultForTesting(c.fault);
         fs::path dest = dir / "partial.mts";
         int errorCalls = 0;
         int seenError = 0;
         auto r = copier.copy(source, dest,
                              {[&](uint64_t) { return c.progressReply; },
-                              [&](int e) {
+                              [&](const Error& e) {
                                   ++errorCalls;
-                                  seenError = e;
+                                  seenError = errnoOf(e);
                                   return FileCopier::Reply::Stop;
                               }});
         EXPECT_FALSE(r.ok());
-        EXPECT_LT(r.status, 0);
-        EXPECT_EQ(r.error, c.expectedError);
+        EXPECT_EQ(errnoOf(r.error), c.expectedError);
         EXPECT_EQ(r.stopped, c.expectStopped);
         EXPECT_EQ(errorCalls, c.errorCallbacks);
-        if (c.errorCallbacks) {
-            EXPECT_EQ(seenError, c.expectedError);
-        }
-        if (c.fault) {
-            EXPECT_EQ(r.bytesCopied, c.fault->afterBytes);
-        }
+        if (c.errorCallbacks) { EXPECT_EQ(seenError, c.expectedError); }
+        if (c.fault) { EXPECT_EQ(r.bytesCopied, c.fault->afterBytes); }
         EXPECT_FALSE(fs::exists(dest)) << "a partial copy is left behind";
     }
 }
@@ -133,10 +135,11 @@ TEST_F(FileCopierTest, NeverOverwritesAnExclusiveDestination) {
     std::ofstream(dest) << "keep me";
     FileCopier copier;
     int calls = 0;
-    auto r = copier.copy(source, dest, {[&](uint64_t) { return ++calls, FileCopier::Reply::Continue; },
-                                        [&](int) { return ++calls, FileCopier::Reply::Stop; }});
+    auto r = copier.copy(source, dest,
+                         {[&](uint64_t) { return ++calls, FileCopier::Reply::Continue; },
+                          [&](const Error&) { return ++calls, FileCopier::Reply::Stop; }});
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error, EEXIST);
+    EXPECT_EQ(errnoOf(r.error), EEXIST);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(read(dest), "keep me");
 
@@ -150,8 +153,8 @@ TEST_F(FileCopierTest, MissingSourceFailsWithoutCallbacks) {
     int calls = 0;
     auto r = copier.copy(dir / "gone.mts", dir / "out.mts",
                          {[&](uint64_t) { return ++calls, FileCopier::Reply::Continue; },
-                          [&](int) { return ++calls, FileCopier::Reply::Stop; }});
-    EXPECT_EQ(r.error, ENOENT);
+                          [&](const Error&) { return ++calls, FileCopier::Reply::Stop; }});
+    EXPECT_EQ(errnoOf(r.error), ENOENT);
     EXPECT_EQ(calls, 0);
     EXPECT_FALSE(fs::exists(dir / "out.mts"));
 }
@@ -161,7 +164,7 @@ TEST_F(FileCopierTest, ASourceThatEndsEarlyIsAFailedCopy) {
         SCOPED_TRACE(useRange ? "copy_file_range" : "read/write");
         FileCopier copier;
         copier.setChunkSize(1024 * 1024);
-        copier.setUseCopyFileRange(useRange);
+        copier.setUseCopyFileRangeForTesting(useRange);
         fs::path dest = dir / (useRange ? "short-a.mts" : "short-b.mts");
         std::vector<int> errors;
         bool truncated = false;
@@ -175,15 +178,16 @@ TEST_F(FileCopierTest, ASourceThatEndsEarlyIsAFailedCopy) {
                                   }
                                   return FileCopier::Reply::Continue;
                               },
-                              [&](int error) {
-                                  errors.push_back(error);
+                              [&](const Error& error) {
+                                  errors.push_back(errnoOf(error));
                                   return FileCopier::Reply::Stop;
                               }});
         EXPECT_FALSE(r.ok());
-        EXPECT_EQ(r.error, EIO);
+        EXPECT_EQ(errnoOf(r.error), EIO);
         EXPECT_EQ(errors, std::vector<int>{EIO});
         EXPECT_FALSE(fs::exists(dest)) << "a partial copy was left behind";
         // Restore the source for the next round.
-        std::ofstream(source, std::ios::binary | std::ios::trunc).write(content.data(), std::streamsize(content.size()));
+        std::ofstream(source, std::ios::binary | std::ios::trunc)
+            .write(content.data(), std::streamsize(content.size()));
     }
 }

@@ -11,6 +11,8 @@
 #include "Platform/FileLogger.h"
 #include "Platform/Log.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
@@ -54,7 +56,8 @@ protected:
         o.closedFilesLimit = limit;
         o.bundleIdentifier = kBundle;
         o.clock = [this] { return now_.load(); };
-        return std::make_unique<FileLogger>(folder_, [](const LogMessage& m) { return "line " + m.message; }, o);
+        return std::make_unique<FileLogger>(
+            folder_, [](const LogMessage& m) { return "line " + m.message; }, o);
     }
 
     static void log(FileLogger& f, const std::string& text) {
@@ -206,8 +209,8 @@ TEST_F(FileLoggerTest, TheRealTwentyMebibyteLimitWithSparseFiles) {
         size_t kept;
     };
     const std::vector<Case> cases = {
-        {{5 * MiB, 5 * MiB, 5 * MiB, 5 * MiB}, 4},      // exactly 20 MiB in all stays
-        {{1, 5 * MiB, 5 * MiB, 5 * MiB, 5 * MiB}, 4},   // one byte beyond: the oldest goes
+        {{5 * MiB, 5 * MiB, 5 * MiB, 5 * MiB}, 4},     // exactly 20 MiB in all stays
+        {{1, 5 * MiB, 5 * MiB, 5 * MiB, 5 * MiB}, 4},  // one byte beyond: the oldest goes
         {{8 * MiB, 8 * MiB, 8 * MiB}, 2},
         {{21 * MiB, 1}, 1},
     };

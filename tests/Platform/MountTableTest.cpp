@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "Platform/MountTable.h"
+#include "Platform/VolumeNotifier.h"
+
+using namespace korvel;
 
 namespace {
 
@@ -29,14 +32,14 @@ TEST(MountTableParse, LineTable) {
          "/run/media/coach/My Card", "exfat", "/dev/sdc1", false, true},
         {"tab, newline and backslash escaped", "42 28 8:34 / /mnt/a\\011b\\012c\\134d rw - ext4 /dev/sdc2 rw",
          "/mnt/a\tb\nc\\d", "ext4", "/dev/sdc2", false, true},
-        {"backslash without octal digits stays", "43 28 8:35 / /mnt/x\\9y rw - ext4 /dev/sdc3 rw", "/mnt/x\\9y",
-         "ext4", "/dev/sdc3", false, true},
+        {"backslash without octal digits stays", "43 28 8:35 / /mnt/x\\9y rw - ext4 /dev/sdc3 rw", "/mnt/x\\9y", "ext4",
+         "/dev/sdc3", false, true},
         {"escape cut off at end stays", "44 28 8:36 / /mnt/z\\04 rw - ext4 /dev/sdc4 rw", "/mnt/z\\04", "ext4",
          "/dev/sdc4", false, true},
         {"several optional fields", "45 28 8:49 / /media/USB rw shared:7 master:2 propagate_from:1 - ext4 /dev/sdd1 rw",
          "/media/USB", "ext4", "/dev/sdd1", false, true},
-        {"nfs share is remote", "50 28 0:52 / /mnt/team rw - nfs4 server:/export/video rw,vers=4.2", "/mnt/team", "nfs4",
-         "server:/export/video", false, false},
+        {"nfs share is remote", "50 28 0:52 / /mnt/team rw - nfs4 server:/export/video rw,vers=4.2", "/mnt/team",
+         "nfs4", "server:/export/video", false, false},
         {"old nfs is remote", "51 28 0:53 / /mnt/old rw - nfs fileserver:/srv rw", "/mnt/old", "nfs", "fileserver:/srv",
          false, false},
         {"cifs share is remote", "52 28 0:54 / /mnt/nas rw - cifs //nas/share rw", "/mnt/nas", "cifs", "//nas/share",
@@ -75,14 +78,13 @@ TEST(MountTableParse, LineTable) {
 }
 
 TEST(MountTableParse, FieldsAndMalformedLines) {
-    const std::string text =
-        "40 28 8:17 / /media/CARD rw,nosuid shared:3 - vfat /dev/sdb1 rw,uid=1000\n"
-        "garbage line\n"
-        "41 28 8:18 / /media/NODASH rw vfat /dev/sdb2 rw\n"
-        "x 28 8:19 / /media/BADID rw - vfat /dev/sdb3 rw\n"
-        "42 28 819 / /media/BADDEV rw - vfat /dev/sdb4 rw\n"
-        "\n"
-        "43 40 259:1 / /media/LAST rw - ext4 /dev/nvme0n1p1 rw";  // no final newline
+    const std::string text = "40 28 8:17 / /media/CARD rw,nosuid shared:3 - vfat /dev/sdb1 rw,uid=1000\n"
+                             "garbage line\n"
+                             "41 28 8:18 / /media/NODASH rw vfat /dev/sdb2 rw\n"
+                             "x 28 8:19 / /media/BADID rw - vfat /dev/sdb3 rw\n"
+                             "42 28 819 / /media/BADDEV rw - vfat /dev/sdb4 rw\n"
+                             "\n"
+                             "43 40 259:1 / /media/LAST rw - ext4 /dev/nvme0n1p1 rw";  // no final newline
     auto entries = parseMountInfo(text);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].mountId, 40);
@@ -112,7 +114,8 @@ MountEntry entry(int id, std::string point) {
 
 TEST(MountTableDiff, MountsUnmountsAndReusedIds) {
     std::vector<MountEntry> before = {entry(1, "/"), entry(40, "/media/A"), entry(41, "/media/B")};
-    std::vector<MountEntry> after = {entry(1, "/"), entry(41, "/media/B"), entry(40, "/media/C"), entry(42, "/media/D")};
+    std::vector<MountEntry> after = {entry(1, "/"), entry(41, "/media/B"), entry(40, "/media/C"),
+                                     entry(42, "/media/D")};
     auto changes = diffMounts(before, after);
     ASSERT_EQ(changes.mounted.size(), 2u);
     EXPECT_EQ(changes.mounted[0].mountPoint, "/media/C");  // id 40 reused for another point
@@ -166,16 +169,13 @@ TEST(MountTableWatcher, ReportsMountAndUnmount) {
 
 }  // namespace
 
-#include "Platform/VolumeNotifier.h"
-
 namespace {
 
 TEST(MountTableNotices, VisibleVolumesOnlyUnmountsFirst) {
     MountChanges changes;
-    changes.mounted = parseMountInfo(
-        "40 28 8:17 / /media/My\\040Card rw - vfat /dev/sdb1 rw\n"
-        "41 28 0:30 / /tmp/scratch rw - tmpfs tmpfs rw\n"
-        "42 28 0:52 / /mnt/team rw - nfs4 server:/export rw\n");
+    changes.mounted = parseMountInfo("40 28 8:17 / /media/My\\040Card rw - vfat /dev/sdb1 rw\n"
+                                     "41 28 0:30 / /tmp/scratch rw - tmpfs tmpfs rw\n"
+                                     "42 28 0:52 / /mnt/team rw - nfs4 server:/export rw\n");
     changes.unmounted = parseMountInfo("39 28 11:0 / /media/GAME_DVD ro - udf /dev/sr0 ro\n");
     auto notices = VolumeNotifier::noticesFor(changes);
     const std::vector<std::pair<std::string, std::string>> expected = {

@@ -7,14 +7,18 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Observable.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 
 TEST(NotificationCenter, DeliversInRegistrationOrderFilteredByNameAndSender) {
     NotificationCenter center;
     std::vector<std::string> seen;
     int senderA = 0, senderB = 0;
-    auto t1 = center.addObserver("N", [&](const Notification& n) { seen.push_back("first:" + n.userInfo["k"].stringOr()); });
-    auto t2 = center.addObserver("N", [&](const Notification&) { seen.push_back("onlyA"); }, &senderA);
+    auto t1 =
+        center.addObserver("N", [&](const Notification& n) { seen.push_back("first:" + n.userInfo["k"].stringOr()); });
+    auto t2 = center.addObserver(
+        "N", [&](const Notification&) { seen.push_back("onlyA"); }, &senderA);
     auto t3 = center.addObserver("", [&](const Notification& n) { seen.push_back("all:" + n.name); });
     center.post("N", std::any(), &senderB, Dict{{"k", "v"}});
     center.post("N", std::any(), &senderA);

@@ -8,6 +8,8 @@
 
 #include "Platform/Operation.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -80,7 +82,11 @@ public:
 }  // namespace
 
 TEST(OperationQueue, RunsAtMostItsWidthAtOnce) {
-    struct Case { int width; int ops; int expectedPeak; } cases[] = {{1, 5, 1}, {2, 6, 2}, {4, 10, 4}, {-1, 7, 7}};
+    struct Case {
+        int width;
+        int ops;
+        int expectedPeak;
+    } cases[] = {{1, 5, 1}, {2, 6, 2}, {4, 10, 4}, {-1, 7, 7}};
     for (const auto& c : cases) {
         auto q = OperationQueue::create("width", c.width);
         std::atomic<int> running{0}, peak{0};
@@ -90,8 +96,7 @@ TEST(OperationQueue, RunsAtMostItsWidthAtOnce) {
             auto op = BlockOperation::create([&] {
                 int now = ++running;
                 int p = peak.load();
-                while (now > p && !peak.compare_exchange_weak(p, now)) {
-                }
+                while (now > p && !peak.compare_exchange_weak(p, now)) {}
                 gate.wait();
                 --running;
             });

@@ -6,6 +6,8 @@
 #include "Platform/Promise.h"
 #include "Platform/RunLoop.h"
 
+using namespace korvel;
+
 TEST(Promise, SettlesOnceAndRunsHandlersLaterOnTheMainQueue) {
     std::optional<Promise<int>::Resolver> resolver;
     Promise<int> p([&](const auto& r) { resolver = r; });

@@ -11,6 +11,8 @@
 #include "Platform/Store/ManagedObjectContext.h"
 #include "Platform/Store/SQLiteStore.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -76,15 +78,15 @@ TEST(StoreContextConcurrency, RebaseOfMemberLists) {
     struct Case {
         V base, mine, theirs, expected;
     } cases[] = {
-        {{1, 2}, {1, 2, 3}, {1, 2}, {1, 2, 3}},           // only mine changed
-        {{1, 2}, {1, 2}, {1, 2, 4}, {1, 2, 4}},           // only theirs changed
-        {{1, 2}, {1, 2, 3}, {1, 2, 4}, {1, 2, 4, 3}},     // both appended: mine after theirs
-        {{1, 2}, {1, 3, 2}, {1, 2, 4}, {1, 3, 2, 4}},     // mine inserted after its predecessor
-        {{}, {3}, {4}, {4, 3}},                           // a first member on both sides: in save order
-        {{1, 2, 3}, {1, 3}, {1, 2, 3, 4}, {1, 3, 4}},     // mine removed 2
-        {{1, 2}, {5, 1, 2}, {1, 2, 4}, {5, 1, 2, 4}},     // mine inserted at the front
-        {{1, 2}, {1, 2, 3}, {2}, {2, 3}},                 // theirs removed my predecessor
-        {{1, 2}, {2, 1}, {1, 2, 4}, {1, 2, 4}},           // a reorder yields to a concurrent change
+        {{1, 2}, {1, 2, 3}, {1, 2}, {1, 2, 3}},        // only mine changed
+        {{1, 2}, {1, 2}, {1, 2, 4}, {1, 2, 4}},        // only theirs changed
+        {{1, 2}, {1, 2, 3}, {1, 2, 4}, {1, 2, 4, 3}},  // both appended: mine after theirs
+        {{1, 2}, {1, 3, 2}, {1, 2, 4}, {1, 3, 2, 4}},  // mine inserted after its predecessor
+        {{}, {3}, {4}, {4, 3}},                        // a first member on both sides: in save order
+        {{1, 2, 3}, {1, 3}, {1, 2, 3, 4}, {1, 3, 4}},  // mine removed 2
+        {{1, 2}, {5, 1, 2}, {1, 2, 4}, {5, 1, 2, 4}},  // mine inserted at the front
+        {{1, 2}, {1, 2, 3}, {2}, {2, 3}},              // theirs removed my predecessor
+        {{1, 2}, {2, 1}, {1, 2, 4}, {1, 2, 4}},        // a reorder yields to a concurrent change
     };
     for (auto& c : cases) EXPECT_EQ(rebaseMembers(c.base, c.mine, c.theirs), c.expected);
 }
@@ -103,7 +105,8 @@ TEST(StoreContextConcurrency, ConcurrentChildSavesAllReachMainAndFile) {
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
             for (int i = 0; i < kSaves; ++i) {
-                auto child = std::make_shared<ManagedObjectContext>(ManagedObjectContext::ConcurrencyType::PrivateQueue);
+                auto child =
+                    std::make_shared<ManagedObjectContext>(ManagedObjectContext::ConcurrencyType::PrivateQueue);
                 child->setParentContext(s.root);
                 child->addSaveObserver(s.rules);
                 child->performAndWait([&] {
@@ -134,7 +137,8 @@ TEST(StoreContextConcurrency, ConcurrentChildSavesAllReachMainAndFile) {
     EXPECT_GT(observedChanges.load(), 0);
     auto reader = std::make_shared<ManagedObjectContext>(ManagedObjectContext::ConcurrencyType::PrivateQueue);
     reader->setParentContext(s.root);
-    reader->performAndWait([&] { EXPECT_EQ(reader->existingObjectWithId(boxId)->countForKey("items"), size_t(kWorkers * kSaves)); });
+    reader->performAndWait(
+        [&] { EXPECT_EQ(reader->existingObjectWithId(boxId)->countForKey("items"), size_t(kWorkers * kSaves)); });
     EXPECT_FALSE(s.root->hasChanges());
     fs::remove_all(s.dir);
 }

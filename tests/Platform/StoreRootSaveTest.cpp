@@ -3,6 +3,8 @@
 
 #include "Platform/Store/ManagedObjectContext.h"
 
+using namespace korvel;
+
 namespace {
 class Thing : public ManagedObject {};
 
@@ -36,7 +38,8 @@ public:
         }
         return true;
     }
-    std::shared_ptr<std::vector<std::vector<ObjectId>>> attempts = std::make_shared<std::vector<std::vector<ObjectId>>>();
+    std::shared_ptr<std::vector<std::vector<ObjectId>>> attempts =
+        std::make_shared<std::vector<std::vector<ObjectId>>>();
     std::shared_ptr<bool> failNext = std::make_shared<bool>(false);
 };
 }  // namespace

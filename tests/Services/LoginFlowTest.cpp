@@ -12,6 +12,8 @@
 #include "support/FakeVideoService.h"
 #include "support/ServiceTestSupport.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 using Fault = FakeVideoService::Fault;
 
@@ -42,7 +44,8 @@ public:
         visible = false;
     }
     void showError(const Error& e) override {
-        calls.push_back(e.domain == "LoginViewControllerError" ? "error:" + std::to_string(e.code) : "error:" + e.domain);
+        calls.push_back(e.domain == "LoginViewControllerError" ? "error:" + std::to_string(e.code)
+                                                               : "error:" + e.domain);
     }
     void setUsername(const std::optional<std::string>& u) override { calls.push_back("setUsername:" + u.value_or("")); }
     void showLoginScreenWithAction(LoginHandler l, CancelHandler c) override {
@@ -69,19 +72,21 @@ protected:
         service.clearRequests();
         service.clearFaults();
         client = makeClientFor(service);
-        KorvelClient::setSharedInstance(client);
+        KorvelClient::setSharedInstanceForTesting(client);
         env = std::make_shared<FakeLoginEnvironment>();
-        LoginEnvironment::setShared(env);
+        LoginEnvironment::setSharedInstanceForTesting(env);
         keychain = std::make_shared<InMemoryKeychain>();
-        Keychain::setShared(keychain);
-        LoginService::setSharedInstance(std::make_shared<LoginService>());
+        Keychain::setSharedInstanceForTesting(keychain);
+        LoginService::setSharedInstanceForTesting(std::make_shared<LoginService>());
+        LoginAction::installAsSessionRenewer();
     }
     void TearDown() override {
         RunLoop::runUntilIdle();
-        KorvelClient::setSharedInstance(nullptr);
-        LoginEnvironment::setShared(nullptr);
-        Keychain::setShared(nullptr);
-        LoginService::setSharedInstance(nullptr);
+        KorvelClient::setSessionRenewer(nullptr);
+        KorvelClient::setSharedInstanceForTesting(nullptr);
+        LoginEnvironment::setSharedInstanceForTesting(nullptr);
+        Keychain::setSharedInstanceForTesting(nullptr);
+        LoginService::setSharedInstanceForTesting(nullptr);
     }
 
     size_t loginRequests() const { return service.requests("POST", "/api/v2/login").size(); }
@@ -124,36 +129,90 @@ TEST_F(LoginFlowTest, DoLoginCases) {
     Case cases[] = {
         {.name = "token held", .token = "held", .requests = 0},
         {.name = "sheet already up", .sheetVisible = true, .outcome = Rejected, .error = {{"LoginActionError", 201}}},
-        {.name = "sheet up, coach asked", .storedUser = "coach", .storedPassword = "secret", .sheetVisible = true,
-         .userInitiated = true, .sheetCalls = {"hide"}, .requests = 1},
+        {.name = "sheet up, coach asked",
+         .storedUser = "coach",
+         .storedPassword = "secret",
+         .sheetVisible = true,
+         .userInitiated = true,
+         .sheetCalls = {"hide"},
+         .requests = 1},
         {.name = "stored credentials accepted", .storedUser = "coach", .storedPassword = "secret", .requests = 1},
-        {.name = "stored name, no password", .storedUser = "coach", .steps = {coachLogin},
-         .sheetCalls = {"setUsername:coach", "show", "hide"}, .requests = 1, .tokenSet = true, .persisted = true},
-        {.name = "nothing stored", .steps = {coachLogin}, .sheetCalls = {"setUsername:", "show", "hide"}, .requests = 1,
-         .tokenSet = true, .persisted = true},
-        {.name = "stored password refused", .storedUser = "coach", .storedPassword = "old", .steps = {coachLogin},
-         .sheetCalls = {"setUsername:coach", "show", "hide"}, .requests = 2, .tokenSet = true, .persisted = true},
-        {.name = "stored login without network", .storedUser = "coach", .storedPassword = "secret", .networkUp = false,
-         .loginFault = Fault::drop(), .outcome = Rejected, .error = {{"LoginCredentialsRepository", 102}}, .requests = 1},
-        {.name = "stored login, service error", .storedUser = "coach", .storedPassword = "secret",
-         .loginFault = Fault::withStatus(500), .outcome = Rejected,
-         .error = {{KorvelClientError::Domain, KorvelClientError::BadStatus}}, .requests = 1},
-        {.name = "stored login of a non-coach", .storedUser = "viewer", .storedPassword = "secret", .outcome = Pending,
-         .sheetCalls = {"setUsername:viewer", "show", "error:1"}, .requests = 1},
-        {.name = "sheet login of a non-coach", .steps = {{SheetStep::Login, "viewer", "secret"}}, .outcome = Pending,
-         .sheetCalls = {"setUsername:", "show", "error:1"}, .requests = 1},
+        {.name = "stored name, no password",
+         .storedUser = "coach",
+         .steps = {coachLogin},
+         .sheetCalls = {"setUsername:coach", "show", "hide"},
+         .requests = 1,
+         .tokenSet = true,
+         .persisted = true},
+        {.name = "nothing stored",
+         .steps = {coachLogin},
+         .sheetCalls = {"setUsername:", "show", "hide"},
+         .requests = 1,
+         .tokenSet = true,
+         .persisted = true},
+        {.name = "stored password refused",
+         .storedUser = "coach",
+         .storedPassword = "old",
+         .steps = {coachLogin},
+         .sheetCalls = {"setUsername:coach", "show", "hide"},
+         .requests = 2,
+         .tokenSet = true,
+         .persisted = true},
+        {.name = "stored login without network",
+         .storedUser = "coach",
+         .storedPassword = "secret",
+         .networkUp = false,
+         .loginFault = Fault::drop(),
+         .outcome = Rejected,
+         .error = {{"LoginCredentialsRepository", 102}},
+         .requests = 1},
+        {.name = "stored login, service error",
+         .storedUser = "coach",
+         .storedPassword = "secret",
+         .loginFault = Fault::withStatus(500),
+         .outcome = Rejected,
+         .error = {{KorvelClientError::Domain, KorvelClientError::BadStatus}},
+         .requests = 1},
+        {.name = "stored login of a non-coach",
+         .storedUser = "viewer",
+         .storedPassword = "secret",
+         .outcome = Pending,
+         .sheetCalls = {"setUsername:viewer", "show", "error:1"},
+         .requests = 1},
+        {.name = "sheet login of a non-coach",
+         .steps = {{SheetStep::Login, "viewer", "secret"}},
+         .outcome = Pending,
+         .sheetCalls = {"setUsername:", "show", "error:1"},
+         .requests = 1},
         {.name = "sheet: wrong then right password",
          .steps = {{SheetStep::Login, "coach", "wrong"}, coachLogin},
-         .sheetCalls = {"setUsername:", "show", "error:0", "hide"}, .requests = 2, .tokenSet = true, .persisted = true},
-        {.name = "sheet without network", .networkUp = false, .loginFault = Fault::drop(), .steps = {coachLogin},
-         .outcome = Pending, .sheetCalls = {"setUsername:", "show", "error:2"}, .requests = 1},
-        {.name = "sheet: service error shown as it is", .loginFault = Fault::withStatus(503), .steps = {coachLogin},
-         .outcome = Pending, .sheetCalls = {"setUsername:", "show", std::string("error:") + KorvelClientError::Domain},
+         .sheetCalls = {"setUsername:", "show", "error:0", "hide"},
+         .requests = 2,
+         .tokenSet = true,
+         .persisted = true},
+        {.name = "sheet without network",
+         .networkUp = false,
+         .loginFault = Fault::drop(),
+         .steps = {coachLogin},
+         .outcome = Pending,
+         .sheetCalls = {"setUsername:", "show", "error:2"},
          .requests = 1},
-        {.name = "sheet: empty user name and password are sent", .steps = {{SheetStep::Login, "", ""}},
-         .outcome = Pending, .sheetCalls = {"setUsername:", "show", "error:0"}, .requests = 1},
-        {.name = "sheet cancelled", .steps = {{SheetStep::Cancel}}, .outcome = Rejected,
-         .error = {{"LoginActionError", 204}}, .sheetCalls = {"setUsername:", "show", "cancel"}},
+        {.name = "sheet: service error shown as it is",
+         .loginFault = Fault::withStatus(503),
+         .steps = {coachLogin},
+         .outcome = Pending,
+         .sheetCalls = {"setUsername:", "show", std::string("error:") + KorvelClientError::Domain},
+         .requests = 1},
+        {.name = "sheet: empty user name and password are sent",
+         .steps = {{SheetStep::Login, "", ""}},
+         .outcome = Pending,
+         .sheetCalls = {"setUsername:", "show", "error:0"},
+         .requests = 1},
+        {.name = "sheet cancelled",
+         .steps = {{SheetStep::Cancel}},
+         .outcome = Rejected,
+         .error = {{"LoginActionError", 204}},
+         .sheetCalls = {"setUsername:", "show", "cancel"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,8 +232,10 @@ TEST_F(LoginFlowTest, DoLoginCases) {
         for (const auto& step : c.steps) {
             ASSERT_TRUE(RunLoop::runUntil([&] { return sheet->login != nullptr; }, 10s));
             size_t before = sheet->calls.size();
-            if (step.kind == SheetStep::Cancel) sheet->cancel();
-            else sheet->login(step.username, step.password);
+            if (step.kind == SheetStep::Cancel)
+                sheet->cancel();
+            else
+                sheet->login(step.username, step.password);
             ASSERT_TRUE(RunLoop::runUntil([&] { return sheet->calls.size() > before; }, 10s));
         }
         // Let every reply and handler arrive.
@@ -182,17 +243,17 @@ TEST_F(LoginFlowTest, DoLoginCases) {
         RunLoop::runUntilIdle();
 
         switch (c.outcome) {
-            case Fulfilled:
-                ASSERT_TRUE(outcome);
-                EXPECT_EQ(outcome->index(), 0u) << (outcome->index() ? std::get<1>(*outcome).text() : "");
-                break;
-            case Rejected:
-                ASSERT_TRUE(outcome);
-                ASSERT_EQ(outcome->index(), 1u);
-                EXPECT_EQ(std::get<1>(*outcome).domain, c.error->first);
-                EXPECT_EQ(std::get<1>(*outcome).code, c.error->second);
-                break;
-            case Pending: EXPECT_FALSE(outcome); break;
+        case Fulfilled:
+            ASSERT_TRUE(outcome);
+            EXPECT_EQ(outcome->index(), 0u) << (outcome->index() ? std::get<1>(*outcome).text() : "");
+            break;
+        case Rejected:
+            ASSERT_TRUE(outcome);
+            ASSERT_EQ(outcome->index(), 1u);
+            EXPECT_EQ(std::get<1>(*outcome).domain, c.error->first);
+            EXPECT_EQ(std::get<1>(*outcome).code, c.error->second);
+            break;
+        case Pending: EXPECT_FALSE(outcome); break;
         }
         EXPECT_EQ(sheet->calls, c.sheetCalls);
         EXPECT_EQ(loginRequests(), c.requests);
@@ -221,8 +282,9 @@ TEST_F(LoginFlowTest, StoredLoginSetsNoTokenSoTheNextDoLoginAsksAgain) {
     keychain->setPassword("Korvel Velmoor", "coach", "secret");
     for (size_t round = 1; round <= 2; ++round) {
         bool fulfilled = false;
-        LoginAction::initWithLoginViewController(std::make_shared<FakeLoginSheet>())->doLogin().then(
-            [&](const Nothing&) { fulfilled = true; });
+        LoginAction::initWithLoginViewController(std::make_shared<FakeLoginSheet>())
+            ->doLogin()
+            .then([&](const Nothing&) { fulfilled = true; });
         ASSERT_TRUE(RunLoop::runUntil([&] { return fulfilled; }, 10s));
         EXPECT_EQ(loginRequests(), round);
         EXPECT_FALSE(client->accessToken());
@@ -259,8 +321,9 @@ TEST_F(LoginFlowTest, SheetLoginStoresBeforeTheTokenAndUploadsTheLogs) {
     EXPECT_TRUE(client->accessToken());
     // With the token held, the next doLogin is fulfilled at once and sends nothing.
     bool again = false;
-    LoginAction::initWithLoginViewController(std::make_shared<FakeLoginSheet>())->doLogin().then(
-        [&](const Nothing&) { again = true; });
+    LoginAction::initWithLoginViewController(std::make_shared<FakeLoginSheet>())->doLogin().then([&](const Nothing&) {
+        again = true;
+    });
     ASSERT_TRUE(RunLoop::runUntil([&] { return again; }, 10s));
     EXPECT_EQ(loginRequests(), 1u);
 }
@@ -269,8 +332,9 @@ TEST_F(LoginFlowTest, LogoutForgetsTheStoredUserAndItsPassword) {
     env->name = "coach";
     keychain->setPassword("Korvel Velmoor", "coach", "secret");
     bool fulfilled = false;
-    LoginAction::initWithLoginViewController(std::make_shared<FakeLoginSheet>())->doLogin().then(
-        [&](const Nothing&) { fulfilled = true; });
+    LoginAction::initWithLoginViewController(std::make_shared<FakeLoginSheet>())->doLogin().then([&](const Nothing&) {
+        fulfilled = true;
+    });
     ASSERT_TRUE(RunLoop::runUntil([&] { return fulfilled; }, 10s));
     env->id = "u-100";
     keychain->setPassword("Korvel Velmoor", "someone-else", "x");
@@ -289,7 +353,8 @@ TEST_F(LoginFlowTest, LogoutForgetsTheStoredUserAndItsPassword) {
 TEST_F(LoginFlowTest, MissingCredentialsSendNothing) {
     std::optional<Error> error;
     LoginService::sharedInstance()->credentialsRepository().findUser(
-        "coach", std::nullopt, [](const std::optional<UserDto>&) { ADD_FAILURE(); }, [&](const Error& e) { error = e; });
+        "coach", std::nullopt, [](const std::optional<UserDto>&) { ADD_FAILURE(); },
+        [&](const Error& e) { error = e; });
     ASSERT_TRUE(error);  // at once, without a request
     EXPECT_TRUE(error->is("LoginCredentialsRepository", 103));
     EXPECT_TRUE(service.requests().empty());
@@ -306,7 +371,8 @@ TEST(LoginViewErrors, ConvertByCodeAlone) {
         {Error("LoginCredentialsRepository", 102), "LoginViewControllerError", 2},
         {Error("AnyDomain", 300), "LoginViewControllerError", 0},
         {Error("LoginCredentialsRepository", 103), "LoginCredentialsRepository", 103},
-        {Error(KorvelClientError::Domain, KorvelClientError::BadStatus), KorvelClientError::Domain, KorvelClientError::BadStatus},
+        {Error(KorvelClientError::Domain, KorvelClientError::BadStatus), KorvelClientError::Domain,
+         KorvelClientError::BadStatus},
     };
     for (const auto& c : cases) {
         Error out = LoginAction::convertToViewError(c.in);

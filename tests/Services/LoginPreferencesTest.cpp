@@ -15,6 +15,8 @@
 #include "support/FakeVideoService.h"
 #include "support/XdgSandbox.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -45,11 +47,11 @@ TEST(LoginPreferences, SheetLoginStoresTheUserInThePreferencesAndLogoutForgetsIt
     PreferenceController::registerStandardDefaults();
     PreferenceController::setString("QZServerAddress", service.host());
     setenv("KORVEL_SERVICE_CA_FILE", service.caFile().c_str(), 1);
-    KorvelClient::setSharedInstance(nullptr);
-    LoginEnvironment::setShared(nullptr);
-    LoginService::setSharedInstance(nullptr);
+    KorvelClient::setSharedInstanceForTesting(nullptr);
+    LoginEnvironment::setSharedInstanceForTesting(nullptr);
+    LoginService::setSharedInstanceForTesting(nullptr);
     auto keychain = std::make_shared<InMemoryKeychain>();
-    Keychain::setShared(keychain);
+    Keychain::setSharedInstanceForTesting(keychain);
 
     auto client = KorvelClient::sharedInstance();
     EXPECT_EQ(client->baseURL(), "https://" + service.host());
@@ -79,8 +81,8 @@ TEST(LoginPreferences, SheetLoginStoresTheUserInThePreferencesAndLogoutForgetsIt
     client->cancelAllOperations();
     RunLoop::runUntilIdle();
     unsetenv("KORVEL_SERVICE_CA_FILE");
-    KorvelClient::setSharedInstance(nullptr);
-    LoginEnvironment::setShared(nullptr);
-    LoginService::setSharedInstance(nullptr);
-    Keychain::setShared(nullptr);
+    KorvelClient::setSharedInstanceForTesting(nullptr);
+    LoginEnvironment::setSharedInstanceForTesting(nullptr);
+    LoginService::setSharedInstanceForTesting(nullptr);
+    Keychain::setSharedInstanceForTesting(nullptr);
 }

@@ -19,6 +19,8 @@
 
 #include "Platform/Keychain.h"
 
+using namespace korvel;
+
 extern char** environ;
 
 namespace {
@@ -107,7 +109,10 @@ void runInsideSession() {
     SecretServiceKeychain keychain;
     // Nobody answers yet: no stored password, and nothing is stored anywhere.
     EXPECT_FALSE(keychain.password("Korvel Velmoor", "coach"));
-    EXPECT_FALSE(keychain.setPassword("Korvel Velmoor", "coach", "not-stored"));
+    auto refused = keychain.setPassword("Korvel Velmoor", "coach", "not-stored");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->domain, KeychainError::Domain);
+    EXPECT_FALSE(refused->description.empty());
 
     // An unlocked keyring: --unlock reads the keyring's password from standard input.
     Spawned daemon = spawn({kKeyringDaemon, "--foreground", "--unlock", "--components=secrets"}, true, false);
@@ -117,18 +122,19 @@ void runInsideSession() {
 
     // The daemon takes a moment to claim its bus name; wait for it, bounded.
     bool stored = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 15s; !stored && std::chrono::steady_clock::now() < deadline;) {
-        stored = keychain.setPassword("Korvel Velmoor", "coach", "first");
+    for (auto deadline = std::chrono::steady_clock::now() + 15s;
+         !stored && std::chrono::steady_clock::now() < deadline;) {
+        stored = !keychain.setPassword("Korvel Velmoor", "coach", "first");
         if (!stored) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(stored);
 
     EXPECT_EQ(keychain.password("Korvel Velmoor", "coach"), "first");
     // Storing again replaces the item.
-    EXPECT_TRUE(keychain.setPassword("Korvel Velmoor", "coach", "p\xC3\xA4ss w\xC3\xB6rd"));
+    EXPECT_FALSE(keychain.setPassword("Korvel Velmoor", "coach", "p\xC3\xA4ss w\xC3\xB6rd"));
     EXPECT_EQ(keychain.password("Korvel Velmoor", "coach"), "p\xC3\xA4ss w\xC3\xB6rd");
     // Items are kept apart by account and by service.
-    EXPECT_TRUE(keychain.setPassword("Korvel Velmoor", "other", "second"));
+    EXPECT_FALSE(keychain.setPassword("Korvel Velmoor", "other", "second"));
     EXPECT_FALSE(keychain.password("Other Service", "coach"));
     EXPECT_EQ(keychain.password("Korvel Velmoor", "other"), "second");
 
@@ -176,7 +182,8 @@ TEST(LoginSecretService, KeychainAgainstGnomeKeyring) {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" << dir.string() << R"(</listen>
+  <listen>unix:dir=)" << dir.string()
+                          << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>

@@ -10,6 +10,8 @@
 #include "Services/TreeCategory.h"
 #include "Services/UserDto.h"
 
+using namespace korvel;
+
 namespace {
 
 Dict json(const char* text) { return Dict::fromJson(nlohmann::json::parse(text)); }
@@ -29,8 +31,10 @@ public:
         tzset();
     }
     ~LocalZone() {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -53,7 +57,8 @@ TEST(RecordsTeam, SeasonsFilteredForExchangeOnlyAndSortedByNameDescending) {
         {"", {"2013-2014", "2012-2013", "2011-2012"}},  // a missing key is not exchange-only
     };
     for (const auto& c : cases) {
-        Team t = Team::initWithJsonData(json((std::string("{") + c.exchange + R"("seasons":)" + seasons + "}").c_str()));
+        Team t =
+            Team::initWithJsonData(json((std::string("{") + c.exchange + R"("seasons":)" + seasons + "}").c_str()));
         EXPECT_EQ(seasonNames(t), c.expected) << c.exchange;
     }
 }
@@ -90,7 +95,7 @@ TEST(RecordsGame, HomeFlagAndDateForms) {
         bool hasDate;
     } cases[] = {
         {R"({"isHome":true,"date":"2013-09-14T19:30:00"})", true, true},
-        {R"({"date":"2013-09-14T19:30:00"})", false, true},  // no "isHome": not a home game
+        {R"({"date":"2013-09-14T19:30:00"})", false, true},                      // no "isHome": not a home game
         {R"({"isHome":false,"date":"2013-09-14T19:30:00.000"})", false, false},  // fractional seconds
         {R"({"date":"2013-09-14T19:30:00Z"})", false, false},                    // a zone
         {R"({"date":"2013-09-14 19:30:00"})", false, false},
@@ -108,7 +113,8 @@ TEST(RecordsGame, HomeFlagAndDateForms) {
     EXPECT_EQ(g.descriptionForLog(), "Name=G,Game=g1,Opponent=East,Date=2013-09-14 23:30:00 +0000");
     ASSERT_EQ(g.categories().size(), 1u);
     EXPECT_EQ(g.categories()[0].classification(), 4u);
-    EXPECT_EQ(Game::initWithJsonData(Dict{}).descriptionForLog(), "Name=(null),Game=(null),Opponent=(null),Date=(null)");
+    EXPECT_EQ(Game::initWithJsonData(Dict{}).descriptionForLog(),
+              "Name=(null),Game=(null),Opponent=(null),Date=(null)");
 }
 
 TEST(RecordsTreeCategory, EqualityAndHash) {
@@ -122,7 +128,8 @@ TEST(RecordsTreeCategory, EqualityAndHash) {
         {fromJson(R"({"name":"Practice","categoryId":"c7","classification":5})"),
          fromJson(R"({"name":"Practice","categoryId":"c8","classification":5})"), false},
         {named, TreeCategory::initWithName("Practice", 6), false},  // classifications differ
-        {fromJson(R"({"categoryId":"c7","classification":5})"), fromJson(R"({"name":"X","categoryId":"c7","classification":5})"), true},
+        {fromJson(R"({"categoryId":"c7","classification":5})"),
+         fromJson(R"({"name":"X","categoryId":"c7","classification":5})"), true},
         {named, TreeCategory::initWithName("Clinic", 5), false},
         {TreeCategory(), TreeCategory(), true},
     };
@@ -142,7 +149,7 @@ TEST(RecordsTreeCategory, EqualityAndHash) {
 
 TEST(RecordsTreeCategory, DescriptionsOfClassifications) {
     std::pair<uint32_t, std::optional<std::string>> cases[] = {
-        {2, "Clinic"}, {4, "Game Footage"}, {5, "Practice"}, {6, "Opponent Scout"}, {8, "End of Season"},
+        {2, "Clinic"}, {4, "Game Footage"}, {5, "Practice"},   {6, "Opponent Scout"}, {8, "End of Season"},
         {9, "Misc"},   {3, std::nullopt},   {7, std::nullopt}, {0, std::nullopt},
     };
     for (const auto& [code, name] : cases) EXPECT_EQ(TreeCategory::getCategoryDescription(code), name) << code;
@@ -164,7 +171,7 @@ TEST(RecordsUserDto, CoachRoleScan) {
         {R"({"token":"t","userId":"u","teamRoles":[{"roles":["Player"]},{"roles":["Fan","Coach"]}]})", true},
         {R"({"teamRoles":[{"roles":["Administrator"]}]})", true},
         {R"({"teamRoles":[{"roles":["coach","Assistant Coach","Viewer"]}]})", false},  // exact and case-sensitive
-        {R"({"token":"t"})", false},                                                    // no "teamRoles"
+        {R"({"token":"t"})", false},                                                   // no "teamRoles"
         {R"({"teamRoles":[]})", false},
         {R"({"teamRoles":[{"roles":"Coach"},{"noRoles":1},"Coach"]})", false},  // wrong shapes are skipped
     };

@@ -8,6 +8,8 @@
 #include "Utils/ApplicationHelper.h"
 #include "support/XdgSandbox.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -15,7 +17,8 @@ namespace {
 TEST(ApplicationHelperTest, FoldersFollowTheXdgVariables) {
     XdgSandbox sandbox;
     EXPECT_EQ(ApplicationHelper::applicationFilesDirectory(), sandbox.root() / "data" / "Korvel Velmoor");
-    EXPECT_EQ(ApplicationHelper::applicationFilesDirectoryString(), (sandbox.root() / "data" / "Korvel Velmoor").string());
+    EXPECT_EQ(ApplicationHelper::applicationFilesDirectoryString(),
+              (sandbox.root() / "data" / "Korvel Velmoor").string());
     EXPECT_EQ(ApplicationHelper::preferencesFile(), sandbox.root() / "config" / "Korvel Velmoor" / "preferences.json");
     EXPECT_EQ(ApplicationHelper::logsDirectory(), sandbox.root() / "state" / "Korvel Velmoor");
     EXPECT_FALSE(fs::exists(ApplicationHelper::applicationFilesDirectory())) << "asking must not create it";
@@ -76,9 +79,11 @@ TEST(ApplicationHelperTest, RemoveInsideApplicationFolderRefusals) {
     touch(fs::path(app.string() + " Copy") / "x");
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.name);
-        std::string error;
-        EXPECT_FALSE(ApplicationHelper::removeInsideApplicationFolder(c.path, &error));
-        EXPECT_FALSE(error.empty());
+        auto error = ApplicationHelper::removeInsideApplicationFolder(c.path);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain, ApplicationHelperError::Domain);
+        EXPECT_EQ(error->code, ApplicationHelperError::Refused);
+        EXPECT_EQ(error->description.rfind("Refused to delete \"", 0), 0u) << error->description;
     }
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
     EXPECT_TRUE(fs::exists(app / "project" / "clip.mov"));
@@ -87,16 +92,18 @@ TEST(ApplicationHelperTest, RemoveInsideApplicationFolderRefusals) {
 
     // A folder holding a link: the link goes, its target stays.
     fs::create_directory_symlink(outside, app / "project" / "inner-link");
-    std::string error;
-    EXPECT_TRUE(ApplicationHelper::removeInsideApplicationFolder(app / "project", &error)) << error;
+    std::optional<Error> error = ApplicationHelper::removeInsideApplicationFolder(app / "project");
+    EXPECT_FALSE(error) << error->text();
     EXPECT_FALSE(fs::exists(app / "project"));
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
     EXPECT_TRUE(fs::exists(app / "other" / "clip.mov"));
 
     // A file, and something that is not there.
-    EXPECT_TRUE(ApplicationHelper::removeInsideApplicationFolder(app / "other" / "clip.mov", &error)) << error;
+    error = ApplicationHelper::removeInsideApplicationFolder(app / "other" / "clip.mov");
+    EXPECT_FALSE(error) << error->text();
     EXPECT_FALSE(fs::exists(app / "other" / "clip.mov"));
-    EXPECT_TRUE(ApplicationHelper::removeInsideApplicationFolder(app / "gone" / "away", &error)) << error;
+    error = ApplicationHelper::removeInsideApplicationFolder(app / "gone" / "away");
+    EXPECT_FALSE(error) << error->text();
     Logger::shared().flush();
 }
 
@@ -107,23 +114,20 @@ TEST(ApplicationHelperTest, RemoveWhenTheDataFolderIsReachedThroughALink) {
     fs::create_directories(sandbox.root() / "real-data" / "Korvel Velmoor" / "p");
     fs::create_directory_symlink(sandbox.root() / "real-data", sandbox.root() / "data-link");
     ::setenv("XDG_DATA_HOME", (sandbox.root() / "data-link").c_str(), 1);
-    std::string error;
-    EXPECT_TRUE(ApplicationHelper::removeInsideApplicationFolder(
-        sandbox.root() / "data-link" / "Korvel Velmoor" / "p", &error))
-        << error;
+    auto error =
+        ApplicationHelper::removeInsideApplicationFolder(sandbox.root() / "data-link" / "Korvel Velmoor" / "p");
+    EXPECT_FALSE(error) << error->text();
     EXPECT_FALSE(fs::exists(sandbox.root() / "real-data" / "Korvel Velmoor" / "p"));
     fs::create_directories(sandbox.root() / "real-data" / "Korvel Velmoor" / "q");
-    EXPECT_TRUE(ApplicationHelper::removeInsideApplicationFolder(
-        sandbox.root() / "real-data" / "Korvel Velmoor" / "q", &error))
-        << error;
+    error = ApplicationHelper::removeInsideApplicationFolder(sandbox.root() / "real-data" / "Korvel Velmoor" / "q");
+    EXPECT_FALSE(error) << error->text();
 }
 
 TEST(ApplicationHelperTest, RemoveWithoutAnApplicationFolderIsRefused) {
     XdgSandbox sandbox;
-    std::string error;
-    EXPECT_FALSE(ApplicationHelper::removeInsideApplicationFolder(
-        ApplicationHelper::applicationFilesDirectory() / "p", &error));
-    EXPECT_FALSE(error.empty());
+    auto error = ApplicationHelper::removeInsideApplicationFolder(ApplicationHelper::applicationFilesDirectory() / "p");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(ApplicationHelperError::Domain, ApplicationHelperError::Refused)) << error->text();
     Logger::shared().flush();
 }
 

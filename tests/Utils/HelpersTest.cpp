@@ -21,6 +21,8 @@
 #include "Utils/HexCompare.h"
 #include "Utils/LinqAdditions.h"
 
+using namespace korvel;
+
 using namespace std::chrono;
 
 namespace {
@@ -36,14 +38,14 @@ TEST(HexCompareTest, OrdersCameraFileNames) {
         {"00010.MTS", "0000F.MTS", OrderedDescending},
         {"clipA.mov", "clipB.mov", OrderedAscending},
         {"clipB.mov", "clipA.mov", OrderedDescending},
-        {"MVI_0001.MOV", "MVI_001.MOV", OrderedSame},         // leading zeros do not count
-        {"clip_x.mov", "MVI_0001.MOV", OrderedDescending},     // no hex run before the dot: plain text
+        {"MVI_0001.MOV", "MVI_001.MOV", OrderedSame},       // leading zeros do not count
+        {"clip_x.mov", "MVI_0001.MOV", OrderedDescending},  // no hex run before the dot: plain text
         {"MVI_0001.MOV", "clip_x.mov", OrderedAscending},
-        {"file.mp4", "filf.mp4", OrderedAscending},            // prefixes "fil" and "fil", E before F
-        {"file.mp4", "fil10.mp4", OrderedAscending},           // E before 0x10
-        {"A_1.MOV", "B_0.MOV", OrderedAscending},              // the prefix decides first
+        {"file.mp4", "filf.mp4", OrderedAscending},   // prefixes "fil" and "fil", E before F
+        {"file.mp4", "fil10.mp4", OrderedAscending},  // E before 0x10
+        {"A_1.MOV", "B_0.MOV", OrderedAscending},     // the prefix decides first
         {"noextension", "MVI_0001.MOV", OrderedDescending},
-        {"MVI_0001.", "MVI_0002.", OrderedAscending},          // a dot with nothing after: plain text
+        {"MVI_0001.", "MVI_0002.", OrderedAscending},                     // a dot with nothing after: plain text
         {"FFFFFFFFFFFFFFFFFF.MTS", "FFFFFFFFFFFFFFFF.MTS", OrderedSame},  // too long: saturates
         {"00000000-0000-0000-0000-000000000000.mov", "{ABCDEF01-2345-6789-abcd-ef0123456789}.MTS", OrderedSame},
     };
@@ -56,7 +58,7 @@ TEST(HexCompareTest, OrdersCameraFileNames) {
     std::sort(names.begin(), names.end(),
               [](const auto& a, const auto& b) { return HexCompare::compareHexFilename(a, b) == OrderedAscending; });
     EXPECT_EQ(names, (std::vector<std::string>{"MVI_0009.MOV", "MVI_000A.MOV", "MVI_0010.MOV", "MVI_00FF.MOV",
-                                              "MVI_0100.MOV"}));
+                                               "MVI_0100.MOV"}));
 }
 
 // The ordering written out with the two patterns and std::regex, as the reference.
@@ -93,7 +95,8 @@ TEST(HexCompareTest, AgreesWithTheRegularExpressionsOnManyNames) {
     // Names one character away from a GUID name, with and without braces.
     const std::regex guid(
         "^([{]?([0-9a-fA-F]){8}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){12}[}]?)[.].+$");
-    for (const std::string guidName : {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9.mov", "{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}.m"}) {
+    for (const std::string guidName :
+         {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9.mov", "{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}.m"}) {
         for (int i = 0; i < 1000; ++i) {
             std::string a = guidName;
             size_t at = random() % a.size();
@@ -115,9 +118,9 @@ TEST(HexCompareTest, RecognisesGuidFileNames) {
         {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9.mov", true},
         {"{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}.MTS", true},
         {"{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9.MTS", true},  // the braces are each optional
-        {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", false},        // no extension
+        {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", false},      // no extension
         {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9.", false},
-        {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8G9.mov", false},    // G is no hex digit
+        {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8G9.mov", false},  // G is no hex digit
         {"0A1B2C3D4E5F-6071-8293-A4B5C6D7E8F9.mov", false},
         {"x0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9.mov", false},
         {"MVI_0001.MOV", false},
@@ -159,10 +162,12 @@ TEST(HexCompareTest, DecodesUtf32) {
     const Case cases[] = {
         {{}, ""},
         {{'A', 'V', 'C'}, "AVC"},
-        {{0xE9}, "\xC3\xA9"},                      // é
-        {{0x20AC}, "\xE2\x82\xAC"},                // €
-        {{0x1F3C8}, "\xF0\x9F\x8F\x88"},           // American football, beyond the basic plane
-        {{'a', 0xD800, 'b'}, "a\xEF\xBF\xBD" "b"},  // a lone surrogate is no character
+        {{0xE9}, "\xC3\xA9"},             // é
+        {{0x20AC}, "\xE2\x82\xAC"},       // €
+        {{0x1F3C8}, "\xF0\x9F\x8F\x88"},  // American football, beyond the basic plane
+        {{'a', 0xD800, 'b'},
+         "a\xEF\xBF\xBD"
+         "b"},  // a lone surrogate is no character
         {{0x110000}, "\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
@@ -171,7 +176,8 @@ TEST(HexCompareTest, DecodesUtf32) {
         terminated.push_back('X');  // past the terminator: never read
         EXPECT_EQ(HexCompare::stringWithWCharString(terminated.data()), c.utf8);
     }
-    EXPECT_EQ(HexCompare::stringWithWCharString(L"Dur\u00E9e"), "Dur\xC3\xA9" "e");
+    EXPECT_EQ(HexCompare::stringWithWCharString(L"Dur\u00E9e"), "Dur\xC3\xA9"
+                                                                "e");
 }
 
 TEST(DurationTest, Texts) {
@@ -180,9 +186,15 @@ TEST(DurationTest, Texts) {
         const char* text;
     };
     const Case cases[] = {
-        {0, "0 Seconds"},           {59.9, "59 Seconds"},          {60, "1 Minutes 0 Seconds"},
-        {61.5, "1 Minutes 1 Seconds"}, {3599, "59 Minutes 59 Seconds"}, {3599.99, "59 Minutes 59 Seconds"},
-        {3600, "1 Hours 0 Minutes"}, {7325, "2 Hours 2 Minutes"},  {86400 * 2 + 59, "48 Hours 0 Minutes"},
+        {0, "0 Seconds"},
+        {59.9, "59 Seconds"},
+        {60, "1 Minutes 0 Seconds"},
+        {61.5, "1 Minutes 1 Seconds"},
+        {3599, "59 Minutes 59 Seconds"},
+        {3599.99, "59 Minutes 59 Seconds"},
+        {3600, "1 Hours 0 Minutes"},
+        {7325, "2 Hours 2 Minutes"},
+        {86400 * 2 + 59, "48 Hours 0 Minutes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seconds);
@@ -225,7 +237,8 @@ TEST(ComparisonTest, DateWithNoTimeIsLocalMidnightAcrossDaylightSavingChanges) {
     const Case cases[] = {
         {"EST5EDT,M3.2.0,M11.1.0", "a plain winter day", utc(2026, 1, 15, 17, 30), utc(2026, 1, 15, 5, 0)},
         {"EST5EDT,M3.2.0,M11.1.0", "late on the spring-forward day", utc(2026, 3, 8, 19, 0), utc(2026, 3, 8, 5, 0)},
-        {"EST5EDT,M3.2.0,M11.1.0", "the last minute of the spring-forward day", utc(2026, 3, 9, 3, 59), utc(2026, 3, 8, 5, 0)},
+        {"EST5EDT,M3.2.0,M11.1.0", "the last minute of the spring-forward day", utc(2026, 3, 9, 3, 59),
+         utc(2026, 3, 8, 5, 0)},
         {"EST5EDT,M3.2.0,M11.1.0", "the day after spring-forward", utc(2026, 3, 9, 4, 0), utc(2026, 3, 9, 4, 0)},
         {"EST5EDT,M3.2.0,M11.1.0", "late on the fall-back day", utc(2026, 11, 2, 4, 30), utc(2026, 11, 1, 4, 0)},
         {"EST5EDT,M3.2.0,M11.1.0", "exactly midnight", utc(2026, 7, 4, 4, 0), utc(2026, 7, 4, 4, 0)},
@@ -255,7 +268,10 @@ TEST(FunctionalHelperTest, ArrayAndSetOperations) {
     EXPECT_FALSE(any(empty, positive));
     EXPECT_TRUE(any(numbers, even));
     int calls = 0;
-    EXPECT_TRUE(any(numbers, [&](int n) { ++calls; return n == 8; }));
+    EXPECT_TRUE(any(numbers, [&](int n) {
+        ++calls;
+        return n == 8;
+    }));
     EXPECT_EQ(calls, 2) << "any goes on after the first match";
 
     EXPECT_EQ(first(empty), std::nullopt);
@@ -287,11 +303,17 @@ TEST(LinqAdditionsTest, KeysAndValues) {
 
 TEST(DispatchAfterDelayTest, RunsOnTheGivenSerialQueueInVirtualTime) {
     auto scheduler = std::make_shared<VirtualScheduler>();
-    Scheduler::setShared(scheduler);
+    Scheduler::setSharedInstanceForTesting(scheduler);
     auto queue = DispatchQueue::createSerial("delayed");
     std::atomic<int> runs{0};
     std::atomic<bool> onQueue{false};
-    dispatchAfterDelay(queue, [&] { onQueue = queue->isCurrent(); ++runs; }, 0.5);
+    dispatchAfterDelay(
+        queue,
+        [&] {
+            onQueue = queue->isCurrent();
+            ++runs;
+        },
+        0.5);
     // The delay is truncated to whole nanoseconds: one nanosecond short does not fire.
     scheduler->advance(nanoseconds(499'999'999));
     queue->sync([] {});
@@ -303,7 +325,7 @@ TEST(DispatchAfterDelayTest, RunsOnTheGivenSerialQueueInVirtualTime) {
     scheduler->advanceSeconds(100);
     queue->sync([] {});
     EXPECT_EQ(runs, 1);
-    Scheduler::setShared(nullptr);
+    Scheduler::setSharedInstanceForTesting(nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "Platform/HttpClient.h"
 
+using namespace korvel;
+
 TEST(KorvelClientCookies, StoreKeepsCookiesPerHostAndHonoursDeletion) {
     CookieStore store;
     struct Step {
@@ -10,8 +12,8 @@ TEST(KorvelClientCookies, StoreKeepsCookiesPerHostAndHonoursDeletion) {
         const char* expectedHeader;  // for the same host afterwards
     } steps[] = {
         {"service.example", {"a=1; Path=/; Secure; HttpOnly", "b=2"}, "a=1; b=2"},
-        {"SERVICE.example", {"a=3"}, "a=3; b=2"},                               // host names are case-blind
-        {"service.example", {"b=gone; Max-Age=0"}, "a=3"},                      // a deleting cookie
+        {"SERVICE.example", {"a=3"}, "a=3; b=2"},           // host names are case-blind
+        {"service.example", {"b=gone; Max-Age=0"}, "a=3"},  // a deleting cookie
         {"service.example", {"c=old; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}, "a=3"},
         {"service.example", {"d=later; Max-Age=3600", "=novalue", "junk"}, "a=3; d=later"},
         {"other.example", {"x=9"}, "x=9"},

@@ -12,6 +12,8 @@
 #include "Utils/KorvelClient.h"
 #include "support/FakeVideoService.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 
 TEST(KorvelClientHttp, FileBodyIsStreamedWithProgress) {
@@ -46,7 +48,8 @@ TEST(KorvelClientHttp, FileBodyIsStreamedWithProgress) {
         std::optional<HttpResponse> response;
         std::optional<Error> error;
         bool done = false;
-        http.start(r, [&](const std::shared_ptr<HttpTask>&, const std::optional<HttpResponse>& resp, const std::optional<Error>& e) {
+        http.start(r, [&](const std::shared_ptr<HttpTask>&, const std::optional<HttpResponse>& resp,
+                          const std::optional<Error>& e) {
             response = resp;
             error = e;
             done = true;
@@ -92,23 +95,28 @@ TEST(KorvelClientHttp, ConcurrentRequestsAndCancelsEachEndExactlyOnce) {
                                          const std::optional<Error>& e) {
                     EXPECT_TRUE(isMainThread());
                     ++completions;
-                    if (!slow && resp && resp->status == 200) ++fastOk;
-                    else if (!slow) ADD_FAILURE() << (e ? e->text() : std::to_string(resp->status));
+                    if (!slow && resp && resp->status == 200)
+                        ++fastOk;
+                    else if (!slow)
+                        ADD_FAILURE() << (e ? e->text() : std::to_string(resp->status));
                     if (slow && e && e->code == HttpClientError::Cancelled && task->isCancelled()) ++slowCancelled;
                 });
             }
             HttpRequest r;
             r.url = service.baseURL() + "/fast";
             auto result = http->perform(r);
-            if (result.response && result.response->status == 200 && result.response->body == R"({"ok":true})") ++blockingOk;
-            else ADD_FAILURE() << (result.error ? result.error->text() : std::to_string(result.response->status));
+            if (result.response && result.response->status == 200 && result.response->body == R"({"ok":true})")
+                ++blockingOk;
+            else
+                ADD_FAILURE() << (result.error ? result.error->text() : std::to_string(result.response->status));
         });
     }
     for (auto& th : threads) th.join();
     // Every fast request ends on its own; then the slow ones are cancelled together.
     ASSERT_TRUE(RunLoop::runUntil([&] { return fastOk == kThreads * kPerThread / 2; }, 20s))
         << "fast " << fastOk << " completions " << completions << " seen " << service.requests().size();
-    ASSERT_TRUE(RunLoop::runUntil([&] { return service.requests("GET", "/slow").size() == kThreads * kPerThread / 2; }, 20s));
+    ASSERT_TRUE(
+        RunLoop::runUntil([&] { return service.requests("GET", "/slow").size() == kThreads * kPerThread / 2; }, 20s));
     http->cancelAll();
     ASSERT_TRUE(RunLoop::runUntil([&] { return completions == kThreads * kPerThread; }, 20s));
     EXPECT_EQ(slowCancelled, kThreads * kPerThread / 2);
@@ -176,7 +184,9 @@ TEST(KorvelClientHttp, AcceptLanguageFollowsTheLocaleSettings) {
         EXPECT_EQ(KorvelClient::acceptLanguage(), c.expected) << c.language << " / " << c.lang;
     }
     for (int i = 0; i < 4; ++i) {
-        if (saved[i]) setenv(names[i], saved[i]->c_str(), 1);
-        else unsetenv(names[i]);
+        if (saved[i])
+            setenv(names[i], saved[i]->c_str(), 1);
+        else
+            unsetenv(names[i]);
     }
 }

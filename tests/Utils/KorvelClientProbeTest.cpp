@@ -10,6 +10,8 @@
 #include "support/FakeVideoService.h"
 #include "support/XdgSandbox.h"
 
+using namespace korvel;
+
 extern char** environ;
 
 TEST(KorvelClientProbe, PrintsTheServiceRecordsAfterALogin) {
@@ -34,7 +36,9 @@ TEST(KorvelClientProbe, PrintsTheServiceRecordsAfterALogin) {
         int status;
         const char* needle;  // in standard output (status 0) or standard error
     } cases[] = {
-        {{"service", user, "coach", pw, passwordFile, "teams"}, 0, R"("teamId":"t2","description":"NHS - Junior Varsity")"},
+        {{"service", user, "coach", pw, passwordFile, "teams"},
+         0,
+         R"("teamId":"t2","description":"NHS - Junior Varsity")"},
         {{"service", user, "coach", pw, passwordFile, "groups", "t1"}, 0, R"([{"groupId":"g1","name":"Coaches"})"},
         {{"service", user, "coach", pw, passwordFile, "schedule", "t1", "s13"}, 0, R"("gameId":"game-2")"},
         {{"service", user, "coach", pw, passwordFile, "usage", "t1"}, 0, R"({"current":100.0,"available":1000.0})"},

@@ -14,6 +14,8 @@
 #include "support/FakeVideoService.h"
 #include "support/ServiceTestSupport.h"
 
+using namespace korvel;
+
 using namespace std::chrono_literals;
 using Fault = FakeVideoService::Fault;
 using Reply = FakeVideoService::Reply;
@@ -50,9 +52,12 @@ protected:
             result->task = t;
             result->onMainThread = isMainThread();
         };
-        if (method == "GET") client->GET(path, params, ok, fail);
-        else if (method == "POST") client->POST(path, params, ok, fail);
-        else client->PUT(path, params, ok, fail);
+        if (method == "GET")
+            client->GET(path, params, ok, fail);
+        else if (method == "POST")
+            client->POST(path, params, ok, fail);
+        else
+            client->PUT(path, params, ok, fail);
         EXPECT_TRUE(RunLoop::runUntil([&] { return result->done; }, 10s)) << method << " " << path;
         return *result;
     }
@@ -62,10 +67,11 @@ protected:
     std::optional<Error> run(Start start) {
         bool finished = false;
         std::optional<Error> error;
-        start([&] { finished = true; }, [&](const Error& e) {
-            error = e;
-            finished = true;
-        });
+        start([&] { finished = true; },
+              [&](const Error& e) {
+                  error = e;
+                  finished = true;
+              });
         EXPECT_TRUE(RunLoop::runUntil([&] { return finished; }, 10s));
         return error;
     }
@@ -90,7 +96,8 @@ TEST_F(KorvelClientTest, EveryRequestCarriesTheIdentifyingHeadersAndTheTokenOnly
         ASSERT_EQ(seen.size(), 1u);
         const auto& h = seen[0].headers;
         EXPECT_EQ(h.at("accept"), "application/json");
-        EXPECT_TRUE(std::regex_match(h.at("korvel-os-version"), std::regex(R"(\d+\.\d+\.\d+)"))) << h.at("korvel-os-version");
+        EXPECT_TRUE(std::regex_match(h.at("korvel-os-version"), std::regex(R"(\d+\.\d+\.\d+)")))
+            << h.at("korvel-os-version");
         EXPECT_EQ(h.at("user-agent"),
                   std::string(KORVEL_BUNDLE_IDENTIFIER) + "/" + KORVEL_SHORT_VERSION + "." + KORVEL_BUILD_NUMBER);
         EXPECT_TRUE(std::regex_match(h.at("accept-language"), std::regex(R"([A-Za-z-]+;q=1(, [A-Za-z-]+;q=0\.\d)*)")))
@@ -118,7 +125,13 @@ TEST_F(KorvelClientTest, QueryIsSortedByKeyAndEscapesReservedCharacters) {
 TEST_F(KorvelClientTest, PostWithoutParametersSendsNoBodyAndNoContentType) {
     std::optional<GamePlaylist> playlist;
     auto error = run([&](auto finish, auto fail) {
-        client->createGamePlaylist("game-1", [&, finish](const GamePlaylist& p) { playlist = p; finish(); }, fail);
+        client->createGamePlaylist(
+            "game-1",
+            [&, finish](const GamePlaylist& p) {
+                playlist = p;
+                finish();
+            },
+            fail);
     });
     ASSERT_FALSE(error);
     EXPECT_FALSE(playlist->playlistId.empty());
@@ -173,28 +186,28 @@ TEST_F(KorvelClientTest, ReplyRules) {
         service.clearRequests();
         CallResult r = call("GET", "/api/v2/rules");
         switch (c.expect) {
-            case Case::Object:
-                ASSERT_FALSE(r.error) << r.error->text();
-                ASSERT_TRUE(r.reply && r.reply->isDict());
-                EXPECT_EQ((*r.reply->asDict())["a"].intOr(), 1);
-                break;
-            case Case::Nothing:
-                ASSERT_FALSE(r.error) << r.error->text();
-                EXPECT_FALSE(r.reply);
-                break;
-            case Case::Null:
-                ASSERT_FALSE(r.error) << r.error->text();
-                ASSERT_TRUE(r.reply);
-                EXPECT_TRUE(r.reply->isNull());
-                break;
-            case Case::Fails:
-                ASSERT_TRUE(r.error);
-                EXPECT_EQ(r.error->domain, KorvelClientError::Domain);
-                EXPECT_EQ(r.error->code, c.errorCode);
-                EXPECT_EQ(r.error->userInfo["URL"].stringOr(), "/api/v2/rules");
-                ASSERT_TRUE(r.task);
-                EXPECT_EQ(r.task->statusCode(), c.status);  // the failed request keeps its response
-                break;
+        case Case::Object:
+            ASSERT_FALSE(r.error) << r.error->text();
+            ASSERT_TRUE(r.reply && r.reply->isDict());
+            EXPECT_EQ((*r.reply->asDict())["a"].intOr(), 1);
+            break;
+        case Case::Nothing:
+            ASSERT_FALSE(r.error) << r.error->text();
+            EXPECT_FALSE(r.reply);
+            break;
+        case Case::Null:
+            ASSERT_FALSE(r.error) << r.error->text();
+            ASSERT_TRUE(r.reply);
+            EXPECT_TRUE(r.reply->isNull());
+            break;
+        case Case::Fails:
+            ASSERT_TRUE(r.error);
+            EXPECT_EQ(r.error->domain, KorvelClientError::Domain);
+            EXPECT_EQ(r.error->code, c.errorCode);
+            EXPECT_EQ(r.error->userInfo["URL"].stringOr(), "/api/v2/rules");
+            ASSERT_TRUE(r.task);
+            EXPECT_EQ(r.task->statusCode(), c.status);  // the failed request keeps its response
+            break;
         }
         // No redirect is followed: one request, to the service only.
         EXPECT_EQ(service.requests().size(), 1u);
@@ -215,14 +228,16 @@ TEST_F(KorvelClientTest, PathHoldingNullSendsNothingAndFailsAtOnce) {
                 EXPECT_TRUE(e.userInfo.empty());
             };
         Dict params{{"season", "s13"}, {"password", "hunter2"}};
-        auto task = client->GET("/api/v2/teams/(null)/groups", withHandler ? nullptr : &params,
-                                [](const KorvelClient::TaskPtr&, const std::optional<Value>&) { FAIL(); }, failure);
+        auto task = client->GET(
+            "/api/v2/teams/(null)/groups", withHandler ? nullptr : &params,
+            [](const KorvelClient::TaskPtr&, const std::optional<Value>&) { FAIL(); }, failure);
         EXPECT_EQ(task, nullptr);
         EXPECT_EQ(failedInline, withHandler);
     }
     // An endpoint call with a missing id goes through the same guard.
     std::optional<Error> error = run([&](auto finish, auto fail) {
-        client->getGroups(std::nullopt, [finish](const std::vector<Group>&) { finish(); }, fail);
+        client->getGroups(
+            std::nullopt, [finish](const std::vector<Group>&) { finish(); }, fail);
     });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, KorvelClientError::NullInURL);
@@ -237,25 +252,41 @@ TEST_F(KorvelClientTest, PathHoldingNullSendsNothingAndFailsAtOnce) {
     EXPECT_NE(lines[1].find("Params="), std::string::npos);
     EXPECT_EQ(lines[1].find("hunter2"), std::string::npos);
     for (const auto& m : logs.sink().messages())
-        if (m.message.find("NullInURL") != std::string::npos) {
-            EXPECT_EQ(m.flag, LogFlagError);
-        }
+        if (m.message.find("NullInURL") != std::string::npos) { EXPECT_EQ(m.flag, LogFlagError); }
 }
 
 TEST_F(KorvelClientTest, PathsWithoutLeadingSlashReachTheSameUrl) {
     std::optional<bool> hasScore;
     ASSERT_FALSE(run([&](auto finish, auto fail) {
-        client->getHasScore("game-1", [&, finish](bool b) { hasScore = b; finish(); }, fail);
+        client->getHasScore(
+            "game-1",
+            [&, finish](bool b) {
+                hasScore = b;
+                finish();
+            },
+            fail);
     }));
     EXPECT_EQ(hasScore, false);
     std::optional<bool> privilege;
     ASSERT_FALSE(run([&](auto finish, auto fail) {
-        client->getHasFeaturePrivilege("t1", 104, [&, finish](bool b) { privilege = b; finish(); }, fail);
+        client->getHasFeaturePrivilege(
+            "t1", 104,
+            [&, finish](bool b) {
+                privilege = b;
+                finish();
+            },
+            fail);
     }));
     EXPECT_EQ(privilege, true);
     std::optional<std::optional<std::string>> link;
     ASSERT_FALSE(run([&](auto finish, auto fail) {
-        client->getStatsImportLink("t1", "game-1", [&, finish](const std::optional<std::string>& l) { link = l; finish(); }, fail);
+        client->getStatsImportLink(
+            "t1", "game-1",
+            [&, finish](const std::optional<std::string>& l) {
+                link = l;
+                finish();
+            },
+            fail);
     }));
     EXPECT_EQ(*link, "https://stats.example/import/game-1");
     ASSERT_FALSE(run([&](auto finish, auto fail) { client->putScore("game-1", 21, 14, finish, fail); }));
@@ -271,7 +302,12 @@ TEST_F(KorvelClientTest, PathsWithoutLeadingSlashReachTheSameUrl) {
 TEST_F(KorvelClientTest, OrganiseEndpointsReadTheServiceRecords) {
     std::vector<Team> teams;
     ASSERT_FALSE(run([&](auto finish, auto fail) {
-        client->getTeams([&, finish](const std::vector<Team>& t) { teams = t; finish(); }, fail);
+        client->getTeams(
+            [&, finish](const std::vector<Team>& t) {
+                teams = t;
+                finish();
+            },
+            fail);
     }));
     // Only teams where the user coaches or administrates.
     ASSERT_EQ(teams.size(), 2u);
@@ -281,14 +317,26 @@ TEST_F(KorvelClientTest, OrganiseEndpointsReadTheServiceRecords) {
 
     std::vector<Group> groups;
     ASSERT_FALSE(run([&](auto finish, auto fail) {
-        client->getGroups("t1", [&, finish](const std::vector<Group>& g) { groups = g; finish(); }, fail);
+        client->getGroups(
+            "t1",
+            [&, finish](const std::vector<Group>& g) {
+                groups = g;
+                finish();
+            },
+            fail);
     }));
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_EQ(groups[1].groupId(), "g2");
 
     std::vector<Game> games;
     ASSERT_FALSE(run([&](auto finish, auto fail) {
-        client->getSchedule("t1", "s13", [&, finish](const std::vector<Game>& g) { games = g; finish(); }, fail);
+        client->getSchedule(
+            "t1", "s13",
+            [&, finish](const std::vector<Game>& g) {
+                games = g;
+                finish();
+            },
+            fail);
     }));
     ASSERT_EQ(games.size(), 2u);
     EXPECT_TRUE(games[0].isHome());
@@ -296,7 +344,13 @@ TEST_F(KorvelClientTest, OrganiseEndpointsReadTheServiceRecords) {
 
     std::vector<TreeCategory> categories;
     ASSERT_FALSE(run([&](auto finish, auto fail) {
-        client->getTeamCategories("t1", "s13", [&, finish](const std::vector<TreeCategory>& c) { categories = c; finish(); }, fail);
+        client->getTeamCategories(
+            "t1", "s13",
+            [&, finish](const std::vector<TreeCategory>& c) {
+                categories = c;
+                finish();
+            },
+            fail);
     }));
     ASSERT_EQ(categories.size(), 2u);  // the subcategories of "Other Items"
     EXPECT_EQ(categories[1].categoryId(), "c-cl");
@@ -304,14 +358,26 @@ TEST_F(KorvelClientTest, OrganiseEndpointsReadTheServiceRecords) {
 
     std::vector<TreeCategory> gameCategories;
     ASSERT_FALSE(run([&](auto finish, auto fail) {
-        client->getGameCategories("game-1", [&, finish](const std::vector<TreeCategory>& c) { gameCategories = c; finish(); }, fail);
+        client->getGameCategories(
+            "game-1",
+            [&, finish](const std::vector<TreeCategory>& c) {
+                gameCategories = c;
+                finish();
+            },
+            fail);
     }));
     ASSERT_EQ(gameCategories.size(), 1u);
     EXPECT_EQ(gameCategories[0].classification(), 4u);
 
     TeamUsage usage;
     ASSERT_FALSE(run([&](auto finish, auto fail) {
-        client->getUsage("t1", [&, finish](const TeamUsage& u) { usage = u; finish(); }, fail);
+        client->getUsage(
+            "t1",
+            [&, finish](const TeamUsage& u) {
+                usage = u;
+                finish();
+            },
+            fail);
     }));
     EXPECT_EQ(usage.current, 100);
     EXPECT_EQ(usage.available, 1000);
@@ -320,13 +386,25 @@ TEST_F(KorvelClientTest, OrganiseEndpointsReadTheServiceRecords) {
 TEST_F(KorvelClientTest, PublishEndpointsCreateAndFillThePlaylist) {
     std::vector<std::string> angles;
     ASSERT_FALSE(run([&](auto finish, auto fail) {
-        client->getAngleNames("t1", [&, finish](const std::vector<std::string>& a) { angles = a; finish(); }, fail);
+        client->getAngleNames(
+            "t1",
+            [&, finish](const std::vector<std::string>& a) {
+                angles = a;
+                finish();
+            },
+            fail);
     }));
     EXPECT_EQ(angles.front(), "Sideline");
 
     std::string playlistId;
     ASSERT_FALSE(run([&](auto finish, auto fail) {
-        client->createPlaylist(std::nullopt, "c-pr", "t1", [&, finish](const std::string& id) { playlistId = id; finish(); }, fail);
+        client->createPlaylist(
+            std::nullopt, "c-pr", "t1",
+            [&, finish](const std::string& id) {
+                playlistId = id;
+                finish();
+            },
+            fail);
     }));
     EXPECT_EQ(service.requests("POST", "/api/v2/playlists").at(0).body,
               R"({"categoryId":"c-pr","name":"Untitled","teamId":"t1"})");
@@ -335,21 +413,40 @@ TEST_F(KorvelClientTest, PublishEndpointsCreateAndFillThePlaylist) {
     service.failNext("POST", "/api/v2/playlists/*/clips", Fault::withStatus(500));
     std::string clipId;
     auto firstTry = run([&](auto finish, auto fail) {
-        client->createClip(playlistId, 3, 1, [&, finish](const std::string& id) { clipId = id; finish(); }, fail);
+        client->createClip(
+            playlistId, 3, 1,
+            [&, finish](const std::string& id) {
+                clipId = id;
+                finish();
+            },
+            fail);
     });
     ASSERT_TRUE(firstTry);
     EXPECT_EQ(firstTry->userInfo["statusCode"].intOr(), 500);
     ASSERT_FALSE(run([&](auto finish, auto fail) {
-        client->createClip(playlistId, 3, 1, [&, finish](const std::string& id) { clipId = id; finish(); }, fail);
+        client->createClip(
+            playlistId, 3, 1,
+            [&, finish](const std::string& id) {
+                clipId = id;
+                finish();
+            },
+            fail);
     }));
     ASSERT_FALSE(run([&](auto finish, auto fail) { client->sharePlaylist(playlistId, "g2", finish, fail); }));
     ASSERT_FALSE(run([&](auto finish, auto fail) { client->setPlaylistStatus(playlistId, 1, finish, fail); }));
 
     std::string angleId;
     bool angleDone = false;
-    client->postClipAngle(playlistId, clipId, Dict{{"fileName", "clip.mp4"}},
-                          [&](const std::string& id) { angleId = id; angleDone = true; },
-                          [&](const KorvelClient::TaskPtr&, const Error& e) { ADD_FAILURE() << e.text(); angleDone = true; });
+    client->postClipAngle(
+        playlistId, clipId, Dict{{"fileName", "clip.mp4"}},
+        [&](const std::string& id) {
+            angleId = id;
+            angleDone = true;
+        },
+        [&](const KorvelClient::TaskPtr&, const Error& e) {
+            ADD_FAILURE() << e.text();
+            angleDone = true;
+        });
     ASSERT_TRUE(RunLoop::runUntil([&] { return angleDone; }, 10s));
     EXPECT_FALSE(angleId.empty());
 
@@ -372,27 +469,35 @@ TEST_F(KorvelClientTest, WrongShapesAndBrokenRepliesAreFailedCalls) {
         Fault fault;
         const char* what;
     } cases[] = {
-        {Fault::wrongShape(), "wrong shape"}, {Fault::html(), "html"},           {Fault::invalidJson(), "invalid json"},
+        {Fault::wrongShape(), "wrong shape"}, {Fault::html(), "html"},         {Fault::invalidJson(), "invalid json"},
         {Fault::emptySuccess(), "empty"},     {Fault::withStatus(500), "500"}, {Fault::drop(), "dropped connection"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const char* path : {"/api/v2/teams", "/api/v2/teams/t1/usage", "/api/v2/teams/t1/angleNames",
-                                 "/api/v2/games/game-1/score"}) {
+        for (const char* path :
+             {"/api/v2/teams", "/api/v2/teams/t1/usage", "/api/v2/teams/t1/angleNames", "/api/v2/games/game-1/score"}) {
             service.failNext("*", path, c.fault);
             bool succeeded = false;
             auto error = run([&](auto finish, auto fail) {
-                auto ok = [&, finish](auto&&) { succeeded = true; finish(); };
+                auto ok = [&, finish](auto&&) {
+                    succeeded = true;
+                    finish();
+                };
                 std::string p = path;
-                if (p == "/api/v2/teams") client->getTeams(ok, fail);
-                else if (p == "/api/v2/teams/t1/usage") client->getUsage("t1", ok, fail);
-                else if (p == "/api/v2/teams/t1/angleNames") client->getAngleNames("t1", ok, fail);
-                else client->getHasScore("game-1", ok, fail);
+                if (p == "/api/v2/teams")
+                    client->getTeams(ok, fail);
+                else if (p == "/api/v2/teams/t1/usage")
+                    client->getUsage("t1", ok, fail);
+                else if (p == "/api/v2/teams/t1/angleNames")
+                    client->getAngleNames("t1", ok, fail);
+                else
+                    client->getHasScore("game-1", ok, fail);
             });
             EXPECT_FALSE(succeeded) << path;
             ASSERT_TRUE(error) << path;
             // The error names the path as the call wrote it.
-            std::string written = std::string(path).find("score") != std::string::npos ? std::string(path).substr(1) : path;
+            std::string written =
+                std::string(path).find("score") != std::string::npos ? std::string(path).substr(1) : path;
             EXPECT_EQ(error->userInfo["URL"].stringOr(), written);
         }
     }
@@ -419,8 +524,12 @@ TEST_F(KorvelClientTest, CookiesOfTheServiceAreDroppedWhenTheTokenChanges) {
         SCOPED_TRACE(clearing ? "token cleared" : "token set");
         client->setAccessToken(std::nullopt);
         bool loggedIn = false;
-        client->login("coach", "secret", [&](auto&&, auto&&) { loggedIn = true; },
-                      [&](auto&&, const Error& e) { ADD_FAILURE() << e.text(); loggedIn = true; });
+        client->login(
+            "coach", "secret", [&](auto&&, auto&&) { loggedIn = true; },
+            [&](auto&&, const Error& e) {
+                ADD_FAILURE() << e.text();
+                loggedIn = true;
+            });
         ASSERT_TRUE(RunLoop::runUntil([&] { return loggedIn; }, 10s));
         EXPECT_EQ(client->cookieStore().cookies("127.0.0.1").count("korvel_session"), 1u);
 
@@ -441,11 +550,12 @@ TEST_F(KorvelClientTest, CancelAllOperationsEndsEveryRequestInFlight) {
     service.failNext("GET", "/api/v2/teams", Fault::delayed(20s), 2);
     std::vector<Error> errors;
     for (int i = 0; i < 2; ++i)
-        client->GET("/api/v2/teams", nullptr, [](auto&&, auto&&) { ADD_FAILURE() << "succeeded"; },
-                    [&](const KorvelClient::TaskPtr& task, const Error& e) {
-                        EXPECT_TRUE(task && task->isCancelled());
-                        errors.push_back(e);
-                    });
+        client->GET(
+            "/api/v2/teams", nullptr, [](auto&&, auto&&) { ADD_FAILURE() << "succeeded"; },
+            [&](const KorvelClient::TaskPtr& task, const Error& e) {
+                EXPECT_TRUE(task && task->isCancelled());
+                errors.push_back(e);
+            });
     ASSERT_TRUE(service.waitForRequests(2));
     auto started = std::chrono::steady_clock::now();
     client->cancelAllOperations();
@@ -476,9 +586,7 @@ TEST_F(KorvelClientTest, PostSyncRunsOnAWorkerWhileTheMainQueueIsBusy) {
         std::thread worker([&] { result = client->postSyncToPath(c.path, nullptr); });
         worker.join();
         for (const auto& [k, v] : c.expected) EXPECT_EQ(result[k], v) << c.path << " " << k;
-        if (c.expected.containsKey("success")) {
-            EXPECT_TRUE(result["error"].isDict()) << c.path;
-        }
+        if (c.expected.containsKey("success")) { EXPECT_TRUE(result["error"].isDict()) << c.path; }
     }
 
     std::thread worker([&] {
@@ -497,7 +605,8 @@ TEST_F(KorvelClientTest, StalledAndUnreachableServicesFailWithoutHanging) {
     service.failNext("GET", "/api/v2/teams", Fault::delayed(10s));
     std::optional<Error> error;
     auto started = std::chrono::steady_clock::now();
-    quick->GET("/api/v2/teams", nullptr, [](auto&&, auto&&) {}, [&](auto&&, const Error& e) { error = e; });
+    quick->GET(
+        "/api/v2/teams", nullptr, [](auto&&, auto&&) {}, [&](auto&&, const Error& e) { error = e; });
     ASSERT_TRUE(RunLoop::runUntil([&] { return error.has_value(); }, 10s));
     EXPECT_TRUE(error->is(HttpClientError::Domain, HttpClientError::TimedOut)) << error->text();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -558,11 +667,56 @@ public:
     int rolls = 0;
 };
 
+// The login as the client sees it: grants or refuses a session, counting the requests.
+class FakeSessionRenewer : public SessionRenewer {
+public:
+    explicit FakeSessionRenewer(bool grant) : grant_(grant) {}
+    Promise<Nothing> ensureSession() override {
+        ++requests;
+        return grant_ ? Promise<Nothing>::fulfilled(Nothing{})
+                      : Promise<Nothing>::rejected(Error("LoginActionError", 204, "cancelled"));
+    }
+    int requests = 0;
+
+private:
+    bool grant_;
+};
+
+// Installs a renewer for the scope of a test.
+struct ScopedRenewer {
+    explicit ScopedRenewer(bool grant) : renewer(std::make_shared<FakeSessionRenewer>(grant)) {
+        KorvelClient::setSessionRenewer(renewer);
+    }
+    ~ScopedRenewer() { KorvelClient::setSessionRenewer(nullptr); }
+    std::shared_ptr<FakeSessionRenewer> renewer;
+};
+
 }  // namespace
 
+TEST_F(KorvelClientTest, LogUploadWaitsForASessionAndSendsNothingWithoutOne) {
+    KorvelClient::setSharedInstanceForTesting(client);
+    auto logs = std::make_shared<FakeLogFiles>();
+    client->setLogFileSource(logs);
+    auto a = logs->write("a.log", "line a\n");
+    logs->closed = {a};
+    {
+        ScopedRenewer refusing(false);
+        client->uploadLogFile();
+        ASSERT_TRUE(RunLoop::runUntil([&] { return refusing.renewer->requests == 1; }, 10s));
+        RunLoop::runUntilIdle();
+    }
+    client->uploadLogFile();  // no renewer at all
+    RunLoop::runUntilIdle();
+    EXPECT_TRUE(service.requests("POST", "/api/v2/logfile").empty());
+    EXPECT_EQ(logs->rolls, 0);
+    EXPECT_TRUE(std::filesystem::exists(a));
+    KorvelClient::setSharedInstanceForTesting(nullptr);
+}
+
 TEST_F(KorvelClientTest, LogUploadSendsClosedFilesAndDeletesOnlyAcceptedOnes) {
-    KorvelClient::setSharedInstance(client);
-    client->setAccessToken("token-for-upload");  // a session exists: no login needed
+    KorvelClient::setSharedInstanceForTesting(client);
+    ScopedRenewer granting(true);
+    client->setAccessToken("token-for-upload");
     auto logs = std::make_shared<FakeLogFiles>();
     client->setLogFileSource(logs);
     auto a = logs->write("a.log", "line a\n");
@@ -611,11 +765,13 @@ TEST_F(KorvelClientTest, LogUploadSendsClosedFilesAndDeletesOnlyAcceptedOnes) {
         [&] { return !std::filesystem::exists(a) && !std::filesystem::exists(b) && !std::filesystem::exists(opened); },
         10s));
     EXPECT_EQ(service.requests("POST", "/api/v2/logfile").size(), 1u);
-    KorvelClient::setSharedInstance(nullptr);
+    EXPECT_EQ(granting.renewer->requests, 2);  // one session check per upload
+    KorvelClient::setSharedInstanceForTesting(nullptr);
 }
 
 TEST_F(KorvelClientTest, LogUploadWithTheFileLoggerSendsTheRolledFile) {
-    KorvelClient::setSharedInstance(client);
+    KorvelClient::setSharedInstanceForTesting(client);
+    ScopedRenewer granting(true);
     client->setAccessToken("token-for-upload");
     FakeLogFiles folder;  // only for its temporary folder
     auto logger = std::make_shared<FileLogger>(folder.dir, [](const LogMessage& m) { return m.message; });
@@ -627,13 +783,16 @@ TEST_F(KorvelClientTest, LogUploadWithTheFileLoggerSendsTheRolledFile) {
     client->setLogFileSource(logFilesOf(logger));
 
     client->uploadLogFile();
-    ASSERT_TRUE(RunLoop::runUntil([&] { return logger->closedLogFiles().empty() && client->operationCount() == 0 &&
-                                               service.requests("POST", "/api/v2/logfile").size() == 1; },
-                                  10s));
+    ASSERT_TRUE(RunLoop::runUntil(
+        [&] {
+            return logger->closedLogFiles().empty() && client->operationCount() == 0 &&
+                   service.requests("POST", "/api/v2/logfile").size() == 1;
+        },
+        10s));
     service.withState([](FakeVideoService::State& s) {
         ASSERT_EQ(s.logFiles.size(), 1u);
         EXPECT_NE(s.logFiles[0].content.find("the line written before the upload"), std::string::npos);
         EXPECT_EQ(s.logFiles[0].fileName.substr(s.logFiles[0].fileName.size() - 4), ".log");
     });
-    KorvelClient::setSharedInstance(nullptr);
+    KorvelClient::setSharedInstanceForTesting(nullptr);
 }

@@ -2,6 +2,8 @@
 
 #include "Utils/QZLogFormatter.h"
 
+using namespace korvel;
+
 namespace {
 
 struct DetailsCase {
@@ -16,8 +18,16 @@ TEST(LogFormatterDetails, Table) {
         {"plain value stays unquoted", Dict{{"File", "a.mov"}}, "File=a.mov"},
         {"blank gets quotes", Dict{{"File", "a b.mov"}}, "File=\"a b.mov\""},
         {"tab gets quotes", Dict{{"File", "a\tb"}}, "File=\"a\tb\""},
-        {"no-break space gets quotes", Dict{{"File", "a\xC2\xA0" "b"}}, "File=\"a\xC2\xA0" "b\""},
-        {"ideographic space gets quotes", Dict{{"File", "a\xE3\x80\x80" "b"}}, "File=\"a\xE3\x80\x80" "b\""},
+        {"no-break space gets quotes",
+         Dict{{"File", "a\xC2\xA0"
+                       "b"}},
+         "File=\"a\xC2\xA0"
+         "b\""},
+        {"ideographic space gets quotes",
+         Dict{{"File", "a\xE3\x80\x80"
+                       "b"}},
+         "File=\"a\xE3\x80\x80"
+         "b\""},
         {"other UTF-8 stays as is", Dict{{"File", "Ärger.mov"}}, "File=Ärger.mov"},
         {"dictionary order, no blanks", Dict{{"b", 1}, {"a", 2}, {"c", "x"}}, "b=1,a=2,c=x"},
         {"numbers as plain decimals", Dict{{"Count", 3}, {"Ratio", 0.5}, {"Big", 18446744073709551615ull}},
@@ -34,15 +44,14 @@ TEST(LogFormatterDetails, Table) {
         {"every secret key masked",
          Dict{{"secretKey", "s"}, {"sessionToken", "t"}, {"token", "u"}, {"Authorization", "Bearer abc"}},
          "secretKey=********,sessionToken=********,token=********,Authorization=********"},
-        {"mask ignores key case", Dict{{"Password", "x"}, {"authorization", "y"}}, "Password=********,authorization=********"},
+        {"mask ignores key case", Dict{{"Password", "x"}, {"authorization", "y"}},
+         "Password=********,authorization=********"},
         {"similar key not masked", Dict{{"tokens", 3}, {"passwordHint", "dog"}}, "tokens=3,passwordHint=dog"},
         {"secrets in nested parameters masked",
          Dict{{"URL", "/login"}, {"Params", Dict{{"username", "coach"}, {"password", "hunter2"}}}},
          "URL=/login,Params={\"password\":\"********\",\"username\":\"coach\"}"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(QZLogFormatter::stringForLogging(&c.details), c.expected) << c.name;
-    }
+    for (const auto& c : cases) { EXPECT_EQ(QZLogFormatter::stringForLogging(&c.details), c.expected) << c.name; }
     EXPECT_EQ(QZLogFormatter::stringForLogging(nullptr), "");
 }
 
@@ -62,7 +71,8 @@ TEST(LogFormatterForms, Table) {
     Dict empty;
     const std::vector<FormCase> cases = {
         {logWorkflow("AppStart", &details), "Type=Workflow,Event=AppStart,Details=[File=\"a b.mov\",Size=10]"},
-        {logNetwork("Failed to load teams", details), "Type=Network,Message=Failed to load teams,Details=[File=\"a b.mov\",Size=10]"},
+        {logNetwork("Failed to load teams", details),
+         "Type=Network,Message=Failed to load teams,Details=[File=\"a b.mov\",Size=10]"},
         {logVideoPipeline("Encode", &details), "Type=VideoPipeline,Message=Encode,Details=[File=\"a b.mov\",Size=10]"},
         {logDiskIO("Copy", &details), "Type=DiskIO,Message=Copy,Details=[File=\"a b.mov\",Size=10]"},
         {logWorkflow("Quit", nullptr), "Type=Workflow,Event=Quit,Details=[(null)]"},

@@ -14,6 +14,8 @@
 #include "Utils/QZLogFormatter.h"
 #include "support/XdgSandbox.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
@@ -42,12 +44,11 @@ private:
     fs::path path_;
 };
 
-
 class WithDeviceSources : public ::testing::Test {
 protected:
-    void TearDown() override { DeviceUtil::setSources({}); }
+    void TearDown() override { DeviceUtil::setSourcesForTesting({}); }
     void use(const FakeRoot& root, long cpus = 8, uint64_t memory = 8ull << 30) {
-        DeviceUtil::setSources({root.path(), [cpus] { return cpus; }, [memory] { return memory; }});
+        DeviceUtil::setSourcesForTesting({root.path(), [cpus] { return cpus; }, [memory] { return memory; }});
     }
 };
 
@@ -79,12 +80,13 @@ TEST_F(LogLine, WholeLineWithFixedClockAndContext) {
     m.line = 12;
     Dict details{{"Files", 2}, {"Source", "My DVD"}};
     m.message = logWorkflow("ProjectStart", &details);
-    const std::string expected = std::string("2026-12-18 18:30:05,123 [INFO] [MainViewController.startImport:12] "
-                                             "Type=Workflow,Event=ProjectStart,Details=[Files=2,Source=\"My DVD\"] "
-                                             "App=") +
-                                 KORVEL_LOG_APP_IDENTIFIER + ",AuthUser=42,CurrentTeam=7,Session=C0FFEE-1,Attributes=[Version=" +
-                                 KORVEL_SHORT_VERSION + "." + KORVEL_BUILD_NUMBER +
-                                 ",OsVersion=12.0.0,Model=\"LENOVO ThinkPad X1\"]";
+    const std::string expected =
+        std::string("2026-12-18 18:30:05,123 [INFO] [MainViewController.startImport:12] "
+                    "Type=Workflow,Event=ProjectStart,Details=[Files=2,Source=\"My DVD\"] "
+                    "App=") +
+        KORVEL_LOG_APP_IDENTIFIER +
+        ",AuthUser=42,CurrentTeam=7,Session=C0FFEE-1,Attributes=[Version=" + KORVEL_SHORT_VERSION + "." +
+        KORVEL_BUILD_NUMBER + ",OsVersion=12.0.0,Model=\"LENOVO ThinkPad X1\"]";
     EXPECT_EQ(formatter.formatLine(m), expected);
 }
 
@@ -102,9 +104,11 @@ TEST_F(LogLine, MissingContextFieldsAndForgedLines) {
     m.message = "Failed\n2026-01-02 03:04:05,006 [INFO] forged\r";
     std::string line = formatter.formatLine(m);
     EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
-    EXPECT_NE(line.find("[KorvelClient.load:7] Failed\\n2026-01-02 03:04:05,006 [INFO] forged\\r App="), std::string::npos)
+    EXPECT_NE(line.find("[KorvelClient.load:7] Failed\\n2026-01-02 03:04:05,006 [INFO] forged\\r App="),
+              std::string::npos)
         << line;
-    EXPECT_NE(line.find(",AuthUser=,CurrentTeam=(null),Session=(null),Attributes=[Version="), std::string::npos) << line;
+    EXPECT_NE(line.find(",AuthUser=,CurrentTeam=(null),Session=(null),Attributes=[Version="), std::string::npos)
+        << line;
     EXPECT_NE(line.find(",Model=Unknown]"), std::string::npos) << line;
 
     // The preferences are read anew for every line.
@@ -170,8 +174,10 @@ TEST(LogLineFields, TimestampsInGmtWithMilliseconds) {
     setenv("TZ", "America/New_York", 1);
     tzset();
     for (const auto& [t, text] : cases) EXPECT_EQ(QZLogFormatter::timestampText(t), text);
-    if (old) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 
@@ -203,7 +209,7 @@ class LogLineThroughLogger : public WithDeviceSources {
 protected:
     void TearDown() override {
         Logger::shared().removeAllSinks();
-        Logger::shared().setClock({});
+        Logger::shared().setClockForTesting({});
         WithDeviceSources::TearDown();
     }
 };
@@ -215,7 +221,7 @@ TEST_F(LogLineThroughLogger, ErrorAfterManyInfosIsWrittenAfterThemBeforeTheCallR
     QZLogFormatter formatter([] { return LogContext{"42", "7", "S"}; });
     auto sink = std::make_shared<RecordingSink>(formatter);
     Logger::shared().addSink(sink);
-    Logger::shared().setClock([] { return at(2026, 12, 18, 18, 30, 0, 0); });
+    Logger::shared().setClockForTesting([] { return at(2026, 12, 18, 18, 30, 0, 0); });
 
     PublishStep step;
     const int infos = 2000;
@@ -224,8 +230,7 @@ TEST_F(LogLineThroughLogger, ErrorAfterManyInfosIsWrittenAfterThemBeforeTheCallR
     // No flush: the Error must already be written, after every Info before it.
     auto lines = sink->lines();
     ASSERT_EQ(lines.size(), size_t(infos + 1));
-    for (int i = 0; i < infos; ++i)
-        ASSERT_NE(lines[i].find("[INFO] [PublishStep.run:"), std::string::npos) << lines[i];
+    for (int i = 0; i < infos; ++i) ASSERT_NE(lines[i].find("[INFO] [PublishStep.run:"), std::string::npos) << lines[i];
     for (int i = 0; i < infos; ++i)
         ASSERT_NE(lines[i].find("Details=[N=" + std::to_string(i) + "] "), std::string::npos) << lines[i];
     EXPECT_EQ(lines.back().rfind("2026-12-18 18:30:00,000 [ERROR] [PublishStep.fail:", 0), 0u) << lines.back();
@@ -245,7 +250,7 @@ TEST_F(WithXdgFolders, ApplicationLogWritesTheStoredPreferencesIntoTheLogsFolder
     PreferenceController::setLastTeam(std::nullopt);
     PreferenceController::setSessionId("S-1");
     auto logger = startApplicationFileLogger();
-    Logger::shared().setClock([] { return at(2026, 12, 18, 18, 30, 0, 250); });
+    Logger::shared().setClockForTesting([] { return at(2026, 12, 18, 18, 30, 0, 250); });
 
     PublishStep step;
     step.fail();
@@ -270,7 +275,8 @@ TEST_F(WithXdgFolders, ApplicationLogWritesTheStoredPreferencesIntoTheLogsFolder
     std::getline(in, first);
     std::getline(in, second);
     EXPECT_EQ(first.rfind("2026-12-18 18:30:00,250 [ERROR] [PublishStep.fail:", 0), 0u) << first;
-    EXPECT_NE(first.find(" App=" KORVEL_LOG_APP_IDENTIFIER ",AuthUser=42,CurrentTeam=(null),Session=S-1,Attributes=[Version="),
+    EXPECT_NE(first.find(" App=" KORVEL_LOG_APP_IDENTIFIER
+                         ",AuthUser=42,CurrentTeam=(null),Session=S-1,Attributes=[Version="),
               std::string::npos)
         << first;
     EXPECT_NE(second.find(",AuthUser=,CurrentTeam=7,Session=S-1,"), std::string::npos) << second;
@@ -291,21 +297,33 @@ TEST_F(DeviceFacts, MachineFactsFromFixtureFiles) {
           {"/sys/class/dmi/id/sys_vendor", "LENOVO\n"},
           {"/sys/class/dmi/id/product_name", "ThinkPad X1\n"},
           {"/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "3400000\n"}},
-         "12", "12.0.0", "LENOVO ThinkPad X1", 3.4},
+         "12",
+         "12.0.0",
+         "LENOVO ThinkPad X1",
+         3.4},
         {"bare two-part version, product names its vendor, cpuinfo speed",
          {{"/etc/os-release", "# comment\nVERSION_ID=22.04\n"},
           {"/sys/class/dmi/id/sys_vendor", "QEMU"},
           {"/sys/class/dmi/id/product_name", "QEMU Standard PC (i440FX + PIIX, 1996)\n"},
           {"/proc/cpuinfo", "processor\t: 0\nmodel name\t: Virtual CPU\ncpu MHz\t\t: 2445.406\n"}},
-         "22.04", "22.4.0", "QEMU Standard PC (i440FX + PIIX, 1996)", 2.445406},
+         "22.04",
+         "22.4.0",
+         "QEMU Standard PC (i440FX + PIIX, 1996)",
+         2.445406},
         {"single quotes, fallback os-release, device tree model",
          {{"/usr/lib/os-release", "VERSION_ID='3.19.1'\n"},
           {"/proc/device-tree/model", std::string("Raspberry Pi 4 Model B Rev 1.4\0", 31)}},
-         "3.19.1", "3.19.1", "Raspberry Pi 4 Model B Rev 1.4", 0},
+         "3.19.1",
+         "3.19.1",
+         "Raspberry Pi 4 Model B Rev 1.4",
+         0},
         {"nothing readable", {}, std::nullopt, "", DeviceUtil::kFallbackModel, 0},
         {"rolling release without a version",
          {{"/etc/os-release", "NAME=Arch\nBUILD_ID=rolling\n"}, {"/sys/class/dmi/id/sys_vendor", "Acme\n"}},
-         std::nullopt, "", "Acme", 0},
+         std::nullopt,
+         "",
+         "Acme",
+         0},
     };
     for (const auto& c : cases) {
         FakeRoot root;

@@ -22,6 +22,8 @@
 #include "Platform/RunLoop.h"
 #include "Utils/NetworkMonitor.h"
 
+using namespace korvel;
+
 namespace {
 
 // Stands in for the system's source: hands out the flags it is given and delivers changes
@@ -115,7 +117,8 @@ TEST(NetworkMonitorTest, SharedInstanceIsMadeOnceUnderConcurrentFirstCalls) {
     });
     std::vector<NetworkMonitor*> got(8);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = &NetworkMonitor::sharedInstance(); });
+    for (size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = &NetworkMonitor::sharedInstance(); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(made, 1);
     for (auto* m : got) EXPECT_EQ(m, got[0]);
@@ -185,10 +188,12 @@ TEST(SystemReachabilityTest, FollowsRouteChangesInsideOwnNetworkNamespace) {
         changes.push_back(flags);
     });
     auto seen = [&](size_t n) {
-        return RunLoop::runUntil([&] {
-            std::lock_guard lock(mutex);
-            return changes.size() >= n;
-        }, std::chrono::seconds(10));
+        return RunLoop::runUntil(
+            [&] {
+                std::lock_guard lock(mutex);
+                return changes.size() >= n;
+            },
+            std::chrono::seconds(10));
     };
     ASSERT_TRUE(changeTestRoute(true));
     ASSERT_TRUE(seen(1));
@@ -215,7 +220,7 @@ TEST(SystemReachabilityTest, KernelRouteChangesReachTheHandler) {
                                  "--gtest_filter=SystemReachabilityTest.FollowsRouteChangesInsideOwnNetworkNamespace"});
     child.setEnvironment(environment);
     auto result = child.run();
-    ASSERT_TRUE(result.launched) << result.launchError;
+    ASSERT_TRUE(result.launched) << (result.launchError ? result.launchError->text() : "");
     if (result.standardOutput.find("Running main") == std::string::npos)
         GTEST_SKIP() << "no network namespace for an unprivileged user here: " << result.standardError;
     EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,6 +18,8 @@
 #include "Utils/ApplicationHelper.h"
 #include "Utils/PreferenceController.h"
 #include "support/XdgSandbox.h"
+
+using namespace korvel;
 
 namespace fs = std::filesystem;
 using PC = PreferenceController;
@@ -62,10 +64,12 @@ struct AttachedSink {
     ~AttachedSink() { Logger::shared().removeSink(sink); }
     // Problems are logged from another thread a moment later.
     bool waitFor(const std::string& text, size_t count = 1) {
-        return RunLoop::runUntil([&] {
-            Logger::shared().flush();
-            return sink->countContaining(text) >= count;
-        }, std::chrono::seconds(10));
+        return RunLoop::runUntil(
+            [&] {
+                Logger::shared().flush();
+                return sink->countContaining(text) >= count;
+            },
+            std::chrono::seconds(10));
     }
     std::shared_ptr<CapturingSink> sink;
 };
@@ -257,8 +261,8 @@ TEST_F(PreferenceTest, RegisteredDefaultsShowWhereNothingIsStored) {
 }
 
 TEST_F(PreferenceTest, SupportedExtensionsInOrder) {
-    const std::vector<std::string> expected = {"ASF", "AVI", "MTS", "M2TS", "M2T", "MP4", "M4V", "MPG",
-                                               "MPEG", "M2V", "MOD", "TOD", "VOB", "MOV", "WMV", "3GP"};
+    const std::vector<std::string> expected = {"ASF",  "AVI", "MTS", "M2TS", "M2T", "MP4", "M4V", "MPG",
+                                               "MPEG", "M2V", "MOD", "TOD",  "VOB", "MOV", "WMV", "3GP"};
     EXPECT_EQ(PC::supportedExtensions(), expected);
 }
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +18,11 @@
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 #include "Utils/Notifications.h"
+#include "Utils/ProjectNotices.h"
 #include "Utils/SleepPreventer.h"
 #include "support/PrivateBus.h"
+
+using namespace korvel;
 
 namespace {
 
@@ -62,8 +65,14 @@ TEST(SleepPreventerTest, HoldsFromStartUntilCancelOrCompletion) {
         {"cancel without a start", {Notice::ProjectDidCancel}, 0, 0},
         {"complete without a start", {Notice::PublishDidComplete, Notice::PublishDidComplete}, 0, 0},
         {"double start keeps one hold", {Notice::ProjectDidStart, Notice::ProjectDidStart}, 1, 1},
-        {"double start then cancel leaves none", {Notice::ProjectDidStart, Notice::ProjectDidStart, Notice::ProjectDidCancel}, 1, 0},
-        {"two projects in turn", {Notice::ProjectDidStart, Notice::PublishDidComplete, Notice::ProjectDidStart, Notice::ProjectDidCancel}, 2, 0},
+        {"double start then cancel leaves none",
+         {Notice::ProjectDidStart, Notice::ProjectDidStart, Notice::ProjectDidCancel},
+         1,
+         0},
+        {"two projects in turn",
+         {Notice::ProjectDidStart, Notice::PublishDidComplete, Notice::ProjectDidStart, Notice::ProjectDidCancel},
+         2,
+         0},
         {"double end", {Notice::ProjectDidStart, Notice::ProjectDidCancel, Notice::PublishDidComplete}, 1, 0},
         {"other notices do nothing", {Notice::ProjectDidComplete, Notice::AddVideoDidComplete}, 0, 0},
     };
@@ -89,11 +98,11 @@ TEST(SleepPreventerTest, AFailedHoldIsTriedAgainAtTheNextStart) {
     FakeInhibitor::Record record;
     record.fail = true;
     SleepPreventer preventer(std::make_unique<FakeInhibitor>(record), center);
-    center.post(Notice::ProjectDidStart);
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{1}, center);
     EXPECT_EQ(preventer.assertionId(), 0u);
-    center.post(Notice::ProjectDidCancel);  // nothing to release
+    ProjectNotices::post(ProjectNotices::ProjectDidCancel{}, center);  // nothing to release
     record.fail = false;
-    center.post(Notice::ProjectDidStart);
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{1}, center);
     EXPECT_NE(preventer.assertionId(), 0u);
     EXPECT_EQ(record.held.size(), 1u);
 }
@@ -221,17 +230,17 @@ TEST(SleepPreventerTest, SystemInhibitorTakesAndReleasesLogindsIdleLock) {
 
     NotificationCenter center;
     SleepPreventer preventer(IdleSleepInhibitor::createSystem(), center);
-    center.post(Notice::ProjectDidStart);
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{1}, center);
     ASSERT_NE(preventer.assertionId(), 0u);
     ASSERT_EQ(logind.calls().size(), 1u);
     EXPECT_EQ(logind.calls()[0],
               (std::vector<std::string>{"idle", "Korvel Velmoor", "Korvel Velmoor Video Publish", "block"}));
     EXPECT_TRUE(logind.held(0, 200)) << "the lock must stay open while the project runs";
 
-    center.post(Notice::ProjectDidStart);
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{1}, center);
     EXPECT_EQ(logind.calls().size(), 1u);
 
-    center.post(Notice::PublishDidComplete);
+    ProjectNotices::post(ProjectNotices::PublishDidComplete{}, center);
     EXPECT_EQ(preventer.assertionId(), 0u);
     EXPECT_FALSE(logind.held(0, 5000)) << "the lock must be closed when the publish completes";
 }

@@ -10,6 +10,8 @@
 #include "support/MediaFixtures.h"
 #include "support/ServiceTestSupport.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -104,19 +106,19 @@ TEST_F(AvchdVideoFileInfoTest, ClipInformationFiles) {
     } cases[] = {
         {"1080p25 16:9 with audio", clipInfo("HDMV0200", 45000, 45000 * 11, {{0x1B, {0x63, 0x30, 0}}, {0x81, {0x61}}}),
          10, true, true, 1920, 1080, 25.0, 1.78},
-        {"MPEG-2 480 at 29.97, 4:3", clipInfo("HDMV0100", 0, 90000, {{0x02, {0x34, 0x20, 0}}}), 2, true, false, 852, 480,
-         29.97, 1.33},
+        {"MPEG-2 480 at 29.97, 4:3", clipInfo("HDMV0100", 0, 90000, {{0x02, {0x34, 0x20, 0}}}), 2, true, false, 852,
+         480, 29.97, 1.33},
         {"a later video entry wins", clipInfo("HDMV0200", 0, 45000, {{0x1B, {0x63, 0x30, 0}}, {0xEA, {0x51, 0x20, 0}}}),
          1, true, false, 1280, 720, 23.976, 1.33},
         {"unknown codes keep what was there; no rate is the default rate",
          clipInfo("HDMV0200", 0, 45000, {{0x1B, {0x85, 0x40, 0}}}), 1, true, false, 0, 0, 30.0, 0},
         {"unknown version", clipInfo("HDMV0300", 0, 45000, {{0x1B, {0x63, 0x30, 0}}}), 0, false, false, 0, 0, 0, 0},
-        {"audio only", clipInfo("HDMV0200", 0, 45000 * 3, {{0x80, {0x61}}, {0xA2, {0x61}}, {0x90, {0}}}), 3, false, true,
-         0, 0, 0, 0},
+        {"audio only", clipInfo("HDMV0200", 0, 45000 * 3, {{0x80, {0x61}}, {0xA2, {0x61}}, {0x90, {0}}}), 3, false,
+         true, 0, 0, 0, 0},
         {"count promises more entries than the block holds",
          clipInfo("HDMV0200", 0, 45000, {{0x1B, {0x63, 0x30, 0}}}, 200), 1, true, false, 1920, 1080, 25.0, 1.78},
-        {"entry too short for its video bytes", clipInfo("HDMV0200", 0, 45000, {{0x1B, {}}}), 1, true, false, 0, 0, 30.0,
-         0},
+        {"entry too short for its video bytes", clipInfo("HDMV0200", 0, 45000, {{0x1B, {}}}), 1, true, false, 0, 0,
+         30.0, 0},
     };
     for (const auto& c : cases) {
         MediaWriteFile(clipInfoFile(), c.file);
@@ -137,12 +139,8 @@ TEST_F(AvchdVideoFileInfoTest, ClipInformationFiles) {
         MediaWriteFile(clipInfoFile(), Bytes(full.begin(), full.begin() + long(size)));
         AvchdVideoFileInfo info;
         info.readAvchdClipInfoFile(clipInfoFile());
-        if (size < 66) {
-            EXPECT_EQ(info.duration(), 0) << size;
-        }
-        if (info.hasVideo()) {
-            EXPECT_EQ(info.width(), 1920u) << size;
-        }
+        if (size < 66) { EXPECT_EQ(info.duration(), 0) << size; }
+        if (info.hasVideo()) { EXPECT_EQ(info.width(), 1920u) << size; }
     }
 }
 
@@ -152,12 +150,13 @@ TEST_F(AvchdVideoFileInfoTest, RealStreamWithADateBlockAndItsClipInformation) {
     // is 01 here because a child's argument cannot hold a zero byte).
     const std::string payload = "MDPM\x02\x18\x01\x20\x13\x07\x19\x04\x15\x30\x45";
     std::string error;
-    ASSERT_TRUE(MediaRunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-c:v", "libx264",
-                                "-bsf:v",
-                                "filter_units=remove_types=6,h264_metadata=sei_user_data=17ee8c60-f84d-11d9-8cd6-"
-                                "0800200c9a66+" + payload,
-                                "-f", "mpegts", "-mpegts_m2ts_mode", "1", "file:" + stream()},
-                               &error))
+    ASSERT_TRUE(
+        MediaRunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-bsf:v",
+                        "filter_units=remove_types=6,h264_metadata=sei_user_data=17ee8c60-f84d-11d9-8cd6-"
+                        "0800200c9a66+" +
+                            payload,
+                        "-f", "mpegts", "-mpegts_m2ts_mode", "1", "file:" + stream()},
+                       &error))
         << error;
     Date modified = setModified(stream());
 
@@ -186,8 +185,8 @@ TEST_F(AvchdVideoFileInfoTest, RealStreamWithADateBlockAndItsClipInformation) {
     // facts, and the modification date itself (nothing subtracted) as the recording date.
     {
         const std::string plain = stream("00002.MTS");
-        ASSERT_TRUE(MediaRunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-c:v",
-                                    "libx264", "-f", "mpegts", "-mpegts_m2ts_mode", "1", "file:" + plain},
+        ASSERT_TRUE(MediaRunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-c:v", "libx264",
+                                    "-f", "mpegts", "-mpegts_m2ts_mode", "1", "file:" + plain},
                                    &error))
             << error;
         Date plainModified = setModified(plain);
@@ -235,23 +234,28 @@ TEST_F(AvchdVideoFileInfoTest, DateSearchOutcomes) {
          true, std::nullopt},
         {"false starts before the block",
          [](Bytes& s) {
-             for (size_t at = 3; at < 600; at += 37) plant(s, at, Bytes(kFirstMarker.begin(), kFirstMarker.begin() + 9));
+             for (size_t at = 3; at < 600; at += 37)
+                 plant(s, at, Bytes(kFirstMarker.begin(), kFirstMarker.begin() + 9));
              plant(s, 700, dateBlock(2, kJuly4Tags));
          },
          true, local(2013, 7, 4, 15, 30, 45)},
         {"other tags first and the time before the date",
          [](Bytes& s) {
-             plant(s, 50, dateBlock(4, {0x13, 1, 2, 3, 4, 0x19, 0x31, 0x23, 0x59, 0x58, 0x70, 9, 9, 9, 9, 0x18, 0, 0x19,
-                                        0x99, 0x12}));
+             plant(s, 50, dateBlock(4, {0x13, 1, 2, 3, 4, 0x19, 0x31, 0x23, 0x59, 0x58,
+                                        0x70, 9, 9, 9, 9, 0x18, 0,    0x19, 0x99, 0x12}));
          },
          true, local(1999, 12, 31, 23, 59, 58)},
-        {"month 13: success without a date", [](Bytes& s) {
+        {"month 13: success without a date",
+         [](Bytes& s) {
              plant(s, 0, dateBlock(2, {0x18, 0, 0x20, 0x13, 0x13, 0x19, 0x04, 0x15, 0x30, 0x45}));
          },
          true, std::nullopt, true},
         {"no tags", [](Bytes& s) { plant(s, 0, dateBlock(0, {})); }, true, std::nullopt},
-        {"no date and time tags", [](Bytes& s) { plant(s, 0, dateBlock(2, {0x13, 1, 2, 3, 4, 0x14, 1, 2, 3, 4})); }, true,
-         std::nullopt},
+        {"no date and time tags",
+         [](Bytes& s) {
+             plant(s, 0, dateBlock(2, {0x13, 1, 2, 3, 4, 0x14, 1, 2, 3, 4}));
+         },
+         true, std::nullopt},
     };
     for (const auto& c : cases) {
         Bytes s(25000, 0);
@@ -285,11 +289,13 @@ TEST_F(AvchdVideoFileInfoTest, DateSearchErrorCodes) {
         {"identifier without the letters", kFirstMarker, 1, 25, 300},
         {"empty stream", {}, 1, 25, 300},
         // A negative duration gives no limit but the end of the file.
-        {"negative duration searches to the end", [] {
+        {"negative duration searches to the end",
+         [] {
              Bytes s(5000, 0);
              plant(s, 4000, dateBlock(2, kJuly4Tags));
              return s;
-         }(), -1, 25, 0},
+         }(),
+         -1, 25, 0},
     };
     for (const auto& c : cases) {
         MediaWriteFile(stream(), c.stream);
@@ -327,13 +333,12 @@ TEST_F(AvchdVideoFileInfoTest, ReadErrorsOfTheClipInformationAndOfTheStream) {
         EXPECT_EQ(info.fullName(), stream());
         auto lines = log.sink().containing("Failed to read file");
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].rfind("Type=DiskIO,Message=Failed to read file,Details=[File=" + stream() + ",Error=\"", 0), 0u)
+        EXPECT_EQ(lines[0].rfind("Type=DiskIO,Message=Failed to read file,Details=[File=" + stream() + ",Error=\"", 0),
+                  0u)
             << lines[0];
         EXPECT_NE(lines[0].find("\",Details=(null)]"), std::string::npos) << lines[0];
         for (const auto& m : log.sink().messages())
-            if (m.message.find("Failed to read file") != std::string::npos) {
-                EXPECT_EQ(m.flag, LogFlagError);
-            }
+            if (m.message.find("Failed to read file") != std::string::npos) { EXPECT_EQ(m.flag, LogFlagError); }
         fs::remove(clipInfoFile());
     }
 

@@ -6,6 +6,8 @@
 #include "VideoInfo/BigEndianBinaryReader.h"
 #include "support/MediaFixtures.h"
 
+using namespace korvel;
+
 namespace {
 
 std::string fileWith(const MediaTempDir& dir, const std::vector<uint8_t>& bytes) {
@@ -95,9 +97,7 @@ TEST(BigEndianBinaryReaderTest, ReadsAcrossTheReadAheadWindowAndFailedReadsThrow
     int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     BigEndianBinaryReader failing(fd, true);
-    if (failing.size() > 0) {
-        EXPECT_THROW(failing.readByte(), BinaryReadError);
-    }
+    if (failing.size() > 0) { EXPECT_THROW(failing.readByte(), BinaryReadError); }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "VideoInfo/VideoFileInfoFactory.h"
 #include "support/MediaFixtures.h"
 
+using namespace korvel;
+
 namespace {
 
 using Date = DefaultVideoFileInfo::Date;
@@ -54,9 +56,15 @@ TEST_F(DefaultVideoFileInfoTest, FrameRateComesFromTheFirstUsableCandidate) {
         double expected;
     } cases[] = {
         {"decimal comma", {{{K::Video, "FrameRate"}, "29,970"}}, 10, 29.97},
-        {"general before nominal", {{{K::General, "FrameRate"}, "25.000"}, {{K::Video, "FrameRate_Nominal"}, "50"}}, 10, 25},
+        {"general before nominal",
+         {{{K::General, "FrameRate"}, "25.000"}, {{K::Video, "FrameRate_Nominal"}, "50"}},
+         10,
+         25},
         {"1.0 is not above 1", {{{K::Video, "FrameRate"}, "1.0"}, {{K::General, "FrameRate_Original"}, "24"}}, 10, 24},
-        {"above 300 is not a rate", {{{K::Video, "FrameRate"}, "90000"}, {{K::Video, "FrameRate_Nominal"}, "23.976"}}, 10, 23.976},
+        {"above 300 is not a rate",
+         {{{K::Video, "FrameRate"}, "90000"}, {{K::Video, "FrameRate_Nominal"}, "23.976"}},
+         10,
+         23.976},
         {"frame count over duration", {{{K::Video, "FrameCount"}, "900"}}, 30, 30},
         {"frame count of 50 fps", {{{K::Video, "FrameCount"}, "500"}}, 10, 50},
         {"frame count but no duration", {{{K::Video, "FrameCount"}, "900"}}, 0, 30},
@@ -81,9 +89,8 @@ TEST_F(DefaultVideoFileInfoTest, FrameRateComesFromTheFirstUsableCandidate) {
 TEST_F(DefaultVideoFileInfoTest, FrameRateCandidatesAreAskedInTheirOrder) {
     using K = MediaStreamKind;
     const std::pair<K, const char*> order[] = {
-        {K::Video, "FrameRate"},          {K::General, "FrameRate"},
-        {K::Video, "FrameRate_Nominal"},  {K::General, "FrameRate_Nominal"},
-        {K::Video, "FrameRate_Original"}, {K::General, "FrameRate_Original"},
+        {K::Video, "FrameRate"},           {K::General, "FrameRate"},        {K::Video, "FrameRate_Nominal"},
+        {K::General, "FrameRate_Nominal"}, {K::Video, "FrameRate_Original"}, {K::General, "FrameRate_Original"},
     };
     // Every candidate from the first one on holds its own rate (10, 11, ...): the first of
     // them is the frame rate, whichever come later.
@@ -105,14 +112,16 @@ TEST_F(DefaultVideoFileInfoTest, LibraryNumbersAndPictureFacts) {
         const char* text;
         double number;
     } numbers[] = {{"29,970", 29.97}, {"1.7777", 1.7777}, {"  12.5 fps", 12.5}, {"abc", 0},
-                   {"", 0},           {"3,5,7", 3.5},     {"-2", -2},         {"1e3", 1}};
+                   {"", 0},           {"3,5,7", 3.5},     {"-2", -2},           {"1e3", 1}};
     for (const auto& n : numbers) EXPECT_DOUBLE_EQ(DefaultVideoFileInfo::charToDouble(n.text), n.number) << n.text;
     EXPECT_EQ(DefaultVideoFileInfo::charToDouble(std::string(400, '9')), 0);  // not a finite number
 
     using K = MediaStreamKind;
     FakeMediaInfo source;
-    source.texts = {{{K::Video, "Width"}, "1920"}, {{K::Video, "Height"}, "1080 pixels"},
-                    {{K::Video, "AspectRatio"}, "1.7777"}, {{K::General, "Duration"}, "12345"}};
+    source.texts = {{{K::Video, "Width"}, "1920"},
+                    {{K::Video, "Height"}, "1080 pixels"},
+                    {{K::Video, "AspectRatio"}, "1.7777"},
+                    {{K::General, "Duration"}, "12345"}};
     DefaultVideoFileInfo info;
     info.parsePlaybackAttributes(source);
     EXPECT_EQ(info.width(), 1920u);
@@ -141,12 +150,13 @@ TEST_F(DefaultVideoFileInfoTest, RecordedDateIsParsedStrictlyElseTheFileDateStan
         const char* text;
         bool parses;
     } cases[] = {
-        {"2013-07-04 15:30:45.123", true},  {"2013-07-04 15:30:45", false}, {"2013-07-04", false},
-        {"UTC 2013-07-04 15:30:45", false}, {"2013-13-04 15:30:45.000", false}, {"2013-02-29 10:00:00.000", false},
-        {"2012-02-29 10:00:00.000", true},  {"2013-07-04 24:00:00.000", false}, {"2013-07-04T15:30:45.123", false},
+        {"2013-07-04 15:30:45.123", true},   {"2013-07-04 15:30:45", false},     {"2013-07-04", false},
+        {"UTC 2013-07-04 15:30:45", false},  {"2013-13-04 15:30:45.000", false}, {"2013-02-29 10:00:00.000", false},
+        {"2012-02-29 10:00:00.000", true},   {"2013-07-04 24:00:00.000", false}, {"2013-07-04T15:30:45.123", false},
         {"2013-07-04 15:30:45.123Z", false}, {"20a3-07-04 15:30:45.123", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(DefaultVideoFileInfo::parseRecordedDate(c.text).has_value(), c.parses) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(DefaultVideoFileInfo::parseRecordedDate(c.text).has_value(), c.parses) << c.text;
     // Local time: Berlin is two hours ahead of UTC in July.
     EXPECT_EQ(*DefaultVideoFileInfo::parseRecordedDate("2013-07-04 15:30:45.000"), utc(2013, 7, 4, 13, 30, 45));
 

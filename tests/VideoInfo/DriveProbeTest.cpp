@@ -5,6 +5,8 @@
 #include "Platform/ChildProcess.h"
 #include "support/DriveCardFixtures.h"
 
+using namespace korvel;
+
 using namespace drivefixtures;
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include "VideoInfo/DriveSearchRule.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -15,9 +17,8 @@ namespace {
 class DriveSearchRuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base = fs::temp_directory_path() /
-               ("korvel-rule-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        base = fs::temp_directory_path() / ("korvel-rule-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(base);
         volume = base / "CARD";
         fs::create_directories(volume);
@@ -30,7 +31,8 @@ protected:
     }
 
     // The files the rule finds, relative to the volume, sorted.
-    std::vector<std::string> found(DriveSearchRule& rule, std::function<bool()> goOn = [] { return true; }) {
+    std::vector<std::string> found(
+        DriveSearchRule& rule, std::function<bool()> goOn = [] { return true; }) {
         std::vector<std::string> out;
         bool completed = false;
         rule.searchVolume(
@@ -39,8 +41,7 @@ protected:
                 EXPECT_EQ(p.rfind(volume.string() + "/", 0), 0u) << p;
                 out.push_back(p.substr(volume.string().size() + 1));
             },
-            goOn,
-            [&] { completed = true; });
+            goOn, [&] { completed = true; });
         EXPECT_TRUE(completed);
         std::sort(out.begin(), out.end());
         return out;
@@ -57,7 +58,7 @@ TEST_F(DriveSearchRuleTest, CameraFolderRuleFindsItsStreamsOnly) {
     file("DCIM/100CANON/MVI_0001.MTS");  // outside the rule's folder
     DriveSearchRule rule(std::string("AVCHD/BDMV/STREAM"), {"MTS", "M2T", "M2TS"}, 2);
     EXPECT_EQ(found(rule), (std::vector<std::string>{"AVCHD/BDMV/STREAM/00000.MTS", "AVCHD/BDMV/STREAM/00001.m2ts",
-                                                      "AVCHD/BDMV/STREAM/sub/00002.M2T"}));
+                                                     "AVCHD/BDMV/STREAM/sub/00002.M2T"}));
 }
 
 TEST_F(DriveSearchRuleTest, BaseFolderNamesIgnoreCase) {
@@ -83,8 +84,8 @@ TEST_F(DriveSearchRuleTest, WholeVolumeSkipsTrashHousekeepingFoldersAndLinks) {
     file(".Trash-1000/files/deleted.mov");
     file(".fseventsd/x.mov");
     file(".Spotlight-V100/y.mov");
-    file("Season/.Trash/kept.mov");      // only the volume's own trash is skipped
-    file(".Trash-abc/kept.mov");         // not a trash name
+    file("Season/.Trash/kept.mov");               // only the volume's own trash is skipped
+    file(".Trash-abc/kept.mov");                  // not a trash name
     fs::create_directories(volume / "clip.mov");  // a folder is not a video
     file("outside.mov");
     fs::rename(volume / "outside.mov", base / "outside.mov");
@@ -94,7 +95,7 @@ TEST_F(DriveSearchRuleTest, WholeVolumeSkipsTrashHousekeepingFoldersAndLinks) {
     fs::create_symlink(volume / "nothing.mov", volume / "broken.mov");
     DriveSearchRule rule(std::nullopt, {"MOV"}, 1);
     EXPECT_EQ(found(rule), (std::vector<std::string>{".Trash-abc/kept.mov", "Movies/game.MOV", "Movies/practice.mov",
-                                                      "Season/.Trash/kept.mov", "alias.mov"}));
+                                                     "Season/.Trash/kept.mov", "alias.mov"}));
 }
 
 TEST_F(DriveSearchRuleTest, ContinueHandlerStopsTheWalk) {

@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "support/DriveCardFixtures.h"
 #include "Platform/Dispatch.h"
 #include "Platform/RunLoop.h"
 #include "Utils/PreferenceController.h"
 #include "VideoInfo/RemovableDrive.h"
+#include "support/DriveCardFixtures.h"
+
+using namespace korvel;
 
 namespace fs = std::filesystem;
 using namespace drivefixtures;
@@ -18,7 +20,9 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-std::string fileName(const std::shared_ptr<DefaultVideoFileInfo>& v) { return fs::path(v->fullName()).filename().string(); }
+std::string fileName(const std::shared_ptr<DefaultVideoFileInfo>& v) {
+    return fs::path(v->fullName()).filename().string();
+}
 
 std::vector<std::string> names(const std::shared_ptr<RecordingGroup>& g) {
     std::vector<std::string> out;

@@ -13,6 +13,8 @@
 #include "VideoInfo/DvdInfo.h"
 #include "support/MediaFixtures.h"
 
+using namespace korvel;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -118,7 +120,8 @@ public:
         fs::create_directories(dir_.path() / "VIDEO_TS");
         for (const auto& entry : fs::directory_iterator(fs::path(source) / "VIDEO_TS")) {
             auto ext = entry.path().extension();
-            if (ext == ".IFO" || ext == ".BUP") fs::copy_file(entry.path(), dir_.path() / "VIDEO_TS" / entry.path().filename());
+            if (ext == ".IFO" || ext == ".BUP")
+                fs::copy_file(entry.path(), dir_.path() / "VIDEO_TS" / entry.path().filename());
         }
     }
     std::string volume() const { return dir_.path().string(); }
@@ -242,7 +245,8 @@ TEST(DvdReaderTest, ObserversHearParsingAndEachAppendedSequence) {
     EXPECT_FALSE(dvd.duration());
     std::vector<std::string> heard;
     dvd.addObserver("isParsing", [&](const std::string& k) { heard.push_back(k + (dvd.isParsing() ? "=1" : "=0")); });
-    dvd.addObserver("duration", [&](const std::string& k) { heard.push_back(k + std::to_string(dvd.sequences().size())); });
+    dvd.addObserver("duration",
+                    [&](const std::string& k) { heard.push_back(k + std::to_string(dvd.sequences().size())); });
     dvd.parse();
     EXPECT_EQ(heard, (std::vector<std::string>{"isParsing=1", "duration1", "duration2", "isParsing=0"}));
     EXPECT_EQ(dvd.duration(), "2 Seconds");
@@ -262,7 +266,8 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
         for (const auto& c : t.entryProgramChain()->cells()) s += c.playbackTime.totalSeconds();
         return s;
     };
-    const double A = chainSeconds(info.titles()[0]), B = chainSeconds(info.titles()[1]), C = chainSeconds(info.titles()[2]);
+    const double A = chainSeconds(info.titles()[0]), B = chainSeconds(info.titles()[1]),
+                 C = chainSeconds(info.titles()[2]);
     ASSERT_NEAR(A + B, original[0].duration, 1e-9);
 
     struct Case {
@@ -276,10 +281,12 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
          [](DiscCopy& d) {
              d.patch("VIDEO_TS.IFO", [](DiscCopy::Bytes& f) {
                  size_t table = size_t(f.u32(0xC4)) * 2048 + 8;
-                 std::swap_ranges(f.b.begin() + long(table + 12), f.b.begin() + long(table + 24), f.b.begin() + long(table + 24));
+                 std::swap_ranges(f.b.begin() + long(table + 12), f.b.begin() + long(table + 24),
+                                  f.b.begin() + long(table + 24));
              });
          },
-         {{1, A}, {2, C}, {1, B}}, true},
+         {{1, A}, {2, C}, {1, B}},
+         true},
         {"title B's chain plays title A's cells: counted once",
          [](DiscCopy& d) {
              d.patch("VTS_01_0.IFO", [](DiscCopy::Bytes& f) {
@@ -289,12 +296,15 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
                  std::copy_n(f.b.begin() + long(posA), 4, f.b.begin() + long(posB));
              });
          },
-         {{1, A}, {2, C}}, true},
+         {{1, A}, {2, C}},
+         true},
         {"cell id 0xFF in set 2",
          [](DiscCopy& d) {
-             d.patch("VTS_02_0.IFO", [](DiscCopy::Bytes& f) { f.b.at(f.chain(1) + f.u16(f.chain(1) + 0xEA) + 3) = 0xFF; });
+             d.patch("VTS_02_0.IFO",
+                     [](DiscCopy::Bytes& f) { f.b.at(f.chain(1) + f.u16(f.chain(1) + 0xEA) + 3) = 0xFF; });
          },
-         {{1, A + B}}, true},
+         {{1, A + B}},
+         true},
         {"program numbers 0 and beyond the chain",
          [](DiscCopy& d) {
              d.patch("VTS_01_0.IFO", [](DiscCopy::Bytes& f) {
@@ -304,7 +314,8 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
                  f.put16(first + 6, 77);
              });
          },
-         {{1, B}, {2, C}}, true},
+         {{1, B}, {2, C}},
+         true},
         {"chapter names a missing chain",
          [](DiscCopy& d) {
              d.patch("VTS_02_0.IFO", [](DiscCopy::Bytes& f) {
@@ -312,7 +323,8 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
                  f.put16(t + f.u32(t + 8), 9);
              });
          },
-         {{1, A + B}}, true},
+         {{1, A + B}},
+         true},
         {"program map that is 0, descending and beyond the cells",
          [](DiscCopy& d) {
              d.patch("VTS_01_0.IFO", [](DiscCopy::Bytes& f) {
@@ -321,7 +333,8 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
                  f.b.at(map + 1) = 200;
              });
          },
-         {{1, B}, {2, C}}, true},
+         {{1, B}, {2, C}},
+         true},
         {"program map that falls back to an earlier cell: that program plays nothing",
          [](DiscCopy& d) {
              d.patch("VTS_01_0.IFO", [](DiscCopy::Bytes& f) {
@@ -330,7 +343,8 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
                  f.b.at(map + 1) = 1;
              });
          },
-         {{1, B}, {2, C}}, true},
+         {{1, B}, {2, C}},
+         true},
         {"program map whose next entry lies beyond the cells: the program runs to the last cell",
          [](DiscCopy& d) {
              d.patch("VTS_01_0.IFO", [](DiscCopy::Bytes& f) {
@@ -338,14 +352,18 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
                  f.b.at(map + 1) = 200;
              });
          },
-         {{1, A + B}, {2, C}}, true},
+         {{1, A + B}, {2, C}},
+         true},
         {"title table past the end",
-         [](DiscCopy& d) { d.patch("VIDEO_TS.IFO", [](DiscCopy::Bytes& f) { f.put32(0xC4, 0xFFFFFFFF); }); }, {}, true},
+         [](DiscCopy& d) { d.patch("VIDEO_TS.IFO", [](DiscCopy::Bytes& f) { f.put32(0xC4, 0xFFFFFFFF); }); },
+         {},
+         true},
         {"title count far beyond the file",
          [](DiscCopy& d) {
              d.patch("VIDEO_TS.IFO", [](DiscCopy::Bytes& f) { f.put16(size_t(f.u32(0xC4)) * 2048, 0xFFFF); });
          },
-         {{1, A + B}, {2, C}}, true},
+         {{1, A + B}, {2, C}},
+         true},
         {"chain and cell offsets past the end",
          [](DiscCopy& d) {
              d.patch("VTS_01_0.IFO", [](DiscCopy::Bytes& f) {
@@ -358,7 +376,8 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
                  f.put32(0xC8, 0xFFFFFFFF);  // the chapter table
              });
          },
-         {}, true},
+         {},
+         true},
         {"chapter and chain counts beyond the file",
          [](DiscCopy& d) {
              d.patch("VTS_01_0.IFO", [](DiscCopy::Bytes& f) {
@@ -367,21 +386,24 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
                  f.put16(size_t(f.u32(0xCC)) * 2048, 0xFFFF);
              });
          },
-         {{1, A + B}, {2, C}}, true},
+         {{1, A + B}, {2, C}},
+         true},
         {"truncated title set file",
          [](DiscCopy& d) {
              auto bytes = MediaReadFile(d.file("VTS_02_0.IFO"));
              bytes.resize(0x300);
              MediaWriteFile(d.file("VTS_02_0.IFO"), bytes);
          },
-         {{1, A + B}}, true},
+         {{1, A + B}},
+         true},
         {"title set file cut inside its chain",
          [](DiscCopy& d) {
              DiscCopy::Bytes f{MediaReadFile(d.file("VTS_01_0.IFO"))};
              f.b.resize(f.chain(1) + 0x20);
              MediaWriteFile(d.file("VTS_01_0.IFO"), f.b);
          },
-         {{2, C}}, true},
+         {{2, C}},
+         true},
         {"empty manager file", [](DiscCopy& d) { MediaWriteFile(d.file("VIDEO_TS.IFO"), {}); }, {}, false},
         {"backup files only",
          [](DiscCopy& d) {
@@ -389,8 +411,12 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
              d.remove("VTS_01_0.IFO");
              d.remove("VTS_02_0.IFO");
          },
-         {{1, A + B}, {2, C}}, true},
-        {"title set 2 missing", [](DiscCopy& d) { d.remove("VTS_02_0.IFO"), d.remove("VTS_02_0.BUP"); }, {{1, A + B}}, false},
+         {{1, A + B}, {2, C}},
+         true},
+        {"title set 2 missing",
+         [](DiscCopy& d) { d.remove("VTS_02_0.IFO"), d.remove("VTS_02_0.BUP"); },
+         {{1, A + B}},
+         false},
         {"no manager file", [](DiscCopy& d) { d.remove("VIDEO_TS.IFO"), d.remove("VIDEO_TS.BUP"); }, {}, false},
     };
     // Files that open but fail every read, as a scratched disc's do: what was read stays,

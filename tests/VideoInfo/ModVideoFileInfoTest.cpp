@@ -6,6 +6,8 @@
 #include "VideoInfo/VideoFileInfoFactory.h"
 #include "support/MediaFixtures.h"
 
+using namespace korvel;
+
 namespace {
 
 using Date = DefaultVideoFileInfo::Date;
@@ -41,7 +43,7 @@ TEST(ModVideoFileInfoTest, SidecarDateAndAspectRatio) {
         const char* name;
         Bytes file;
         std::optional<Date> recording;  // empty: the default reading's file date stays
-        double aspect;                   // 0: the default reading's aspect stays
+        double aspect;                  // 0: the default reading's aspect stays
     } cases[] = {
         {"4:3", sidecar(2013, 7, 4, 15, 30, 45500, 0x00), local(2013, 7, 4, 15, 30, 45), 1.33},
         {"code 1 with high bits set", sidecar(2013, 7, 4, 15, 30, 0, 0xF1), local(2013, 7, 4, 15, 30, 0), 1.33},

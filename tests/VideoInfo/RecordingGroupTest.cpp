@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-#include "support/DriveCardFixtures.h"
 #include "VideoInfo/RecordingGroup.h"
+#include "support/DriveCardFixtures.h"
+
+using namespace korvel;
 
 using namespace drivefixtures;
 using Clock = std::chrono::system_clock;
@@ -20,7 +22,8 @@ struct Facts : DefaultVideoFileInfo {
     }
 };
 
-std::shared_ptr<DefaultVideoFileInfo> facts(std::string name, std::optional<Clock::time_point> date, double seconds = 1) {
+std::shared_ptr<DefaultVideoFileInfo> facts(std::string name, std::optional<Clock::time_point> date,
+                                            double seconds = 1) {
     return std::make_shared<Facts>(std::move(name), date, seconds);
 }
 
@@ -33,9 +36,9 @@ std::vector<std::string> names(const RecordingGroup& g) {
 TEST(RecordingGroupOrder, EveryInsertionOrderGivesTheSameList) {
     const auto t0 = Clock::from_time_t(1372944645);  // 2013-07-04 13:30:45 UTC
     const std::vector<std::shared_ptr<DefaultVideoFileInfo>> items = {
-        facts("/c/MVI_0009.MOV", std::nullopt),          // undated first, by name counter
+        facts("/c/MVI_0009.MOV", std::nullopt),  // undated first, by name counter
         facts("/c/MVI_000A.MOV", std::nullopt),
-        facts("/c/00000.MTS", t0),                        // same time: counter order, 0xF before 0x10
+        facts("/c/00000.MTS", t0),  // same time: counter order, 0xF before 0x10
         facts("/c/0000F.MTS", t0 + std::chrono::seconds(60)),
         facts("/c/00010.MTS", t0 + std::chrono::seconds(60)),
         facts("/c/clip_x.mov", t0 + std::chrono::seconds(120)),  // no counter: whole names
@@ -68,7 +71,8 @@ TEST(RecordingGroupText, DurationAndDescription) {
     };
     for (const auto& c : cases) {
         RecordingGroup group(std::nullopt);
-        for (size_t i = 0; i < c.seconds.size(); ++i) group.addVideo(facts("/v/" + std::to_string(i) + ".mov", std::nullopt, c.seconds[i]));
+        for (size_t i = 0; i < c.seconds.size(); ++i)
+            group.addVideo(facts("/v/" + std::to_string(i) + ".mov", std::nullopt, c.seconds[i]));
         EXPECT_EQ(group.duration(), c.duration);
     }
 

@@ -7,6 +7,8 @@
 #include "Platform/ChildProcess.h"
 #include "support/MediaFixtures.h"
 
+using namespace korvel;
+
 namespace {
 
 ChildProcess::Result probe(const std::vector<std::string>& args) {
@@ -36,8 +38,8 @@ TEST(VideoInfoProbeTest, InfoPrintsEveryFactOfEachFileInOrder) {
     std::vector<std::string> keys;
     for (const auto& item : a.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"fullName", "duration", "recordingDate", "fileModifiedDate", "hasVideo",
-                                              "hasAudio", "usedFileDate", "width", "height", "aspectRatio",
-                                              "frameRate", "fileSize", "reader", "ok"}));
+                                              "hasAudio", "usedFileDate", "width", "height", "aspectRatio", "frameRate",
+                                              "fileSize", "reader", "ok"}));
     EXPECT_EQ(a["fullName"], clip);
     EXPECT_DOUBLE_EQ(a["duration"].get<double>(), 2.0);
     EXPECT_EQ(a["recordingDate"], "2013-07-04T15:30:45.250Z");

@@ -9,6 +9,8 @@
 #include "Platform/Log.h"
 #include "Utils/VolumeManager.h"
 
+using namespace korvel;
+
 namespace {
 
 // Lineage builders: the block device first, then the devices it hangs from.
@@ -66,7 +68,7 @@ struct VolumeCase {
 
 class VolumeManagerTest : public ::testing::Test {
 protected:
-    void TearDown() override { VolumeManager::setSources({}); }
+    void TearDown() override { VolumeManager::setSourcesForTesting({}); }
 
     // Installs a mount table of the lines; each line's device number leads to the lineage
     // registered for it.
@@ -77,14 +79,15 @@ protected:
         VolumeSources s;
         s.mounts = table;
         s.registry = registry;
-        s.deviceOfPath = [this, mounts, unreadable](const std::string& path) -> std::optional<std::pair<unsigned, unsigned>> {
+        s.deviceOfPath = [this, mounts,
+                          unreadable](const std::string& path) -> std::optional<std::pair<unsigned, unsigned>> {
             statted.push_back(path);
             if (unreadable.count(path)) return std::nullopt;
             for (const auto& m : mounts)
                 if (m.mountPoint == path) return std::make_pair(m.major, m.minor);
             return std::nullopt;
         };
-        VolumeManager::setSources(s);
+        VolumeManager::setSourcesForTesting(s);
     }
     std::vector<std::string> statted;
 };
@@ -105,27 +108,42 @@ TEST_F(VolumeManagerTest, DeviceKindMatrix) {
          usbOptical({{"ID_CDROM_MEDIA", "1"}, {"ID_CDROM_MEDIA_BD_R", "1"}}), false, true},
         {"DVD flag 0 is no DVD", "46 28 11:6 / /media/ODD ro - udf /dev/sr6 ro",
          usbOptical({{"ID_CDROM_MEDIA_DVD", "0"}, {"ID_CDROM_MEDIA_CD", "1"}}), false, false},
-        {"USB stick partition", "47 28 8:17 / /media/STICK rw - vfat /dev/sdb1 rw",
-         {block("sdb1", "partition", {{"ID_BUS", "usb"}}), block("sdb", "disk", {{"ID_BUS", "usb"}}, {{"removable", "0"}}),
-          node("scsi", "scsi_device"), node("usb", "usb_interface"), node("usb", "usb_device")},
-         false, true},
-        {"SD card in the built-in reader", "48 28 179:1 / /media/SD_CARD rw - exfat /dev/mmcblk0p1 rw",
+        {"USB stick partition",
+         "47 28 8:17 / /media/STICK rw - vfat /dev/sdb1 rw",
+         {block("sdb1", "partition", {{"ID_BUS", "usb"}}),
+          block("sdb", "disk", {{"ID_BUS", "usb"}}, {{"removable", "0"}}), node("scsi", "scsi_device"),
+          node("usb", "usb_interface"), node("usb", "usb_device")},
+         false,
+         true},
+        {"SD card in the built-in reader",
+         "48 28 179:1 / /media/SD_CARD rw - exfat /dev/mmcblk0p1 rw",
          {block("mmcblk0p1", "partition"), block("mmcblk0", "disk", {}, {{"removable", "0"}}), node("mmc"),
           node("mmc_host"), node("pci")},
-         false, true},
-        {"removable disk on another bus", "49 28 8:33 / /media/CARD rw - vfat /dev/sdc1 rw",
-         {block("sdc1", "partition", {{"ID_BUS", "scsi"}}), block("sdc", "disk", {{"ID_BUS", "scsi"}}, {{"removable", "1"}}),
-          node("scsi", "scsi_device"), node("pci")},
-         false, true},
-        {"internal disk", "50 28 8:2 / /home rw - ext4 /dev/sda2 rw",
-         {block("sda2", "partition", {{"ID_BUS", "ata"}}), block("sda", "disk", {{"ID_BUS", "ata"}}, {{"removable", "0"}}),
-          node("scsi", "scsi_device"), node("pci")},
-         false, false},
-        {"internal NVMe disk", "51 28 259:1 / /data rw - ext4 /dev/nvme0n1p1 rw",
-         {block("nvme0n1p1", "partition"), block("nvme0n1", "disk", {}, {{"removable", "0"}}), node("nvme"), node("pci")},
-         false, false},
-        {"whole-disk flag missing", "52 28 8:49 / /media/ODDBLOCK rw - vfat /dev/sdd1 rw",
-         {block("sdd1", nullptr, {{"ID_BUS", "usb"}}), node("usb", "usb_device")}, false, false},
+         false,
+         true},
+        {"removable disk on another bus",
+         "49 28 8:33 / /media/CARD rw - vfat /dev/sdc1 rw",
+         {block("sdc1", "partition", {{"ID_BUS", "scsi"}}),
+          block("sdc", "disk", {{"ID_BUS", "scsi"}}, {{"removable", "1"}}), node("scsi", "scsi_device"), node("pci")},
+         false,
+         true},
+        {"internal disk",
+         "50 28 8:2 / /home rw - ext4 /dev/sda2 rw",
+         {block("sda2", "partition", {{"ID_BUS", "ata"}}),
+          block("sda", "disk", {{"ID_BUS", "ata"}}, {{"removable", "0"}}), node("scsi", "scsi_device"), node("pci")},
+         false,
+         false},
+        {"internal NVMe disk",
+         "51 28 259:1 / /data rw - ext4 /dev/nvme0n1p1 rw",
+         {block("nvme0n1p1", "partition"), block("nvme0n1", "disk", {}, {{"removable", "0"}}), node("nvme"),
+          node("pci")},
+         false,
+         false},
+        {"whole-disk flag missing",
+         "52 28 8:49 / /media/ODDBLOCK rw - vfat /dev/sdd1 rw",
+         {block("sdd1", nullptr, {{"ID_BUS", "usb"}}), node("usb", "usb_device")},
+         false,
+         false},
     };
     auto registry = std::make_shared<TableDeviceRegistry>();
     std::string mountinfo = "28 1 254:0 / / rw - ext4 /dev/vda rw\n";
@@ -144,8 +162,7 @@ TEST_F(VolumeManagerTest, DeviceKindMatrix) {
         EXPECT_EQ(VolumeManager::findWholeMedia(c.lineage, false), c.isDrive);
     }
     // The root file system sits on a USB disk here; "/" is still never listed.
-    registry->add(254, 0,
-                  {block("vda", "disk", {{"ID_BUS", "usb"}}, {{"removable", "1"}}), node("usb", "usb_device")});
+    registry->add(254, 0, {block("vda", "disk", {{"ID_BUS", "usb"}}, {{"removable", "1"}}), node("usb", "usb_device")});
     install(mountinfo, registry);
     EXPECT_EQ(VolumeManager::findDvds(true), expectDvds);
     EXPECT_EQ(VolumeManager::findDvds(false), expectDrives);
@@ -158,14 +175,13 @@ TEST_F(VolumeManagerTest, SkipsRemoteHiddenUnreadableAndUnknownVolumes) {
     registry->add(8, 17, stick);
     registry->add(8, 18, stick);
     registry->add(0, 57, stick);  // a FUSE mount whose locality cannot be told is still looked at
-    const std::string mountinfo =
-        "28 1 254:0 / / rw - ext4 /dev/vda rw\n"
-        "40 28 8:17 / /media/STICK rw - vfat /dev/sdb1 rw\n"
-        "41 28 0:52 / /mnt/team rw - nfs4 server:/export rw\n"
-        "42 28 0:30 / /media/RAM rw - tmpfs tmpfs rw\n"
-        "43 28 8:18 / /media/GONE rw - vfat /dev/sdb2 rw\n"
-        "44 28 9:9 / /media/NOTINREGISTRY rw - vfat /dev/sdz1 rw\n"
-        "45 28 0:57 / /mnt/app rw - fuse.someapp someapp rw\n";
+    const std::string mountinfo = "28 1 254:0 / / rw - ext4 /dev/vda rw\n"
+                                  "40 28 8:17 / /media/STICK rw - vfat /dev/sdb1 rw\n"
+                                  "41 28 0:52 / /mnt/team rw - nfs4 server:/export rw\n"
+                                  "42 28 0:30 / /media/RAM rw - tmpfs tmpfs rw\n"
+                                  "43 28 8:18 / /media/GONE rw - vfat /dev/sdb2 rw\n"
+                                  "44 28 9:9 / /media/NOTINREGISTRY rw - vfat /dev/sdz1 rw\n"
+                                  "45 28 0:57 / /mnt/app rw - fuse.someapp someapp rw\n";
     install(mountinfo, registry, {"/media/GONE"});
 
     auto log = std::make_shared<LogCapture>();
@@ -176,7 +192,8 @@ TEST_F(VolumeManagerTest, SkipsRemoteHiddenUnreadableAndUnknownVolumes) {
     // The network share and the hidden memory file system are never touched, and "/" is not
     // looked up.
     EXPECT_EQ(statted, (std::vector<std::string>{"/media/STICK", "/media/GONE", "/media/NOTINREGISTRY", "/mnt/app"}));
-    EXPECT_EQ(log->count("Type=DiskIO,Message=IOServiceGetMatchingService returned IO_OBJECT_NULL,Details=[(null)]"), 1u);
+    EXPECT_EQ(log->count("Type=DiskIO,Message=IOServiceGetMatchingService returned IO_OBJECT_NULL,Details=[(null)]"),
+              1u);
 }
 
 TEST_F(VolumeManagerTest, MissingWholeFlagIsLogged) {
@@ -191,17 +208,22 @@ TEST_F(VolumeManagerTest, MissingWholeFlagIsLogged) {
 }
 
 TEST_F(VolumeManagerTest, ValidPathTable) {
-    const std::string mountinfo =
-        "28 1 254:0 / / rw - ext4 /dev/vda rw\n"
-        "40 28 8:17 / /media/My\\040Card rw - vfat /dev/sdb1 rw\n"
-        "41 28 0:52 / /mnt/team rw - nfs4 server:/export rw\n"
-        "42 28 0:30 / /media/RAM rw - tmpfs tmpfs rw\n"
-        "45 28 0:57 / /mnt/app rw - fuse.someapp someapp rw\n";
+    const std::string mountinfo = "28 1 254:0 / / rw - ext4 /dev/vda rw\n"
+                                  "40 28 8:17 / /media/My\\040Card rw - vfat /dev/sdb1 rw\n"
+                                  "41 28 0:52 / /mnt/team rw - nfs4 server:/export rw\n"
+                                  "42 28 0:30 / /media/RAM rw - tmpfs tmpfs rw\n"
+                                  "45 28 0:57 / /mnt/app rw - fuse.someapp someapp rw\n";
     install(mountinfo, std::make_shared<TableDeviceRegistry>());
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"/media/My Card", true}, {"/media/My Card/", false}, {"/media/My\\040Card", false},
-        {"/mnt/team", false},     {"/media/RAM", false},      {"/mnt/app", true},
-        {"/", true},              {"/media", false},          {"", false},
+        {"/media/My Card", true},
+        {"/media/My Card/", false},
+        {"/media/My\\040Card", false},
+        {"/mnt/team", false},
+        {"/media/RAM", false},
+        {"/mnt/app", true},
+        {"/", true},
+        {"/media", false},
+        {"", false},
     };
     for (const auto& [path, valid] : cases) EXPECT_EQ(VolumeManager::isValidPath(path), valid) << path;
     EXPECT_TRUE(statted.empty());  // the answer comes from the table alone
@@ -221,22 +243,21 @@ TEST(VolumeManagerSystem, UdevLineageOfRealBlockDevices) {
         std::string name = dev.path().filename().string();  // "major:minor"
         auto colon = name.find(':');
         if (colon == std::string::npos) continue;
-        unsigned major = unsigned(std::stoul(name.substr(0, colon))), minor = unsigned(std::stoul(name.substr(colon + 1)));
+        unsigned major = unsigned(std::stoul(name.substr(0, colon))),
+                 minor = unsigned(std::stoul(name.substr(colon + 1)));
         auto lineage = registry->lineage(major, minor);
         ASSERT_FALSE(lineage.empty()) << name;
         EXPECT_EQ(lineage[0].subsystem, "block") << name;
         ASSERT_TRUE(lineage[0].devType.has_value()) << name;
         EXPECT_TRUE(*lineage[0].devType == "disk" || *lineage[0].devType == "partition") << name;
-        if (*lineage[0].devType == "disk") {
-            EXPECT_NE(lineage[0].attribute("removable"), nullptr) << name;
-        }
+        if (*lineage[0].devType == "disk") { EXPECT_NE(lineage[0].attribute("removable"), nullptr) << name; }
         if (++checked == 8) break;
     }
     if (checked == 0) GTEST_SKIP() << "no block devices visible";
 }
 
 TEST(VolumeManagerSystem, ThisMachineNeverListsTheRoot) {
-    VolumeManager::setSources({});
+    VolumeManager::setSourcesForTesting({});
     for (bool dvds : {true, false})
         for (const auto& path : VolumeManager::findDvds(dvds)) EXPECT_NE(path, "/");
     EXPECT_FALSE(VolumeManager::isValidPath("/proc"));

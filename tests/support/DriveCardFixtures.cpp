@@ -8,6 +8,8 @@
 #include "VideoInfo/LocalDate.h"
 #include "support/MediaFixtures.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace drivefixtures {
@@ -29,7 +31,6 @@ void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
 }
 
 uint8_t bcd(int v) { return uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
-
 
 }  // namespace
 
@@ -70,7 +71,7 @@ void writeAvchdClip(const fs::path& bdmv, const std::string& number, double seco
                               0x8C, 0xD6, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
         mts.assign(std::begin(id), std::end(id));
         for (char c : std::string("MDPM")) mts.push_back(uint8_t(c));
-        mts.push_back(3);  // tags
+        mts.push_back(3);                                       // tags
         mts.insert(mts.end(), {0x13, 0x00, 0x00, 0x00, 0x00});  // a tag the reader skips
         mts.insert(mts.end(), {0x18, 0x00, bcd(when->year / 100), bcd(when->year % 100), bcd(when->month)});
         mts.insert(mts.end(), {0x19, bcd(when->day), bcd(when->hour), bcd(when->minute), bcd(when->second)});
@@ -97,7 +98,8 @@ void writeMoi(const fs::path& path, const CameraTime& when, int aspectCode) {
 
 bool makeClip(const fs::path& path, const std::string& format, double seconds) {
     fs::create_directories(path.parent_path());
-    std::vector<std::string> args = {"-f", "lavfi", "-i", fmt::format("testsrc=duration={}:size=160x120:rate=25", seconds)};
+    std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                     fmt::format("testsrc=duration={}:size=160x120:rate=25", seconds)};
     if (format == "vob")
         args.insert(args.end(), {"-c:v", "mpeg2video", "-f", "vob"});
     else
@@ -116,3 +118,5 @@ void TemporaryVolume::touch(const fs::path& relative, const std::string& content
 }
 
 }  // namespace drivefixtures
+
+}  // namespace korvel

@@ -10,6 +10,8 @@
 
 #include "support/MediaFixtures.h"
 
+namespace korvel {
+
 namespace drivefixtures {
 
 // A local date and time, as a camera writes it (no time zone).
@@ -53,3 +55,5 @@ private:
 using PinnedTimeZone = MediaScopedTimeZone;
 
 }  // namespace drivefixtures
+
+}  // namespace korvel

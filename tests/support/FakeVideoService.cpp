@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace korvel {
+
 namespace {
 
 // "*" matches any run of characters, "/" included.
@@ -31,7 +33,9 @@ bool pathMatches(const std::string& pattern, const std::string& path) {
     return p == pattern.size();
 }
 
-bool methodMatches(const std::string& pattern, const std::string& method) { return pattern == "*" || pattern == method; }
+bool methodMatches(const std::string& pattern, const std::string& method) {
+    return pattern == "*" || pattern == method;
+}
 
 std::string lower(std::string s) {
     for (auto& c : s) c = char(std::tolower((unsigned char)c));
@@ -140,33 +144,27 @@ struct FakeVideoService::Impl {
 
         if (fault) {
             switch (fault->kind) {
-                case Fault::Kind::Status:
-                    res.status = fault->status;
-                    res.set_content(R"({"error":"injected failure"})", "application/json");
-                    return;
-                case Fault::Kind::Html:
-                    res.status = 200;
-                    res.set_content("<html><body>Service unavailable</body></html>", "text/html");
-                    return;
-                case Fault::Kind::InvalidJson:
-                    res.status = 200;
-                    res.set_content(R"({"teamId": "t1", )", "application/json");
-                    return;
-                case Fault::Kind::EmptySuccess:
-                    res.status = 200;
-                    return;
-                case Fault::Kind::Drop:
-                    // Headers promise a body that never comes: the connection closes midway.
-                    res.status = 200;
-                    res.set_content_provider(
-                        1000, "application/json",
-                        [](size_t, size_t, httplib::DataSink&) { return false; });
-                    return;
-                case Fault::Kind::Delay:
-                    interruptibleDelay(fault->delay);
-                    break;
-                case Fault::Kind::WrongShape:
-                    break;  // below, once the real reply is known
+            case Fault::Kind::Status:
+                res.status = fault->status;
+                res.set_content(R"({"error":"injected failure"})", "application/json");
+                return;
+            case Fault::Kind::Html:
+                res.status = 200;
+                res.set_content("<html><body>Service unavailable</body></html>", "text/html");
+                return;
+            case Fault::Kind::InvalidJson:
+                res.status = 200;
+                res.set_content(R"({"teamId": "t1", )", "application/json");
+                return;
+            case Fault::Kind::EmptySuccess: res.status = 200; return;
+            case Fault::Kind::Drop:
+                // Headers promise a body that never comes: the connection closes midway.
+                res.status = 200;
+                res.set_content_provider(1000, "application/json",
+                                         [](size_t, size_t, httplib::DataSink&) { return false; });
+                return;
+            case Fault::Kind::Delay: interruptibleDelay(fault->delay); break;
+            case Fault::Kind::WrongShape: break;  // below, once the real reply is known
             }
         }
 
@@ -180,7 +178,8 @@ struct FakeVideoService::Impl {
             auto j = nlohmann::json::parse(reply.body, nullptr, false);
             reply.status = 200;
             reply.contentType = "application/json";
-            reply.body = (!j.is_discarded() && j.is_array()) ? R"({"unexpected":"object"})" : R"(["unexpected","array"])";
+            reply.body =
+                (!j.is_discarded() && j.is_array()) ? R"({"unexpected":"object"})" : R"(["unexpected","array"])";
         }
         res.status = reply.status;
         for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v.c_str());
@@ -243,7 +242,8 @@ struct FakeVideoService::Impl {
             // The service answers unknown credentials with an empty success.
             return Reply::empty(200);
         });
-        on("GET", "/api/v2/teams", [](const RecordedRequest&, const std::smatch&, State& s) { return Reply::json(s.teams); });
+        on("GET", "/api/v2/teams",
+           [](const RecordedRequest&, const std::smatch&, State& s) { return Reply::json(s.teams); });
         on("GET", "/api/v2/teams/([^/]+)/groups",
            [](const RecordedRequest&, const std::smatch& m, State& s) { return arrayFrom(s.groups, m[1]); });
         on("GET", "/api/v2/teams/([^/]+)/schedule", [](const RecordedRequest& r, const std::smatch& m, State& s) {
@@ -270,9 +270,11 @@ struct FakeVideoService::Impl {
             s.hasScore[m[1]] = true;
             return Reply::empty();
         });
-        on("GET", "/api/v2/teams/([^/]+)/privileges/([^/]+)", [](const RecordedRequest&, const std::smatch& m, State& s) {
-            return Reply::json(Dict{{"hasFeaturePrivilege", s.privileges[std::string(m[1]) + "/" + std::string(m[2])]}});
-        });
+        on("GET", "/api/v2/teams/([^/]+)/privileges/([^/]+)",
+           [](const RecordedRequest&, const std::smatch& m, State& s) {
+               return Reply::json(
+                   Dict{{"hasFeaturePrivilege", s.privileges[std::string(m[1]) + "/" + std::string(m[2])]}});
+           });
         on("GET", "/api/v2/teams/([^/]+)/games/([^/]+)/stats-import-link",
            [](const RecordedRequest&, const std::smatch& m, State& s) {
                auto it = s.statsLinks.find(std::string(m[1]) + "/" + std::string(m[2]));
@@ -330,17 +332,18 @@ struct FakeVideoService::Impl {
             it->second.sharedWith.push_back(asDict(r.json())["groupIds"].stringOr());
             return Reply::empty();
         });
-        on("POST", "/api/v2/playlists/([^/]+)/clips/([^/]+)/angles", [](const RecordedRequest& r, const std::smatch& m, State& s) {
-            auto it = s.clips.find(m[2]);
-            if (it == s.clips.end() || it->second.playlistId != std::string(m[1])) return notFound();
-            const Dict body = asDict(r.json());
-            const Dict* angle = body["angle"].asDict();
-            if (!angle) return badRequest("angle missing");
-            std::string id = s.newId("angle-");
-            it->second.angles.push_back(*angle);
-            it->second.angleIds.push_back(id);
-            return Reply::json(Dict{{"clipAngleId", id}});
-        });
+        on("POST", "/api/v2/playlists/([^/]+)/clips/([^/]+)/angles",
+           [](const RecordedRequest& r, const std::smatch& m, State& s) {
+               auto it = s.clips.find(m[2]);
+               if (it == s.clips.end() || it->second.playlistId != std::string(m[1])) return notFound();
+               const Dict body = asDict(r.json());
+               const Dict* angle = body["angle"].asDict();
+               if (!angle) return badRequest("angle missing");
+               std::string id = s.newId("angle-");
+               it->second.angles.push_back(*angle);
+               it->second.angleIds.push_back(id);
+               return Reply::json(Dict{{"clipAngleId", id}});
+           });
         on("POST", "/api/v2/upload-requests/move", [](const RecordedRequest& r, const std::smatch&, State& s) {
             Dict options = asDict(asDict(r.json())["options"]);
             Dict reply = s.storageCredentials;
@@ -381,7 +384,8 @@ FakeVideoService::FakeVideoService() : impl_(std::make_unique<Impl>(*this)) {
     if (impl_->port <= 0) throw std::runtime_error("fake service: cannot bind");
     impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
     // The socket already listens, so clients may connect at once; wait briefly for the loop anyway.
-    for (int i = 0; i < 200 && !impl_->server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && !impl_->server->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 FakeVideoService::~FakeVideoService() {
@@ -409,16 +413,35 @@ void FakeVideoService::seedStandardData() {
                       Dict{{"name", "2012-2013"}, {"seasonId", "s12"}, {"isCurrentSeason", false}, {"year", 2012}}};
         Dict school{{"name", "North High School"}, {"abbreviatedName", "NHS"}, {"schoolId", "school-1"}};
         s.teams = Array{
-            Dict{{"name", "Varsity Football"}, {"teamId", "t1"}, {"sportId", 1}, {"isExchangeOnly", false},
-                 {"role", "Coach"}, {"school", school}, {"seasons", seasons}},
-            Dict{{"name", "Junior Varsity"}, {"teamId", "t2"}, {"sportId", 2}, {"isExchangeOnly", true},
-                 {"role", "Administrator"}, {"school", school}, {"seasons", seasons}},
-            Dict{{"name", "Boosters"}, {"teamId", "t3"}, {"sportId", 1}, {"role", "Fan"}, {"school", school},
+            Dict{{"name", "Varsity Football"},
+                 {"teamId", "t1"},
+                 {"sportId", 1},
+                 {"isExchangeOnly", false},
+                 {"role", "Coach"},
+                 {"school", school},
+                 {"seasons", seasons}},
+            Dict{{"name", "Junior Varsity"},
+                 {"teamId", "t2"},
+                 {"sportId", 2},
+                 {"isExchangeOnly", true},
+                 {"role", "Administrator"},
+                 {"school", school},
+                 {"seasons", seasons}},
+            Dict{{"name", "Boosters"},
+                 {"teamId", "t3"},
+                 {"sportId", 1},
+                 {"role", "Fan"},
+                 {"school", school},
                  {"seasons", seasons}},
         };
-        s.groups["t1"] = Array{Dict{{"name", "Coaches"}, {"groupId", "g1"}}, Dict{{"name", "Players"}, {"groupId", "g2"}}};
+        s.groups["t1"] =
+            Array{Dict{{"name", "Coaches"}, {"groupId", "g1"}}, Dict{{"name", "Players"}, {"groupId", "g2"}}};
         s.schedules["t1/s13"] = Array{
-            Dict{{"name", "Week 1"}, {"gameId", "game-1"}, {"opponent", "East"}, {"isHome", true}, {"date", "2013-09-06T19:00:00"},
+            Dict{{"name", "Week 1"},
+                 {"gameId", "game-1"},
+                 {"opponent", "East"},
+                 {"isHome", true},
+                 {"date", "2013-09-06T19:00:00"},
                  {"categories", Array{Dict{{"name", "Game Footage"}, {"categoryId", "c-gf"}, {"classification", 4}}}}},
             Dict{{"name", "Week 2"}, {"gameId", "game-2"}, {"opponent", "West"}, {"date", "2013-09-13T19:00:00"}}};
         s.teamCategories["t1"] = Array{
@@ -426,7 +449,8 @@ void FakeVideoService::seedStandardData() {
                  {"subcategories", Array{Dict{{"name", "Practice"}, {"categoryId", "c-pr"}, {"classification", 5}},
                                          Dict{{"name", "Clinic"}, {"categoryId", "c-cl"}, {"classification", 2}}}}},
             Dict{{"name", "Games"}, {"subcategories", Array{}}}};
-        s.gameCategories["game-1"] = Array{Dict{{"name", "Game Footage"}, {"categoryId", "c-gf"}, {"classification", 4}}};
+        s.gameCategories["game-1"] =
+            Array{Dict{{"name", "Game Footage"}, {"categoryId", "c-gf"}, {"classification", 4}}};
         s.usage["t1"] = Dict{{"current", 100}, {"available", 1000}};
         s.angleNames["t1"] = Array{"Sideline", "End Zone"};
         s.statsLinks["t1/game-1"] = "https://stats.example/import/game-1";
@@ -478,3 +502,5 @@ bool FakeVideoService::waitForRequests(size_t n, std::chrono::milliseconds timeo
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= n; });
 }
+
+}  // namespace korvel

@@ -25,7 +25,7 @@
 //   FakeVideoService service;
 //   service.seedStandardData();                        // user "coach" / "secret", team "t1", ...
 //   auto client = makeClientFor(service);              // support/ServiceTestSupport.h
-//   KorvelClient::setSharedInstance(client);
+//   KorvelClient::setSharedInstanceForTesting(client);
 //   service.failNext("POST", "/api/v2/playlists/*", FakeVideoService::Fault::withStatus(500), 2);
 //   ... run the code under test, pumping the main queue with RunLoop ...
 //   service.withState([](FakeVideoService::State& s) { /* read playlists, clips, angles */ });
@@ -45,6 +45,8 @@
 #include "Platform/Value.h"
 #include "support/TestCertificates.h"
 
+namespace korvel {
+
 class FakeVideoService {
 public:
     struct UploadedFile {
@@ -54,9 +56,9 @@ public:
     struct RecordedRequest {
         std::string method;
         std::string path;
-        std::string rawQuery;  // as sent, without "?"
+        std::string rawQuery;                           // as sent, without "?"
         std::multimap<std::string, std::string> query;  // decoded
-        std::map<std::string, std::string> headers;      // names lower-cased
+        std::map<std::string, std::string> headers;     // names lower-cased
         std::string body;
         std::vector<UploadedFile> files;
 
@@ -115,20 +117,20 @@ public:
     // Everything the fake knows; read and changed through withState().
     struct State {
         std::vector<User> users;
-        Array teams;                                   // team objects, each with "role"
-        std::map<std::string, Array> groups;           // team id → groups
-        std::map<std::string, Array> schedules;        // "team/season" → games
-        std::map<std::string, Array> teamCategories;   // team id → categories
-        std::map<std::string, Array> gameCategories;   // game id → categories
-        std::map<std::string, Dict> usage;             // team id → {"current","available"}
-        std::map<std::string, bool> hasScore;          // game id
+        Array teams;                                          // team objects, each with "role"
+        std::map<std::string, Array> groups;                  // team id → groups
+        std::map<std::string, Array> schedules;               // "team/season" → games
+        std::map<std::string, Array> teamCategories;          // team id → categories
+        std::map<std::string, Array> gameCategories;          // game id → categories
+        std::map<std::string, Dict> usage;                    // team id → {"current","available"}
+        std::map<std::string, bool> hasScore;                 // game id
         std::map<std::string, std::pair<long, long>> scores;  // game id → (own, opponent) as PUT
-        std::map<std::string, bool> privileges;        // "team/privilege"
-        std::map<std::string, std::string> statsLinks; // "team/game"
-        std::map<std::string, Array> angleNames;       // team id
-        std::map<std::string, Playlist> playlists;     // playlist id
-        std::map<std::string, std::string> gamePlaylists;  // game id → playlist id
-        std::map<std::string, Clip> clips;             // clip id
+        std::map<std::string, bool> privileges;               // "team/privilege"
+        std::map<std::string, std::string> statsLinks;        // "team/game"
+        std::map<std::string, Array> angleNames;              // team id
+        std::map<std::string, Playlist> playlists;            // playlist id
+        std::map<std::string, std::string> gamePlaylists;     // game id → playlist id
+        std::map<std::string, Clip> clips;                    // clip id
         // The storage credentials handed out by upload-requests/move ("destinationKey"
         // follows the request's "fileDestinationKey").
         Dict storageCredentials;
@@ -170,3 +172,5 @@ private:
     TestCertificateAuthority ca_;
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace korvel

@@ -3,15 +3,17 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fstream>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "Platform/ChildProcess.h"
+
+namespace korvel {
 
 namespace {
 
@@ -23,7 +25,7 @@ bool runTool(const std::string& executable, const std::vector<std::string>& argu
     if (result.succeeded()) return true;
     if (error)
         *error = fmt::format("{} failed (status {}, signal {}): {}{}", executable, result.exitStatus, result.signal,
-                             result.launchError, result.standardError);
+                             result.launchError ? result.launchError->description : "", result.standardError);
     return false;
 }
 
@@ -31,11 +33,11 @@ std::string xmlEscape(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
         }
     }
     return out;
@@ -61,8 +63,10 @@ MediaScopedTimeZone::MediaScopedTimeZone(const char* zone) {
 }
 
 MediaScopedTimeZone::~MediaScopedTimeZone() {
-    if (had_) ::setenv("TZ", saved_.c_str(), 1);
-    else ::unsetenv("TZ");
+    if (had_)
+        ::setenv("TZ", saved_.c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
 }
 
@@ -78,7 +82,8 @@ bool MediaMakeMpeg2Clip(const std::string& path, const MediaClipOptions& o, std:
                               : fmt::format("testsrc2=size=720x480:rate=30000/1001:duration={}", seconds);
     std::vector<std::string> args = {"-f", "lavfi", "-i", video};
     if (o.audio) {
-        args.insert(args.end(), {"-f", "lavfi", "-i", fmt::format("sine=frequency=440:sample_rate=48000:duration={}", seconds)});
+        args.insert(args.end(),
+                    {"-f", "lavfi", "-i", fmt::format("sine=frequency=440:sample_rate=48000:duration={}", seconds)});
     }
     args.insert(args.end(), {"-target", o.pal ? "pal-dvd" : "ntsc-dvd", "-aspect", o.widescreen ? "16:9" : "4:3"});
     if (!o.audio) args.push_back("-an");
@@ -219,3 +224,5 @@ std::string MediaFailingFile() {
     }
     return {};
 }
+
+}  // namespace korvel

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace korvel {
+
 // A private folder under the system's temporary folder, removed with everything in it
 // when the object goes.
 class MediaTempDir {
@@ -93,3 +95,5 @@ std::string MediaTestDisc(const std::string& name, std::string* error = nullptr)
 // EINVAL, as loopback's link speed does), standing in for a scratched disc or a failing
 // card; empty when this machine has none. Link to it to make a reader's read fail.
 std::string MediaFailingFile();
+
+}  // namespace korvel

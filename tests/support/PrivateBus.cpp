@@ -6,6 +6,8 @@
 
 #include "Platform/ChildProcess.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 PrivateBus::PrivateBus() {
@@ -56,3 +58,5 @@ PrivateBus::~PrivateBus() {
     std::error_code ec;
     fs::remove_all(folder_, ec);
 }
+
+}  // namespace korvel

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+namespace korvel {
+
 class ChildProcess;
 
 class PrivateBus {
@@ -30,3 +32,5 @@ private:
     std::string output_;
     std::string address_;
 };
+
+}  // namespace korvel

@@ -1,5 +1,7 @@
 #include "support/ServiceTestSupport.h"
 
+namespace korvel {
+
 std::shared_ptr<KorvelClient> makeClientFor(const FakeVideoService& service, std::chrono::milliseconds stallTimeout) {
     HttpClientConfig config;
     config.caFile = service.caFile();
@@ -14,3 +16,5 @@ std::vector<std::string> RecordingLogSink::containing(const std::string& needle)
         if (m.message.find(needle) != std::string::npos) out.push_back(m.message);
     return out;
 }
+
+}  // namespace korvel

@@ -9,6 +9,8 @@
 #include "Utils/KorvelClient.h"
 #include "support/FakeVideoService.h"
 
+namespace korvel {
+
 // A client of the fake service that trusts its CA, with short time-outs.
 std::shared_ptr<KorvelClient> makeClientFor(const FakeVideoService& service,
                                             std::chrono::milliseconds stallTimeout = std::chrono::milliseconds(2000));
@@ -45,3 +47,5 @@ public:
 private:
     std::shared_ptr<RecordingLogSink> sink_;
 };
+
+}  // namespace korvel

@@ -2,6 +2,8 @@
 
 #include "Platform/RunLoop.h"
 
+namespace korvel {
+
 StoreFixture::StoreFixture() { reopen(); }
 
 StoreFixture::~StoreFixture() { close(); }
@@ -15,7 +17,7 @@ void StoreFixture::settle() const {
 
 void StoreFixture::close() {
     RunLoop::runUntilIdle();
-    KorvelCoreData::replaceSharedInstance(nullptr);
+    KorvelCoreData::setSharedInstanceForTesting(nullptr);
     coreData_.reset();
     RunLoop::runUntilIdle();
 }
@@ -23,5 +25,7 @@ void StoreFixture::close() {
 void StoreFixture::reopen() {
     close();
     coreData_ = KorvelCoreData::createInDirectory(applicationFolder());
-    KorvelCoreData::replaceSharedInstance(coreData_);
+    KorvelCoreData::setSharedInstanceForTesting(coreData_);
 }
+
+}  // namespace korvel

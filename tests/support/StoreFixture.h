@@ -9,6 +9,8 @@
 #include "Data/KorvelCoreData.h"
 #include "support/XdgSandbox.h"
 
+namespace korvel {
+
 class StoreFixture {
 public:
     StoreFixture();
@@ -36,3 +38,5 @@ private:
     XdgSandbox xdg_;
     std::shared_ptr<KorvelCoreData> coreData_;
 };
+
+}  // namespace korvel

@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+namespace korvel {
+
 namespace {
 
 struct KeyDeleter {
@@ -108,3 +110,5 @@ TestCertificateAuthority::~TestCertificateAuthority() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }
+
+}  // namespace korvel

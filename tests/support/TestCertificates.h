@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+namespace korvel {
+
 class TestCertificateAuthority {
 public:
     TestCertificateAuthority();
@@ -24,3 +26,5 @@ public:
 private:
     std::filesystem::path dir_, caFile_, certFile_, keyFile_, strangerCaFile_;
 };
+
+}  // namespace korvel

@@ -6,6 +6,8 @@
 #include "Utils/ApplicationHelper.h"
 #include "Utils/PreferenceController.h"
 
+namespace korvel {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,3 +45,5 @@ fs::path XdgSandbox::applicationFolder() const {
     fs::create_directories(folder);
     return folder;
 }
+
+}  // namespace korvel

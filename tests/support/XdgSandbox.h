@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace korvel {
+
 class XdgSandbox {
 public:
     XdgSandbox();
@@ -21,3 +23,5 @@ private:
     std::filesystem::path root_;
     std::optional<std::string> saved_[3];
 };
+
+}  // namespace korvel

@@ -9,6 +9,8 @@
 #include "ProbeCommand.h"
 #include "VideoInfo/Dvd.h"
 
+using namespace korvel;
+
 namespace {
 
 bool isRegular(const std::string& path) {
@@ -46,8 +48,7 @@ int runDvd(const std::vector<std::string>& args) {
     return kProbeOk;
 }
 
-const ProbeCommandRegistration registration({"dvd", "VOLUME_PATH",
-                                              runDvd,
-                                              "the title sets of a DVD volume with their durations (JSON)"});
+const ProbeCommandRegistration registration({"dvd", "VOLUME_PATH", runDvd,
+                                             "the title sets of a DVD volume with their durations (JSON)"});
 
 }  // namespace

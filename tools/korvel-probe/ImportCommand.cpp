@@ -18,12 +18,15 @@
 #include "Data/VideoClip.h"
 #include "Data/VideoFile.h"
 #include "Pipeline/ImportChain.h"
+#include "Pipeline/ImportNotices.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/RunLoop.h"
 #include "ProbeCommand.h"
 #include "Utils/Notifications.h"
 #include "Utils/PreferenceController.h"
 #include "VideoInfo/Dvd.h"
+
+using namespace korvel;
 
 namespace fs = std::filesystem;
 
@@ -68,10 +71,10 @@ class ProgressPrinter {
 public:
     explicit ProgressPrinter(const ImportChain& chain) : chain_(chain) {
         observations_.add(Notice::FileCopyProgress, [this](const Notification& n) {
-            std::string key = n.userInfo["videoFile"].stringOr();
-            if (key.empty()) return;
+            auto notice = ImportNotices::readFileCopyProgress(n);
+            if (!notice || notice->videoFile.empty()) return;
             std::lock_guard lock(mutex_);
-            amounts_[key] = n.userInfo["bytesCopied"].doubleOr(0);
+            amounts_[notice->videoFile] = notice->bytesCopied;
             auto now = std::chrono::steady_clock::now();
             if (now - lastPrint_ < std::chrono::milliseconds(250)) return;
             lastPrint_ = now;
@@ -228,7 +231,7 @@ int runImport(const std::vector<std::string>& args) {
 }
 
 const ProbeCommandRegistration registration({"import", kUsage, runImport,
-                                              "runs the import chain of files or folders, or of a DVD volume (--dvd), "
-                                              "into DIR (default: a new temporary folder); prints the clips (JSON)"});
+                                             "runs the import chain of files or folders, or of a DVD volume (--dvd), "
+                                             "into DIR (default: a new temporary folder); prints the clips (JSON)"});
 
 }  // namespace

@@ -4,14 +4,18 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Error.h"
 #include "ProbeCommand.h"
 #include "VideoInfo/VideoFileInfoFactory.h"
+
+using namespace korvel;
 
 namespace {
 
@@ -27,15 +31,15 @@ nlohmann::ordered_json dateJson(const std::optional<DefaultVideoFileInfo::Date>&
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
-// Why path cannot be read, or empty when it can.
-std::string unreadable(const std::string& path) {
+// Why path cannot be read, or nothing when it can.
+std::optional<Error> unreadable(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
-    if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
+    if (::stat(path.c_str(), &st) != 0) return Error::fromErrno(errno);
+    if (S_ISDIR(st.st_mode)) return Error(ErrorDomain::Posix, EISDIR, "is a folder, not a file");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
+    if (fd < 0) return Error::fromErrno(errno);
     ::close(fd);
-    return {};
+    return std::nullopt;
 }
 
 int runInfo(const std::vector<std::string>& files) {
@@ -44,9 +48,8 @@ int runInfo(const std::vector<std::string>& files) {
         return kProbeUsage;
     }
     for (const auto& path : files) {
-        std::string why = unreadable(path);
-        if (!why.empty()) {
-            fmt::print(stderr, "korvel-probe info: cannot read \"{}\": {}\n", path, why);
+        if (auto why = unreadable(path)) {
+            fmt::print(stderr, "korvel-probe info: cannot read \"{}\": {}\n", path, why->description);
             return kProbeFailed;
         }
     }
@@ -76,8 +79,7 @@ int runInfo(const std::vector<std::string>& files) {
     return kProbeOk;
 }
 
-const ProbeCommandRegistration registration({"info", "FILE...",
-                                              runInfo,
-                                              "the facts of each video file as its reader finds them (JSON array)"});
+const ProbeCommandRegistration registration({"info", "FILE...", runInfo,
+                                             "the facts of each video file as its reader finds them (JSON array)"});
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "Utils/DeviceUtil.h"
 #include "Utils/QZLogFormatter.h"
 
+using namespace korvel;
+
 namespace {
 
 int runMachine(const std::vector<std::string>& args) {

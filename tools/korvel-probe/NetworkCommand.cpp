@@ -11,6 +11,8 @@
 #include "ProbeCommand.h"
 #include "Utils/NetworkMonitor.h"
 
+using namespace korvel;
+
 namespace {
 
 int runNetwork(const std::vector<std::string>& args) {
@@ -30,9 +32,7 @@ int runNetwork(const std::vector<std::string>& args) {
     }
     auto start = std::chrono::steady_clock::now();
     NetworkMonitor monitor(Reachability::createForHost(host));
-    auto elapsed = [&] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     fmt::print("{:.3f} {} reachable: {}\n", elapsed(), host, monitor.isNetworkReachable() ? "yes" : "no");
     monitor.addObserver(NetworkMonitor::kIsNetworkReachable, [&](const std::string&) {
         fmt::print("{:.3f} {} reachable: {}\n", elapsed(), host, monitor.isNetworkReachable() ? "yes" : "no");
@@ -42,7 +42,7 @@ int runNetwork(const std::vector<std::string>& args) {
     return monitor.isNetworkReachable() ? kProbeOk : kProbeFailed;
 }
 
-const ProbeCommandRegistration registration(
-    {"network", "[--watch SECONDS] [HOST]", runNetwork, "reachability of the storage host, and its changes"});
+const ProbeCommandRegistration registration({"network", "[--watch SECONDS] [HOST]", runNetwork,
+                                             "reachability of the storage host, and its changes"});
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace korvel {
+
 struct ProbeCommand {
     std::string name;
     std::string usage;  // the arguments, for the help text
@@ -21,3 +23,5 @@ const std::vector<ProbeCommand>& probeCommands();
 constexpr int kProbeOk = 0;
 constexpr int kProbeFailed = 1;  // a missing or unreadable input, a failed reading
 constexpr int kProbeUsage = 2;   // wrong arguments
+
+}  // namespace korvel

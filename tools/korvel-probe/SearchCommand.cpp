@@ -14,6 +14,8 @@
 #include "ProbeCommand.h"
 #include "VideoInfo/RemovableDrive.h"
 
+using namespace korvel;
+
 namespace {
 
 using Date = RecordingGroup::Date;
@@ -54,8 +56,8 @@ int runSearch(const std::vector<std::string>& args) {
     std::atomic<bool> done{false};
     drive->searchWithCompletionBlock([&] { done = true; });
     // The files found are still being read when the search itself ends.
-    RunLoop::runUntil(
-        [&] { return done.load() && drive->processQueue()->operationCount() == 0; }, std::chrono::hours(24));
+    RunLoop::runUntil([&] { return done.load() && drive->processQueue()->operationCount() == 0; },
+                      std::chrono::hours(24));
     RunLoop::runUntilIdle();
 
     nlohmann::ordered_json groups = nlohmann::ordered_json::array();
@@ -67,8 +69,8 @@ int runSearch(const std::vector<std::string>& args) {
             nlohmann::ordered_json f;
             f["path"] = v->fullName();
             f["duration"] = v->duration();
-            f["recordingDate"] =
-                v->recordingDate() ? nlohmann::ordered_json(isoText(*v->recordingDate())) : nlohmann::ordered_json(nullptr);
+            f["recordingDate"] = v->recordingDate() ? nlohmann::ordered_json(isoText(*v->recordingDate()))
+                                                    : nlohmann::ordered_json(nullptr);
             files.push_back(std::move(f));
         }
         g["files"] = std::move(files);
@@ -83,6 +85,6 @@ int runSearch(const std::vector<std::string>& args) {
 }
 
 const ProbeCommandRegistration registration({"search", "PATH", runSearch,
-                                              "a drive search of a folder as if it were a mounted card"});
+                                             "a drive search of a folder as if it were a mounted card"});
 
 }  // namespace

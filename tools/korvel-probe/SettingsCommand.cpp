@@ -6,6 +6,8 @@
 #include "Utils/ApplicationHelper.h"
 #include "Utils/PreferenceController.h"
 
+using namespace korvel;
+
 namespace {
 
 int runSettings(const std::vector<std::string>& args) {

@@ -7,6 +7,8 @@
 #include "ProbeCommand.h"
 #include "Utils/VolumeManager.h"
 
+using namespace korvel;
+
 namespace {
 
 int runVolumes(const std::vector<std::string>& args) {
@@ -21,8 +23,9 @@ int runVolumes(const std::vector<std::string>& args) {
         j["fsType"] = v.mount.fsType;
         j["source"] = v.mount.source;
         j["local"] = v.mount.isLocal ? nlohmann::json(*v.mount.isLocal) : nlohmann::json(nullptr);
-        j["device"] = v.device ? nlohmann::json(std::to_string(v.device->first) + ":" + std::to_string(v.device->second))
-                               : nlohmann::json(nullptr);
+        j["device"] = v.device
+                          ? nlohmann::json(std::to_string(v.device->first) + ":" + std::to_string(v.device->second))
+                          : nlohmann::json(nullptr);
         j["inRegistry"] = v.inRegistry;
         j["medium"] = VolumeManager::mediumName(v.medium);
         j["wholeMedium"] = v.wholeMediumPath.empty() ? nlohmann::json(nullptr) : nlohmann::json(v.wholeMediumPath);
@@ -41,6 +44,7 @@ int runVolumes(const std::vector<std::string>& args) {
     return 0;
 }
 
-const ProbeCommandRegistration registration({"volumes", "", runVolumes, "the mounted volumes as the import screen classifies them"});
+const ProbeCommandRegistration registration({"volumes", "", runVolumes,
+                                             "the mounted volumes as the import screen classifies them"});
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 
 #include "ProbeCommand.h"
+#include "Services/LoginAction.h"
+
+using namespace korvel;
 
 namespace {
 
@@ -27,7 +30,7 @@ void printUsage(std::FILE* to) {
 
 }  // namespace
 
-const std::vector<ProbeCommand>& probeCommands() { return registry(); }
+const std::vector<ProbeCommand>& korvel::probeCommands() { return registry(); }
 
 ProbeCommandRegistration::ProbeCommandRegistration(ProbeCommand command) { registry().push_back(std::move(command)); }
 
@@ -41,6 +44,8 @@ int main(int argc, char** argv) {
         printUsage(stdout);
         return kProbeOk;
     }
+    // As in the application: the client's log upload gets its session through the login.
+    LoginAction::installAsSessionRenewer();
     for (const auto& command : probeCommands()) {
         if (command.name != args[0]) continue;
         try {

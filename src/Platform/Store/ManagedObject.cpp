@@ -5,6 +5,8 @@
 
 #include "Platform/Store/ManagedObjectContext.h"
 
+namespace korvel {
+
 namespace {
 const Value kNull;
 }
@@ -162,7 +164,8 @@ void ManagedObject::rawAdd(int rel, ObjectId id, size_t index) {
 void ManagedObject::linkInverse(int rel, ManagedObject& target) {
     auto& info = row_.entity->allRelationships[size_t(rel)];
     if (info.inverseIndex < 0) return;
-    int inv = target.row_.entity->relationshipIndex(info.destination->allRelationships[size_t(info.inverseIndex)].name());
+    int inv =
+        target.row_.entity->relationshipIndex(info.destination->allRelationships[size_t(info.inverseIndex)].name());
     if (inv < 0) return;
     auto& invInfo = target.row_.entity->allRelationships[size_t(inv)];
     if (invInfo.isToMany()) {
@@ -183,7 +186,8 @@ void ManagedObject::linkInverse(int rel, ManagedObject& target) {
 void ManagedObject::unlinkInverse(int rel, ManagedObject& target) {
     auto& info = row_.entity->allRelationships[size_t(rel)];
     if (info.inverseIndex < 0) return;
-    int inv = target.row_.entity->relationshipIndex(info.destination->allRelationships[size_t(info.inverseIndex)].name());
+    int inv =
+        target.row_.entity->relationshipIndex(info.destination->allRelationships[size_t(info.inverseIndex)].name());
     if (inv >= 0) target.rawRemove(inv, id_);
 }
 
@@ -223,7 +227,8 @@ void ManagedObject::insertObjectForKey(const std::string& key, const std::shared
     auto ctx = context_.lock();
     if (!ctx) return;
     if (object->context_.lock() != ctx) throw std::logic_error("objects of two contexts cannot be related");
-    if (!object->row_.entity->isKindOf(info.destination)) throw std::invalid_argument(key + " takes a " + info.destination->name);
+    if (!object->row_.entity->isKindOf(info.destination))
+        throw std::invalid_argument(key + " takes a " + info.destination->name);
     auto& ids = row_.relationships[size_t(r)];
     auto it = std::find(ids.begin(), ids.end(), object->id_);
     if (it != ids.end()) {
@@ -247,7 +252,8 @@ void ManagedObject::removeObjectForKey(const std::string& key, const std::shared
     unlinkInverse(r, *object);
 }
 
-void ManagedObject::setObjectsForKey(const std::string& key, const std::vector<std::shared_ptr<ManagedObject>>& objects) {
+void ManagedObject::setObjectsForKey(const std::string& key,
+                                     const std::vector<std::shared_ptr<ManagedObject>>& objects) {
     int r = relationshipIndexOrThrow(key);
     auto& info = row_.entity->allRelationships[size_t(r)];
     if (!info.isToMany()) throw std::logic_error(key + " is a to-one relationship");
@@ -258,7 +264,8 @@ void ManagedObject::setObjectsForKey(const std::string& key, const std::vector<s
     for (auto& o : objects) {
         if (!o) continue;
         if (o->context_.lock() != ctx) throw std::logic_error("objects of two contexts cannot be related");
-        if (!o->row_.entity->isKindOf(info.destination)) throw std::invalid_argument(key + " takes a " + info.destination->name);
+        if (!o->row_.entity->isKindOf(info.destination))
+            throw std::invalid_argument(key + " takes a " + info.destination->name);
         if (wantedSet.insert(o->id_).second) wanted.push_back(o->id_);
     }
     auto current = row_.relationships[size_t(r)];
@@ -281,3 +288,5 @@ bool ManagedObject::save() {
     auto ctx = context_.lock();
     return ctx && ctx->save(nullptr);
 }
+
+}  // namespace korvel

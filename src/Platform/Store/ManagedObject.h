@@ -10,6 +10,8 @@
 #include "Platform/Observable.h"
 #include "Platform/Store/ObjectModel.h"
 
+namespace korvel {
+
 class ManagedObjectContext;
 
 // The values of one object: attributes by index, relationships as the ids of their members
@@ -28,7 +30,6 @@ struct ObjectRow {
 // member that precedes them in mine. So concurrent additions to one list all survive.
 std::vector<ObjectId> rebaseMembers(const std::vector<ObjectId>& base, const std::vector<ObjectId>& mine,
                                     const std::vector<ObjectId>& theirs);
-
 
 class ManagedObject : public Observable, public std::enable_shared_from_this<ManagedObject> {
 public:
@@ -125,3 +126,5 @@ private:
     bool inserted_ = false;
     bool deleted_ = false;
 };
+
+}  // namespace korvel

@@ -5,6 +5,8 @@
 
 #include "Platform/NotificationCenter.h"
 
+namespace korvel {
+
 namespace {
 std::vector<ObjectId> idsOf(const std::vector<ObjectChange>& changes) {
     std::vector<ObjectId> ids;
@@ -102,7 +104,8 @@ size_t PersistentStoreCoordinator::objectCount() const {
     return rows_.size();
 }
 
-void PersistentStoreCoordinator::apply(ChangeSet& changes, const std::unordered_map<ObjectId, const ManagedObject*>& sources) {
+void PersistentStoreCoordinator::apply(ChangeSet& changes,
+                                       const std::unordered_map<ObjectId, const ManagedObject*>& sources) {
     std::lock_guard g(mutex_);
     std::set<ObjectId> incoming;
     for (auto& c : changes.inserted) incoming.insert(c.id);
@@ -199,9 +202,8 @@ bool PersistentStoreCoordinator::writePending(Error* error) {
 // Context
 
 ManagedObjectContext::ManagedObjectContext(ConcurrencyType type)
-    : type_(type),
-      queue_(type == ConcurrencyType::MainQueue ? DispatchQueue::main()
-                                                : DispatchQueue::createSerial("store.context")) {}
+    : type_(type), queue_(type == ConcurrencyType::MainQueue ? DispatchQueue::main()
+                                                             : DispatchQueue::createSerial("store.context")) {}
 
 void ManagedObjectContext::perform(std::function<void()> block) {
     auto self = shared_from_this();
@@ -284,7 +286,8 @@ std::vector<std::shared_ptr<ManagedObject>> ManagedObjectContext::fetchObjects(c
     auto ids = coordinator->objectIds(entity);
     for (auto id : dirty_) {
         auto it = registered_.find(id);
-        if (it != registered_.end() && it->second->inserted_ && it->second->row_.entity->isKindOf(entity)) ids.push_back(id);
+        if (it != registered_.end() && it->second->inserted_ && it->second->row_.entity->isKindOf(entity))
+            ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -350,7 +353,8 @@ std::vector<std::shared_ptr<ManagedObject>> ManagedObjectContext::deletedObjects
     return out;
 }
 
-bool ManagedObjectContext::collectChanges(ChangeSet& changes, std::unordered_map<ObjectId, const ManagedObject*>& sources) const {
+bool ManagedObjectContext::collectChanges(ChangeSet& changes,
+                                          std::unordered_map<ObjectId, const ManagedObject*>& sources) const {
     for (auto id : dirty_) {
         auto it = registered_.find(id);
         if (it == registered_.end()) continue;
@@ -473,3 +477,5 @@ void ManagedObjectContext::mergeChangesFromContextDidSave(const ChangeSet& chang
 void ManagedObjectContext::addSaveObserver(std::weak_ptr<ContextSaveObserver> observer) {
     saveObservers_.push_back(std::move(observer));
 }
+
+}  // namespace korvel

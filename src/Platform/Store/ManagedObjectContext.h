@@ -22,6 +22,8 @@
 #include "Platform/Store/ManagedObject.h"
 #include "Platform/Store/ObjectModel.h"
 
+namespace korvel {
+
 // One object of a save: its id and entity, the properties that changed (every property
 // for an insert; none for a delete), and its values after the save.
 struct ObjectChange {
@@ -182,3 +184,5 @@ private:
     std::set<ObjectId> dirty_;
     std::vector<std::weak_ptr<ContextSaveObserver>> saveObservers_;
 };
+
+}  // namespace korvel

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace korvel {
+
 int EntityDescription::attributeIndex(const std::string& key) const {
     auto it = attributeIndex_.find(key);
     return it == attributeIndex_.end() ? -1 : it->second;
@@ -70,7 +72,8 @@ ObjectModel::ObjectModel(std::string name, int version, std::vector<EntityDescri
                 if (back.inverse != r.name || back.destination.empty())
                     throw std::logic_error("relationship " + e->name + "." + r.name + ": inverse does not point back");
             }
-            bool inverseToOne = info.inverseIndex >= 0 && !info.destination->allRelationships[info.inverseIndex].isToMany();
+            bool inverseToOne =
+                info.inverseIndex >= 0 && !info.destination->allRelationships[info.inverseIndex].isToMany();
             info.storedInJoinTable = r.isToMany && (r.isOrdered || !inverseToOne);
         }
     }
@@ -81,3 +84,5 @@ const EntityDescription* ObjectModel::entity(const std::string& name) const {
         if (e->name == name) return e.get();
     return nullptr;
 }
+
+}  // namespace korvel

@@ -12,6 +12,8 @@
 
 #include "Platform/Value.h"
 
+namespace korvel {
+
 using ObjectId = int64_t;
 // Dates are absolute points in time; the store keeps them as microseconds since the epoch.
 using Date = std::chrono::system_clock::time_point;
@@ -113,3 +115,5 @@ private:
     std::vector<std::unique_ptr<EntityDescription>> entities_;
     std::vector<MigrationStep> migrations_;
 };
+
+}  // namespace korvel

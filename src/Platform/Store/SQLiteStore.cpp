@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+namespace korvel {
+
 namespace {
 std::string sqlName(const std::string& identifier) {
     std::string out = "\"";
@@ -140,9 +142,12 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::filesystem::path& path
         }
     }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        if (error) *error = Error(ErrorDomain, db ? sqlite3_extended_errcode(db) : rc, std::string("open: ") + sqlite3_errstr(rc));
+        if (error)
+            *error =
+                Error(ErrorDomain, db ? sqlite3_extended_errcode(db) : rc, std::string("open: ") + sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         return nullptr;
     }
@@ -150,7 +155,8 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::filesystem::path& path
     sqlite3_busy_timeout(db, 1000);
     sqlite3_extended_result_codes(db, 1);
     // The journal mode is the first read of the file: a file that is no database fails here.
-    if (!store->exec("PRAGMA journal_mode=WAL", error) || !store->exec("PRAGMA synchronous=FULL", error)) return nullptr;
+    if (!store->exec("PRAGMA journal_mode=WAL", error) || !store->exec("PRAGMA synchronous=FULL", error))
+        return nullptr;
     int version = store->schemaVersion();
     if (version < 0) {
         if (error) *error = store->lastError("user_version");
@@ -182,7 +188,8 @@ bool SQLiteStore::migrate(int fromVersion, Error* error) {
         std::set<std::string> columns;
         sqlite3_stmt* s = nullptr;
         exists = false;
-        if (sqlite3_prepare_v2(db_, ("PRAGMA table_info(" + sqlName(table) + ")").c_str(), -1, &s, nullptr) == SQLITE_OK)
+        if (sqlite3_prepare_v2(db_, ("PRAGMA table_info(" + sqlName(table) + ")").c_str(), -1, &s, nullptr) ==
+            SQLITE_OK)
             while (sqlite3_step(s) == SQLITE_ROW) {
                 exists = true;
                 columns.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
@@ -217,7 +224,8 @@ bool SQLiteStore::migrate(int fromVersion, Error* error) {
             continue;
         }
         for (auto& [name, def] : wanted)
-            if (!columns.count(name) && !exec(fmt::format("ALTER TABLE {} ADD COLUMN {}", sqlName(e->name), def), error))
+            if (!columns.count(name) &&
+                !exec(fmt::format("ALTER TABLE {} ADD COLUMN {}", sqlName(e->name), def), error))
                 return fail();
     }
     for (auto& step : model_.migrations()) {
@@ -287,7 +295,8 @@ bool SQLiteStore::loadAll(std::vector<LoadedObject>& objects, ObjectId& nextId, 
     for (auto& e : model_.entities()) {
         for (auto& r : e->allRelationships) {
             if (!r.storedInJoinTable || r.owner != e.get()) continue;
-            auto* s = statement(fmt::format("SELECT owner, target FROM {} ORDER BY owner, position", joinTable(r)), error);
+            auto* s =
+                statement(fmt::format("SELECT owner, target FROM {} ORDER BY owner, position", joinTable(r)), error);
             if (!s) return false;
             Statement guard(s);
             int rc;
@@ -367,7 +376,8 @@ bool SQLiteStore::write(const std::vector<PendingWrite>& writes, ObjectId nextId
         std::string columns = kIdColumn, marks = "?";
         for (auto* a : attrs) columns += ", " + sqlName(a->name), marks += ", ?";
         for (auto* r : toOnes) columns += ", " + sqlName(r->name()), marks += ", ?";
-        auto* s = statement(fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})", sqlName(e.name), columns, marks), error);
+        auto* s = statement(fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})", sqlName(e.name), columns, marks),
+                            error);
         if (!s) return fail("");
         {
             Statement guard(s);
@@ -399,7 +409,8 @@ bool SQLiteStore::write(const std::vector<PendingWrite>& writes, ObjectId nextId
         }
         for (auto& r : e.allRelationships) {
             if (!r.storedInJoinTable) continue;
-            auto* ins = statement(fmt::format("INSERT INTO {} (owner, position, target) VALUES (?, ?, ?)", joinTable(r)), error);
+            auto* ins = statement(
+                fmt::format("INSERT INTO {} (owner, position, target) VALUES (?, ?, ?)", joinTable(r)), error);
             if (!ins) return fail("");
             auto& ids = w.row->relationships[size_t(e.relationshipIndex(r.name()))];
             for (size_t i = 0; i < ids.size(); ++i) {
@@ -411,7 +422,8 @@ bool SQLiteStore::write(const std::vector<PendingWrite>& writes, ObjectId nextId
             }
         }
     }
-    auto* meta = statement(fmt::format("INSERT OR REPLACE INTO {} (key, value) VALUES ('nextId', ?)", kMetaTable), error);
+    auto* meta =
+        statement(fmt::format("INSERT OR REPLACE INTO {} (key, value) VALUES ('nextId', ?)", kMetaTable), error);
     if (!meta) return fail("");
     {
         Statement guard(meta);
@@ -421,3 +433,5 @@ bool SQLiteStore::write(const std::vector<PendingWrite>& writes, ObjectId nextId
     if (!exec("COMMIT", error)) return fail("");
     return true;
 }
+
+}  // namespace korvel

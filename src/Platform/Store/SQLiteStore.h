@@ -14,6 +14,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace korvel {
+
 class SQLiteStore : public PersistentStore {
 public:
     static constexpr const char* Type = "SQLite";
@@ -47,3 +49,5 @@ private:
     const ObjectModel& model_;
     std::map<std::string, sqlite3_stmt*> statements_;
 };
+
+}  // namespace korvel
