@@ -3,13 +3,6 @@
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Network)
 include(GNUInstallDirs)
 
-set(KORVEL_WEB_HOST "www.korvel.example" CACHE STRING "The maker's web host (help and firewall pages)")
-set(KORVEL_UPDATE_HOST "updates.korvel.example" CACHE STRING "Host of the update feeds")
-set(KORVEL_UPDATE_PATH "/velmoor" CACHE STRING "Path of the update feeds on their host")
-set(KORVEL_UPDATE_FEED_FILE "feed.json" CACHE STRING "File name of an update feed")
-set(KORVEL_CRASH_REPORT_URL "" CACHE STRING "HTTPS endpoint for crash reports (empty: reports stay on disk)")
-set(KORVEL_CRASH_REPORT_APP_ID "00000000000000000000000000000000" CACHE STRING "Application id at the crash-report service")
-configure_file(${CMAKE_CURRENT_SOURCE_DIR}/AppBuildConfig.h.in ${CMAKE_CURRENT_BINARY_DIR}/generated/AppBuildConfig.h @ONLY)
 
 # Widget-free: the delegate, the window's controller, the undo history, the transformers.
 add_library(korvel_shell STATIC
@@ -51,3 +44,5 @@ install(FILES ${PROJECT_SOURCE_DIR}/resources/korvel-velmoor.desktop DESTINATION
 install(FILES ${PROJECT_SOURCE_DIR}/resources/icons/korvel-velmoor.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/images DESTINATION ${CMAKE_INSTALL_DATADIR}/korvel-velmoor)
+install(FILES ${PROJECT_SOURCE_DIR}/resources/korvel-velmoor-mime.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME korvel-velmoor.xml)

@@ -14,6 +14,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Services/SpeedTestService.h"
 #include "Utils/ApplicationHelper.h"
 
 extern char** environ;
@@ -144,6 +145,21 @@ SessionEndSignals::~SessionEndSignals() {
     sigemptyset(&fallback.sa_mask);
     ::sigaction(SIGTERM, &fallback, nullptr);
     ::sigaction(SIGINT, &fallback, nullptr);
+}
+
+void ServiceSpeedTestRunner::performS3UploadSpeedTest(const std::any& request, Completion completion) {
+    const auto* info = std::any_cast<SpeedTestRequiredInfo>(&request);
+    if (!info) {
+        KLOG_ERROR("speed test requested without its team and session");
+        DispatchQueue::main()->async(
+            [completion] { completion(std::nullopt, Error("SpeedTest", 0, "The speed test request is incomplete")); });
+        return;
+    }
+    SpeedTestService::performS3UploadSpeedTest(
+        *info, [completion](const SpeedTestResults& results) { completion(results.averageSpeedKbps, std::nullopt); },
+        [completion](const Error* error) {
+            completion(std::nullopt, error ? *error : Error("SpeedTest", 0, "The speed test failed"));
+        });
 }
 
 void StandInPublishCoordinator::whenCancelSettled(std::function<void()> done) {

@@ -1,8 +1,8 @@
 #pragma once
 // The application's Linux implementations of the shell's seams: web pages and folders
 // through the desktop's handlers, the detached start of the relaunch helper, the session's
-// end signals (SIGTERM, SIGINT) brought onto the event loop, and the stand-ins of the
-// publish coordinator and the speed test until those are wired.
+// end signals (SIGTERM, SIGINT) brought onto the event loop, the speed test of the service
+// client, and a stand-in for the publish coordinator until it is wired.
 //
 // Thread-safety: GUI thread only, except the signal handler, which only writes one byte to
 // a pipe.
@@ -50,6 +50,13 @@ public:
 private:
     std::function<void()> onSignal_;
     QSocketNotifier* notifier_ = nullptr;
+};
+
+// The upload speed test of the service client. The request is the SpeedTestRequiredInfo
+// the organise screen posts; any other object is a failed test.
+class ServiceSpeedTestRunner : public SpeedTestRunner {
+public:
+    void performS3UploadSpeedTest(const std::any& request, Completion completion) override;
 };
 
 // Until the publish coordinator is wired in: nothing to create, and a cancel that has no

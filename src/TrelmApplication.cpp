@@ -2,8 +2,8 @@
 
 #include <QKeyEvent>
 
-#include "AppBuildConfig.h"
 #include "AppPlatform.h"
+#include "BuildConfig.h"
 #include "Utils/KorvelClient.h"
 
 namespace korvel {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "AppBuildConfig.h"
 #include "AppPlatform.h"
 #include "BuildConfig.h"
 #include "Controllers/MainWindow.h"
@@ -69,6 +68,7 @@ int main(int argc, char** argv) {
     MainWindow window;
     DesktopUrlOpener urls;
     StandInPublishCoordinator coordinator;
+    ServiceSpeedTestRunner speedTest;
     FeedUpdater updater(KORVEL_SHORT_VERSION);
     CrashReporter crashReporter(CrashReporter::Config{KORVEL_CRASH_REPORT_APP_ID,
                                                       KORVEL_SHORT_VERSION,
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     delegate->applicationWillFinishLaunching();
 
     // Made after the publish coordinator, so the coordinator sees a cancel first.
-    MainWindowController controller({&window, &window, &urls, nullptr});
+    MainWindowController controller({&window, &window, &urls, &speedTest});
     controller.registerScreen(ScreenClass::Import, [] {
         return PhasePlaceholderViewController::make(ScreenClass::Import, 1, QObject::tr("Import"));
     });

@@ -164,9 +164,9 @@ bool MainWindowController::loadProject(const std::shared_ptr<Project>& project) 
 }
 
 void MainWindowController::projectStart(const Notification& notification) {
-    auto project = WorkflowNotices::projectOf(notification);
+    // The project is looked up in the main context, on its thread.
     onMainThreadAndWait([&] {
-        project_ = project;
+        project_ = WorkflowNotices::projectOf(notification);
         windowDelegate_ = true;
     });
 }

@@ -1,17 +1,31 @@
 #include "Controllers/WorkflowNotices.h"
 
+#include "Data/KorvelCoreData.h"
 #include "Data/Project.h"
+#include "Utils/ProjectNotices.h"
 
 namespace korvel {
 namespace WorkflowNotices {
 
 void postProjectNotice(const char* name, const std::shared_ptr<Project>& project) {
+    std::optional<ObjectId> id;
+    if (project) id = project->objectId();
+    if (std::string_view(name) == Notice::ProjectDidStart) {
+        if (id) ProjectNotices::post(ProjectNotices::ProjectDidStart{*id});
+        return;
+    }
+    if (std::string_view(name) == Notice::ProjectDidCancel) {
+        ProjectNotices::post(ProjectNotices::ProjectDidCancel{id});
+        return;
+    }
     std::any object;
-    if (project) object = project;
+    if (id) object = *id;
     NotificationCenter::defaultCenter().post(name, object, nullptr);
 }
 
 std::shared_ptr<Project> projectOf(const Notification& notification) {
+    if (auto id = std::any_cast<ObjectId>(&notification.object))
+        return Project::existingObjectWithId(*id, KorvelCoreData::mainContext());
     if (auto p = std::any_cast<std::shared_ptr<Project>>(&notification.object)) return *p;
     return nullptr;
 }

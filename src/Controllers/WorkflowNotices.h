@@ -19,7 +19,9 @@ namespace WorkflowNotices {
 
 // QZProjectDidStart, QZProjectDidComplete, QZProjectDidCancel and the phase notices
 // (QZAddVideoDidComplete, QZReviewDidComplete, QZOrganizeDidGoBack, QZOrganizeDidComplete):
-// the object is the project, or none.
+// the object is the project's object id, or none (objects never cross threads; the start
+// and the cancel go through ProjectNotices). projectOf finds the project in the main
+// context, so it is read on the main thread.
 void postProjectNotice(const char* name, const std::shared_ptr<Project>& project);
 std::shared_ptr<Project> projectOf(const Notification& notification);
 

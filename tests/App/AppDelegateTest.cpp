@@ -73,7 +73,7 @@ protected:
     std::shared_ptr<FileLogger> logger;
 
     void SetUp() override {
-        Scheduler::setShared(clock);
+        Scheduler::setSharedInstanceForTesting(clock);
         watch.add(Notice::AppDidStartWithFiles,
                   [this](const Notification& n) { openedLists.push_back(WorkflowNotices::openedFilesOf(n)); });
         TrelmAppDelegate::Environment env;
@@ -116,7 +116,7 @@ protected:
         controller.reset();
         delegate.reset();
         if (logger) Logger::shared().removeSink(logger);
-        Scheduler::setShared(nullptr);
+        Scheduler::setSharedInstanceForTesting(nullptr);
         RunLoop::runUntilIdle();
     }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace korvel {
+
 struct LoopbackHttpsServer::Impl {
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
@@ -53,3 +55,5 @@ std::vector<LoopbackHttpsServer::Request> LoopbackHttpsServer::requests() const 
     std::lock_guard lock(impl_->mutex);
     return impl_->requests;
 }
+
+}  // namespace korvel

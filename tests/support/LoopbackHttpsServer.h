@@ -10,6 +10,8 @@
 
 #include "support/TestCertificates.h"
 
+namespace korvel {
+
 class LoopbackHttpsServer {
 public:
     struct Request {
@@ -32,3 +34,5 @@ private:
     TestCertificateAuthority ca_;
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace korvel

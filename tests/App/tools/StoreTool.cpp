@@ -9,6 +9,8 @@
 #include "Platform/RunLoop.h"
 #include "Utils/ApplicationHelper.h"
 
+using namespace korvel;
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     std::string command = argv[1];
