@@ -14,6 +14,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/UrlText.h"
 #include "Services/SpeedTestService.h"
 #include "Utils/ApplicationHelper.h"
 
@@ -28,21 +29,6 @@ int gSignalPipe[2] = {-1, -1};
 void sessionEndHandler(int) {
     char byte = 1;
     [[maybe_unused]] auto n = ::write(gSignalPipe[1], &byte, 1);
-}
-
-std::string percentEncodeSegment(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -68,7 +54,7 @@ bool DesktopUrlOpener::revealFolder(const std::string& path) {
 
 std::string webPageURL(const std::string& host, const std::vector<std::string>& pathSegments) {
     std::string url = "https://" + host;
-    for (const auto& segment : pathSegments) url += "/" + percentEncodeSegment(segment);
+    for (const auto& segment : pathSegments) url += "/" + percentEncodePathSegment(segment);
     return url;
 }
 

@@ -7,25 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Log.h"
+#include "Platform/UrlText.h"
 
 namespace korvel {
 
 namespace {
-
-std::string percentEncodeSegment(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::vector<std::string> splitVersion(const std::string& v) {
     std::vector<std::string> parts;
@@ -54,8 +40,8 @@ std::optional<unsigned long long> asNumber(const std::string& s) {
 
 std::string updateFeedURL(const std::string& updateHost, const std::string& updatePath, const std::string& serviceHost,
                           const std::string& feedFile) {
-    return "https://" + updateHost + updatePath + "/" + percentEncodeSegment(serviceHost) + "/" +
-           percentEncodeSegment(feedFile);
+    return "https://" + updateHost + updatePath + "/" + percentEncodePathSegment(serviceHost) + "/" +
+           percentEncodePathSegment(feedFile);
 }
 
 int compareVersions(const std::string& a, const std::string& b) {
