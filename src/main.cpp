@@ -20,6 +20,7 @@
 #include "Platform/FileLogger.h"
 #include "Platform/Log.h"
 #include "Platform/Updater.h"
+#include "Services/LoginAction.h"
 #include "SingleInstance.h"
 #include "TrelmAppDelegate.h"
 #include "TrelmApplication.h"
@@ -64,6 +65,9 @@ int main(int argc, char** argv) {
         QMetaObject::invokeMethod(
             qApp, [] { drainMainQueue(); }, Qt::QueuedConnection);
     });
+
+    // The service client renews its session through the login flow, installed from up here.
+    LoginAction::installAsSessionRenewer();
 
     MainWindow window;
     DesktopUrlOpener urls;

@@ -4,7 +4,8 @@
 smoke_atspi.py close|sigterm <application> <screenshot tool> <store tool> <work folder>
 
 close:   starts the application, finds its window and the first screen's title by accessible
-         name, takes a screenshot, and quits through the window's close.
+         name, takes a screenshot, starts it a second time with a file (which hands the file
+         over and ends), and quits through the window's close.
 sigterm: seeds a project at the organise phase, starts the application, waits until the
          organise screen shows, sends SIGTERM, and checks that the application ended cleanly
          with the project still stored.
@@ -163,6 +164,13 @@ def main():
             raise SystemExit("empty screenshot")
 
         if scenario == "close":
+            # A second start hands its file to the running window and ends.
+            video = os.path.join(work, "game.mts")
+            open(video, "w").close()
+            second = subprocess.run([application, video], env=env, timeout=WAIT_SECONDS,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if second.returncode != 0 or process.poll() is not None:
+                raise SystemExit("the second start did not hand over: %d %r" % (second.returncode, second.stdout))
             close_window_by_title("Korvel Velmoor")
         else:
             process.send_signal(signal.SIGTERM)
