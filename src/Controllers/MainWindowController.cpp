@@ -174,6 +174,8 @@ void MainWindowController::projectStart(const Notification& notification) {
 // The import screen is shown before the project goes; the publish coordinator observed the
 // notice before this controller (it is made first) and has taken what it needs.
 void MainWindowController::projectComplete() {
+    // Nothing of an ended project can be undone any more.
+    if (seams_.window) seams_.window->clearUndoHistory();
     auto project = project_;
     changeViewTo(ScreenClass::Import);
     deleteProject(project);

@@ -223,8 +223,7 @@ TEST_F(WindowControllerTest, CompleteShowsTheImportScreenBeforeDeletingAndCancel
         EXPECT_EQ(controller->currentScreenClassName(), ScreenClass::Import);
         EXPECT_EQ(PreferenceController::sessionId(), std::nullopt);
         EXPECT_FALSE(controller->isWindowDelegate());
-        bool clearedUndo = std::find(events.begin(), events.end(), "clearUndo") != events.end();
-        EXPECT_EQ(clearedUndo, cancel);
+        EXPECT_NE(std::find(events.begin(), events.end(), "clearUndo"), events.end()) << "an ended project's edits";
     }
 }
 
