@@ -10,6 +10,10 @@ add_library(korvel_shell STATIC
   Controllers/MainWindowController.cpp
   Controllers/UndoManager.cpp
   Controllers/WorkflowNotices.cpp
+  Controllers/SupportPages.cpp
+  Controllers/UploadScreen.cpp
+  Controllers/LoginSheet.cpp
+  Controllers/ScoreSheet.cpp
   Views/ValueTransformers.cpp)
 target_include_directories(korvel_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(korvel_shell PUBLIC korvel_core)
@@ -22,6 +26,10 @@ add_library(korvel_widgets STATIC
   Controllers/MainWindow.cpp Controllers/MainWindow.h Controllers/MainWindow.ui
   Controllers/PhasePlaceholderViewController.cpp Controllers/PhasePlaceholderViewController.h
   Controllers/PhasePlaceholderViewController.ui
+  Controllers/AlertBox.cpp Controllers/AlertBox.h
+  Controllers/UploadViewController.cpp Controllers/UploadViewController.h Controllers/UploadViewController.ui
+  Controllers/LoginViewController.cpp Controllers/LoginViewController.h Controllers/LoginViewController.ui
+  Controllers/StatsViewController.cpp Controllers/StatsViewController.h Controllers/StatsViewController.ui
   Views/QZScrubberSlider.cpp Views/QZScrubberSlider.h
   Views/QZDropBox.cpp Views/QZDropBox.h
   Views/QZDarkGradientButton.cpp Views/QZDarkGradientButton.h

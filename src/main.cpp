@@ -11,9 +11,12 @@
 
 #include "AppPlatform.h"
 #include "BuildConfig.h"
+#include "Controllers/LoginViewController.h"
 #include "Controllers/MainWindow.h"
 #include "Controllers/MainWindowController.h"
 #include "Controllers/PhasePlaceholderViewController.h"
+#include "Controllers/StatsViewController.h"
+#include "Controllers/UploadViewController.h"
 #include "Data/KorvelCoreData.h"
 #include "Pipeline/ImportChain.h"
 #include "Platform/CrashReporter.h"
@@ -72,6 +75,8 @@ int main(int argc, char** argv) {
 
     MainWindow window;
     DesktopUrlOpener urls;
+    // Every login attempt brings its own sheet over the window.
+    LoginAction::setControllerFactory([&window, &urls] { return LoginViewController::sharedInstance(&window, &urls); });
     StandInPublishCoordinator coordinator;
     ServiceSpeedTestRunner speedTest;
     FeedUpdater updater(KORVEL_SHORT_VERSION);
@@ -139,8 +144,21 @@ int main(int argc, char** argv) {
     controller.registerScreen(ScreenClass::Organize, [] {
         return PhasePlaceholderViewController::make(ScreenClass::Organize, 3, QObject::tr("Organize"));
     });
-    controller.registerScreen(ScreenClass::Upload, [] {
-        return PhasePlaceholderViewController::make(ScreenClass::Upload, 4, QObject::tr("Upload"));
+    controller.registerScreen(ScreenClass::Upload, [&window, &urls, &delegate] {
+        UploadScreen::Seams seams;
+        seams.alerts = &window;
+        seams.urls = &urls;
+        seams.network = &NetworkMonitor::sharedInstance();
+        seams.networkKey = NetworkMonitor::kIsNetworkReachable;
+        seams.isNetworkReachable = [] { return NetworkMonitor::sharedInstance().isNetworkReachable(); };
+        seams.restartApp = [&delegate] { delegate->restartApp(); };
+        seams.showScoreSheet = [&window, &urls](const std::optional<std::string>& statsUrl,
+                                                const std::optional<std::string>& gameId,
+                                                const std::optional<std::string>& sportId) {
+            StatsViewController::sharedInstance(&window, &urls)->displaySheet(statsUrl, gameId, sportId);
+        };
+        seams.clearUndoHistory = [&window] { window.clearUndoHistory(); };
+        return UploadViewController::make(std::move(seams));
     });
     delegate->setMainController(&controller);
 
