@@ -31,10 +31,10 @@ public:
     std::string opponentScoreText() const override;
 
     // The one score sheet of the process, made over the window at the first call.
-    static std::shared_ptr<ScoreSheet> sharedInstance(QWidget* window, UrlOpener* urls);
-
-protected:
+    // Escape and the window's close come here.
     void reject() override;
+
+    static std::shared_ptr<ScoreSheet> sharedInstance(QWidget* window, UrlOpener* urls);
 
 private:
     std::unique_ptr<Ui::StatsViewController> ui_;
