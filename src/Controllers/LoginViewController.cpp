@@ -41,10 +41,9 @@ std::string LoginViewController::usernameText() const { return ui_->usernameFiel
 std::string LoginViewController::passwordText() const { return ui_->passwordField->text().toStdString(); }
 
 void LoginViewController::clearPassword() {
-    // Overwritten before it is let go, so the text's buffer does not keep it.
-    QLineEdit* field = ui_->passwordField;
-    if (!field->text().isEmpty()) field->setText(QString(field->text().size(), QChar(u'\0')));
-    field->clear();
+    // The field's own buffer is Qt's to free; ours (the copies handed to the login) are
+    // wiped by the sheet's logic.
+    ui_->passwordField->clear();
 }
 
 void LoginViewController::runAlert(const AlertSpec& alert, std::function<void(int)> answered) {
