@@ -1,5 +1,7 @@
 #include "Controllers/LoginViewController.h"
 
+#include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -55,9 +57,21 @@ void LoginViewController::runAlertWithHelp(const AlertSpec& alert, std::function
     openAlertBox(this, alert, std::move(answered), std::move(help));
 }
 
-void LoginViewController::reject() {
-    // Escape asks as the Cancel button does; the sheet closes only through the logic.
-    if (auto logic = logic_.lock()) logic->cancelLogin();
+void LoginViewController::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        if (auto logic = logic_.lock()) logic->cancelLogin();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void LoginViewController::closeEvent(QCloseEvent* event) {
+    if (event->spontaneous()) {
+        event->ignore();
+        if (auto logic = logic_.lock()) logic->cancelLogin();
+        return;
+    }
+    QDialog::closeEvent(event);
 }
 
 std::shared_ptr<LoginSheet> LoginViewController::sharedInstance(QWidget* window, UrlOpener* urls) {

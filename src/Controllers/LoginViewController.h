@@ -43,12 +43,15 @@ public:
 
     // A new sheet over the window for every login attempt (nothing is cached); the logic
     // owns its dialog, which goes through the event loop when the logic goes.
-    // Escape and the window's close come here.
-    void reject() override;
-
     static std::shared_ptr<LoginSheet> sharedInstance(QWidget* window, UrlOpener* urls);
     // Forgets the session and the stored user (the organise screen's switch user).
     static void logout() { LoginSheet::logout(); }
+
+protected:
+    // Escape, and a close the coach asked for, ask as the Cancel button does; a close of the
+    // application's own (its quit) closes the sheet.
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     std::unique_ptr<Ui::LoginViewController> ui_;

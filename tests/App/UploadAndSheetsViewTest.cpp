@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -165,7 +166,8 @@ TEST(LoginView, TheSheetIsWindowModalHandsOnTheTypedTextAndEscapeAsks) {
     EXPECT_FALSE(login->isEnabled());
 
     // Escape asks over the sheet; the sheet stays.
-    dialog->reject();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(dialog, &escape);
     settle();
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(dialog->findChildren<QMessageBox*>().size(), 1);
@@ -178,6 +180,22 @@ TEST(LoginView, TheSheetIsWindowModalHandsOnTheTypedTextAndEscapeAsks) {
     sheet.reset();
     settle();
     EXPECT_EQ(window.findChild<LoginViewController*>(), nullptr) << "the dialog goes with its sheet";
+}
+
+TEST(LoginView, TheApplicationsQuitClosesTheSheetWithoutAsking) {
+    MainWindow window;
+    window.show();
+    settle();
+    FakeUrls urls;
+    auto sheet = LoginViewController::sharedInstance(&window, &urls);
+    auto* dialog = window.findChild<LoginViewController*>();
+    sheet->showLoginScreenWithAction([](const std::string&, const std::string&) {}, [] {});
+    settle();
+    ASSERT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(dialog->close());  // as the quit closes every window
+    settle();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(dialog->findChildren<QMessageBox*>().empty());
 }
 
 TEST(StatsView, OneSheetForTheProcessWithItsPartsHidden) {

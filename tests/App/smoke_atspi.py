@@ -5,9 +5,9 @@ smoke_atspi.py close|sigterm <application> <screenshot tool> <store tool> <work 
 
 close:   starts the application, finds its window and the first screen's title by accessible
          name, takes a screenshot, starts it a second time with a file (which hands the file
-         over and ends), and quits through the window's close.
+         over and ends), cancels the login sheet, and quits through the window's close.
 sigterm: seeds a project at the organise phase, starts the application, waits until the
-         organise screen shows, sends SIGTERM, and checks that the application ended cleanly
+         organise screen shows, sends SIGTERM (the login sheet still up), and checks that the application ended cleanly
          with the project still stored.
 """
 import ctypes
@@ -85,6 +85,17 @@ def application_node(pid):
 
 def named(app, name):
     return find(app, lambda n: n.name == name)
+
+
+def showing(app, name):
+    def on_screen(n):
+        return n.name == name and n.getState().contains(pyatspi.STATE_SHOWING)
+    return find(app, on_screen)
+
+
+def press(app, name, process):
+    button = wait_for("the button '%s'" % name, lambda: showing(app, name), process)
+    button.queryAction().doAction(0)
 
 
 def close_window_by_title(title):
@@ -171,6 +182,12 @@ def main():
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             if second.returncode != 0 or process.poll() is not None:
                 raise SystemExit("the second start did not hand over: %d %r" % (second.returncode, second.stdout))
+            # Nothing is stored to log in with, so the start's log upload asks; cancelling the
+            # sheet starts over and lets the window close.
+            wait_for("the login sheet", lambda: showing(app, "Log in"), process)
+            press(app, "Cancel", process)
+            press(app, "Cancel & Start Over", process)
+            wait_for("the login sheet to close", lambda: not showing(app, "Log in"), process)
             close_window_by_title("Korvel Velmoor")
         else:
             process.send_signal(signal.SIGTERM)
