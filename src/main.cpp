@@ -14,6 +14,8 @@
 #include "Controllers/MainWindow.h"
 #include "Controllers/MainWindowController.h"
 #include "Controllers/PhasePlaceholderViewController.h"
+#include "Controllers/QtMoviePlayer.h"
+#include "Controllers/ReviewViewController.h"
 #include "Data/KorvelCoreData.h"
 #include "Platform/CrashReporter.h"
 #include "Platform/Dispatch.h"
@@ -71,6 +73,7 @@ int main(int argc, char** argv) {
 
     MainWindow window;
     DesktopUrlOpener urls;
+    QtMoviePlayer moviePlayer;
     StandInPublishCoordinator coordinator;
     ServiceSpeedTestRunner speedTest;
     FeedUpdater updater(KORVEL_SHORT_VERSION);
@@ -132,8 +135,8 @@ int main(int argc, char** argv) {
     controller.registerScreen(ScreenClass::Import, [] {
         return PhasePlaceholderViewController::make(ScreenClass::Import, 1, QObject::tr("Import"));
     });
-    controller.registerScreen(ScreenClass::Review, [] {
-        return PhasePlaceholderViewController::make(ScreenClass::Review, 2, QObject::tr("Review"));
+    controller.registerScreen(ScreenClass::Review, [&window, &moviePlayer] {
+        return ReviewViewController::make(window.undoManager(), window, moviePlayer);
     });
     controller.registerScreen(ScreenClass::Organize, [] {
         return PhasePlaceholderViewController::make(ScreenClass::Organize, 3, QObject::tr("Organize"));
