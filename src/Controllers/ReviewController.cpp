@@ -633,29 +633,19 @@ void ReviewController::insertClip(std::shared_ptr<VideoClip> clip, size_t index)
 
 // ---- undo and redo
 
-void ReviewController::undo() {
-    auto* um = seams_.undoManager;
-    if (!um || um->isUndoing() || um->isRedoing() || !um->canUndo()) return;
-    undoManagerLocked_ = true;
-    um->undo();
-    std::weak_ptr<ReviewController> weak = weak_from_this();
-    dispatchAfterDelay(
-        DispatchQueue::main(),
-        [weak] {
-            if (auto self = weak.lock()) {
-                self->undoManagerLocked_ = false;
-                self->updateUndoRedo();
-            }
-        },
-        kUndoLockSeconds);
-    updateUndoRedo();
-}
+void ReviewController::undo() { undoOrRedo(true); }
 
-void ReviewController::redo() {
+void ReviewController::redo() { undoOrRedo(false); }
+
+// The buttons stay off for a moment after each turn; the actions test the history only.
+void ReviewController::undoOrRedo(bool undoing) {
     auto* um = seams_.undoManager;
-    if (!um || um->isUndoing() || um->isRedoing() || !um->canRedo()) return;
+    if (!um || um->isUndoing() || um->isRedoing() || !(undoing ? um->canUndo() : um->canRedo())) return;
     undoManagerLocked_ = true;
-    um->redo();
+    if (undoing)
+        um->undo();
+    else
+        um->redo();
     std::weak_ptr<ReviewController> weak = weak_from_this();
     dispatchAfterDelay(
         DispatchQueue::main(),

@@ -143,6 +143,7 @@ private:
     bool recordingUndo() const;
     void combineNamed(std::shared_ptr<VideoClip> first, std::shared_ptr<VideoClip> second,
                       const std::string& actionName);
+    void undoOrRedo(bool undoing);
     void addFlagHelperAndAnimate(bool animate);
     void removeFlagHelperAndAnimate(bool animate);
     void movieLoadStateChanged(const Movie* movie);
