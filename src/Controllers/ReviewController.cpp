@@ -201,11 +201,13 @@ void ReviewController::stopObserving() {
     undoListener_.reset();
 }
 
+// The movie goes with its queued notices, so its stop is announced here: a clip without a
+// play file, or one whose movie fails to open, must not leave the encoder held.
 void ReviewController::stopMovie() {
-    if (movie_) {
-        movie_->stop();
-        movie_.reset();
-    }
+    if (!movie_) return;
+    movie_->stop();
+    movie_.reset();
+    if (isPlaying_) movieRateChanged(nullptr, 0);
 }
 
 // ---- selection and playback

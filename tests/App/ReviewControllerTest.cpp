@@ -2,6 +2,7 @@
 // player, a fake view and virtual time for the undo lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <cmath>
 #include <thread>
@@ -273,6 +274,19 @@ TEST_F(ReviewControllerTest, NavigationAndCombineOfferFollowTheRowAndTheFile) {
     EXPECT_TRUE(controller->clips()[2]->playing());
 }
 
+TEST_F(ReviewControllerTest, LeavingAPlayingClipForOneWithoutMovieReleasesTheEncoder) {
+    auto file = makeFile("/v/a.mov", 60);
+    makeClip(file, 0, 10);
+    makeClip(makeFile("/v/b.mts", 60), 0, 10);
+    start();
+    player.last->reachLoadState(Movie::kLoadStatePlayable);
+    player.last->reportRate(1.0);
+    controller->playNextClip();
+    EXPECT_FALSE(controller->movie());
+    EXPECT_FALSE(controller->isPlaying());
+    EXPECT_EQ(noticeNames(), (std::vector<std::string>{Notice::ClipDidPlay, Notice::ClipDidPause}));
+}
+
 TEST_F(ReviewControllerTest, FlagHelperCountAndJumpToNextFlaggedClip) {
     auto file = makeFile("/v/a.mov", 100);
     makeClip(file, 0, 10);
@@ -328,7 +342,10 @@ TEST_F(ReviewControllerTest, WidescreenLayoutFollowsTheSelectedClipAndLeavingRes
     EXPECT_FALSE(view.shown);
     EXPECT_FALSE(view.timer);
     EXPECT_FALSE(view.mouseMoved);
-    EXPECT_EQ(noticeNames(), std::vector<std::string>{Notice::ClipDidPause}) << "held encodes go on";
+    auto names = noticeNames();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), Notice::ClipDidPause) << "held encodes go on";
+    EXPECT_EQ(std::count(names.begin(), names.end(), Notice::ClipDidPlay), 0);
 }
 
 TEST_F(ReviewControllerTest, AllWidescreenProjectOpensWide) {
