@@ -1,0 +1,82 @@
+// The service connection of the probe commands.
+#include "ProbeService.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "Platform/RunLoop.h"
+#include "Services/LoginAction.h"
+#include "Services/UserDto.h"
+#include "Utils/KorvelClient.h"
+
+namespace korvel {
+
+bool ProbeServiceOptions::parse(std::vector<std::string>& args) {
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        auto take = [&](std::optional<std::string>& slot) {
+            if (i + 1 >= args.size()) return false;
+            slot = args[++i];
+            return true;
+        };
+        if (args[i] == "--user") {
+            if (!take(user)) return false;
+        } else if (args[i] == "--password-file") {
+            if (!take(passwordFile)) return false;
+        } else if (args[i] == "--service") {
+            if (!take(service)) return false;
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    args = rest;
+    return user.has_value() == passwordFile.has_value();
+}
+
+std::optional<Error> probeConnectService(const ProbeServiceOptions& options) {
+    using namespace std::chrono_literals;
+    if (options.service) {
+        HttpClientConfig config;
+        if (const char* ca = std::getenv("KORVEL_SERVICE_CA_FILE"); ca && *ca)
+            config.caFile = std::filesystem::path(ca);
+        KorvelClient::setSharedInstanceForTesting(std::make_shared<KorvelClient>(*options.service, config));
+    }
+    auto client = KorvelClient::sharedInstance();
+    std::optional<Error> error;
+    bool done = false;
+    if (options.user) {
+        std::ifstream in(*options.passwordFile, std::ios::binary);
+        if (!in) return Error("korvel-probe", 1, "cannot read the password file");
+        std::string password((std::istreambuf_iterator<char>(in)), {});
+        while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+        client->login(
+            *options.user, password,
+            [&](const KorvelClient::TaskPtr&, const std::optional<Value>& reply) {
+                const Dict* d = reply ? reply->asDict() : nullptr;
+                if (!d)
+                    error = Error("LoginServiceError", 300, "the service answered without a user");
+                else if (auto refused = client->setAccessToken(UserDto::initWithDictionary(*d).token()))
+                    error = *refused;
+                done = true;
+            },
+            [&](const KorvelClient::TaskPtr&, const Error& e) {
+                error = e;
+                done = true;
+            });
+        // The request holds its own copy (wiped when it ends); this one is no longer needed.
+        explicit_bzero(password.data(), password.size());
+    } else {
+        LoginAction::action()->doLogin().then([&](const Nothing&) { done = true; },
+                                              [&](const Error& e) {
+                                                  error = e;
+                                                  done = true;
+                                              });
+    }
+    if (!RunLoop::runUntil([&] { return done; }, 120s)) return Error("korvel-probe", 1, "no reply in time");
+    return error;
+}
+
+}  // namespace korvel
