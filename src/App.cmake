@@ -47,6 +47,8 @@ install(TARGETS relaunch RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/korvel-
 install(FILES ${PROJECT_SOURCE_DIR}/resources/korvel-velmoor.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/icons/korvel-velmoor.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/images DESTINATION ${CMAKE_INSTALL_DATADIR}/korvel-velmoor)
+# The folder ApplicationHelper::resourcesDirectory() finds beside the installed program.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/images ${PROJECT_SOURCE_DIR}/resources/ffpresets
+        DESTINATION ${KORVEL_INSTALL_RESOURCES})
 install(FILES ${PROJECT_SOURCE_DIR}/resources/korvel-velmoor-mime.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME korvel-velmoor.xml)

@@ -1,6 +1,6 @@
-// The entry point: the single-instance check first, then the application object, the
-// window and its controller, the delegate's start-up before and after launch, and the event
-// loop, which also pumps the core's main queue.
+// The entry point: core files turned off first, then the single-instance check, the
+// application object, the window and its controller, the delegate's start-up before and
+// after launch, and the event loop, which also pumps the core's main queue.
 #include <unistd.h>
 
 #include <QCommandLineParser>
@@ -18,6 +18,7 @@
 #include "Controllers/ReviewViewController.h"
 #include "Data/KorvelCoreData.h"
 #include "Pipeline/ImportChain.h"
+#include "Platform/CoreDumps.h"
 #include "Platform/CrashReporter.h"
 #include "Platform/Dispatch.h"
 #include "Platform/FileLogger.h"
@@ -46,6 +47,9 @@ std::string settingOr(const char* environmentName, const char* buildValue) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything can read a password, a token or storage credentials: no core file may
+    // carry them. Not fatal: the application still runs, and the reason is told once.
+    if (auto error = disableCoreDumps()) std::fprintf(stderr, "Korvel Velmoor: %s\n", error->description.c_str());
     TrelmApplication app(argc, argv);
     QStringList arguments = app.arguments();
     arguments.removeFirst();
