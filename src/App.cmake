@@ -10,6 +10,7 @@ add_library(korvel_shell STATIC
   Controllers/MainWindowController.cpp
   Controllers/UndoManager.cpp
   Controllers/WorkflowNotices.cpp
+  Controllers/ImportScreenController.cpp
   Views/ValueTransformers.cpp)
 target_include_directories(korvel_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(korvel_shell PUBLIC korvel_core)
