@@ -23,6 +23,8 @@ add_library(korvel_widgets STATIC
   Controllers/MainWindow.cpp Controllers/MainWindow.h Controllers/MainWindow.ui
   Controllers/PhasePlaceholderViewController.cpp Controllers/PhasePlaceholderViewController.h
   Controllers/PhasePlaceholderViewController.ui
+  Controllers/MainViewController.cpp Controllers/MainViewController.h Controllers/MainViewController.ui
+  Views/DropFilesView.cpp Views/DropFilesView.h
   Views/QZScrubberSlider.cpp Views/QZScrubberSlider.h
   Views/QZDropBox.cpp Views/QZDropBox.h
   Views/QZDarkGradientButton.cpp Views/QZDarkGradientButton.h
