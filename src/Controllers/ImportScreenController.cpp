@@ -67,6 +67,7 @@ ImportScreenController::ImportScreenController(Seams seams)
 // A screen that goes while an import runs abandons it: nothing of it reaches the next screen.
 ImportScreenController::~ImportScreenController() {
     stopObserving();
+    for (auto& [dvd, token] : dvdObservations_) dvd->removeObserver(token);
     searchQueue_->cancelAllOperations();
     std::vector<std::shared_ptr<RemovableDrive>> drives;
     {
@@ -163,6 +164,12 @@ bool ImportScreenController::isDvdPath(const std::string& path) {
 std::shared_ptr<Dvd> ImportScreenController::addDvdWithPath(const std::string& path) {
     auto dvd = std::make_shared<Dvd>(path);
     dvds_.push_back(dvd);
+    std::weak_ptr<ImportScreenController> weak = weak_from_this();
+    dvdObservations_.emplace_back(dvd, dvd->addObserver("isParsing", [weak](const std::string&) {
+        DispatchQueue::main()->async([weak] {
+            if (auto self = weak.lock()) self->updateGoNext();
+        });
+    }));
     searchQueue_->addOperationWithBlock([dvd] { dvd->parse(); });
     return dvd;
 }
@@ -281,7 +288,8 @@ void ImportScreenController::recordingGroupsTableSelectionDidChange(int row) {
 }
 
 void ImportScreenController::updateGoNext() {
-    if (selectedTabIndex_ == kTabDvd) canGoNext_ = selectedDvd_ != nullptr;
+    if (selectedTabIndex_ == kTabDvd)
+        canGoNext_ = selectedDvd_ && !selectedDvd_->isParsing() && !selectedDvd_->sequences().empty();
     if (selectedTabIndex_ == kTabDrive) canGoNext_ = selectedDrive_ && selectedRecordingGroup_;
     if (seams_.view) seams_.view->sourcesChanged();
 }
@@ -461,11 +469,8 @@ void ImportScreenController::performFileDrop(const std::vector<std::string>& pat
         DispatchQueue::main()->async([weak, sorted] {
             auto self = weak.lock();
             if (!self || !self->project_) return;
-            // Look each file up in the main context: the info stages' saves have merged by now.
-            std::vector<ObjectId> present;
-            for (ObjectId id : sorted)
-                if (VideoFile::existingObjectWithId(id, KorvelCoreData::mainContext())) present.push_back(id);
-            self->createPrepStepsWithFiles(present);
+            // The info stages' saves were merged into the main context before this runs.
+            self->createPrepStepsWithFiles(sorted);
         });
     });
     for (auto& info : infos) chain_->infoPipeline()->addOperation(info);

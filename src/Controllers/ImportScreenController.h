@@ -89,6 +89,8 @@ public:
     // The screen's protocol: observing from viewActive to viewInactive.
     void viewActive();
     void viewInactive();
+    // The view is going: nothing is shown any more, even if the controller outlives it.
+    void detachView() { seams_.view = nullptr; }
 
     // Sources.
     static bool isDvdPath(const std::string& path);
@@ -101,7 +103,8 @@ public:
     void diskUnmounted(const std::string& path);
 
     // Tabs, selections and Next. A row of -1 (a click that leaves no row selected) keeps
-    // the previous choice.
+    // the previous choice. Next on the DVD tab waits until the chosen disc has been read and
+    // has a title set to import.
     void setSelectedTabIndex(int index);
     void setSelectedDrive(std::shared_ptr<RemovableDrive> drive);
     void dvdsTableSelectionDidChange(int row);
@@ -186,6 +189,8 @@ private:
     };
     std::shared_ptr<SearchState> search_ = std::make_shared<SearchState>();
     std::shared_ptr<OperationQueue> searchQueue_;
+    // The end of each disc's parse re-decides Next.
+    std::vector<std::pair<std::shared_ptr<Dvd>, Observable::Token>> dvdObservations_;
 
     int selectedTabIndex_ = kTabFiles;
     std::shared_ptr<Dvd> selectedDvd_;

@@ -52,6 +52,8 @@ MainViewController::MainViewController(Seams seams, QWidget* parent)
 
 MainViewController::~MainViewController() {
     removeSourceObservations();
+    controller_->viewInactive();
+    controller_->detachView();
     if (progressSheet_) progressSheet_->deleteLater();
 }
 

@@ -159,13 +159,19 @@ protected:
         return size_t(std::count(list.begin(), list.end(), name));
     }
     // A card whose search has ended, mounted on the screen and chosen with its first day.
-    std::shared_ptr<RecordingGroup> chooseCard(const std::string& path) {
+    // The card's files are read on the drive's own queue, also after the search ended: the
+    // day is chosen once it holds all `videos`.
+    std::shared_ptr<RecordingGroup> chooseCard(const std::string& path, size_t videos = 1) {
         validVolumes.push_back(path);
         mount(path);
         auto drive = screen()->selectedDrive();
         EXPECT_TRUE(drive);
         if (!drive) return nullptr;
-        EXPECT_TRUE(RunLoop::runUntil([&] { return !drive->searching() && screen()->removableDriveCount() == 0; }));
+        EXPECT_TRUE(RunLoop::runUntil([&] {
+            auto groups = drive->recordingGroups();
+            return !drive->searching() && screen()->removableDriveCount() == 0 && !groups.empty() &&
+                   groups[0]->videos().size() == videos;
+        }));
         screen()->recordingGroupsTableSelectionDidChange(0);
         return screen()->selectedRecordingGroup();
     }
@@ -214,13 +220,26 @@ TEST_F(ImportScreenTest, MountsSwitchTheTabAndSelectTheNewSource) {
     EXPECT_TRUE(s->dvds().empty());
 
     s->setSelectedTabIndex(ImportScreenController::kTabFiles);
-    const std::string disc = dvdFolder("DISC");
+    std::string error;
+    const std::string disc = MediaTestDisc("ntsc169", &error);
+    ASSERT_FALSE(disc.empty()) << error;
     mount(disc);
     EXPECT_EQ(s->selectedTabIndex(), ImportScreenController::kTabDvd);
     ASSERT_EQ(s->dvds().size(), 1u);
     EXPECT_EQ(s->selectedDvd(), s->dvds()[0]);
-    EXPECT_TRUE(s->canGoNext());
     EXPECT_TRUE(s->hasDvds());
+    // Next waits for the disc to be read.
+    ASSERT_TRUE(RunLoop::runUntil([&] { return s->canGoNext(); }));
+    EXPECT_FALSE(s->selectedDvd()->sequences().empty());
+    // A disc folder without titles never enables Next.
+    const std::string blank = dvdFolder("BLANK");
+    mount(blank);
+    ASSERT_EQ(s->selectedDvd(), s->dvds()[1]);
+    ASSERT_TRUE(
+        RunLoop::runUntil([&] { return !s->selectedDvd()->isParsing() && s->searchQueue()->operationCount() == 0; }));
+    RunLoop::runUntilIdle();
+    EXPECT_FALSE(s->canGoNext());
+    unmount(blank);
 
     validVolumes = {card.string()};
     mount(card.string());
@@ -228,7 +247,7 @@ TEST_F(ImportScreenTest, MountsSwitchTheTabAndSelectTheNewSource) {
     ASSERT_EQ(s->drives().size(), 2u);
     EXPECT_EQ(s->selectedDrive(), s->drives()[1]);
     EXPECT_FALSE(s->canGoNext());  // no day chosen yet
-    EXPECT_EQ(view.events, (std::vector<std::string>{"select dvd 0", "select drive 1"}));
+    EXPECT_EQ(view.events, (std::vector<std::string>{"select dvd 0", "select dvd 1", "select drive 1"}));
 
     // A network share is neither: nothing at all happens.
     mount((media.path() / "share").string());
@@ -397,7 +416,7 @@ TEST_F(ImportScreenTest, AFailingStageShowsOneAlertAndCancelsTheProject) {
     ASSERT_TRUE(drivefixtures::makeClip(card.path() / "DCIM" / "a.mov", "mov", 1));
     ASSERT_TRUE(drivefixtures::makeClip(card.path() / "DCIM" / "b.mov", "mov", 1));
     shell->loadInitialScreen();
-    auto group = chooseCard(card.string());
+    auto group = chooseCard(card.string(), 2);
     ASSERT_TRUE(group);
     ASSERT_EQ(group->videos().size(), 2u);
     // The card is pulled after its search: both copies fail.
