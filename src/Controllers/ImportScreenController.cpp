@@ -381,7 +381,7 @@ size_t ImportScreenController::removableDriveCount() const {
 std::shared_ptr<Project> ImportScreenController::newProject(int16_t sourceType) {
     ObjectId id = ImportChain::createProjectFromSource(sourceType);
     project_ = Project::existingObjectWithId(id, KorvelCoreData::mainContext());
-    chain_ = std::make_shared<ImportChain>();
+    chain_ = ImportChain::create();
     totalFileSize_ = 0;
     totalKnown_ = false;
     progressValue_ = 0;
