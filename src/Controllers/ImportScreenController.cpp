@@ -495,16 +495,19 @@ void ImportScreenController::createPrepStepsWithFiles(const std::vector<ObjectId
         return;
     }
     if (anyHd && shouldShowVideoQualitySelector() && seams_.view) {
-        askingQuality_ = true;
-        std::weak_ptr<ImportScreenController> weak = weak_from_this();
         const ObjectId project = project_->objectId();
-        seams_.view->askVideoQuality([weak, files, project](bool hd) {
-            PreferenceController::setPublishHD(hd);
-            auto self = weak.lock();
-            if (!self) return;
-            self->askingQuality_ = false;
-            // The import may have been cancelled while the question was open.
-            if (self->project_ && self->project_->objectId() == project) self->buildCopyChain(files);
+        // Asked from the main queue, so that the progress sheet, whose opening is already
+        // queued, is open first and the question comes on top of it.
+        onMain([files, project](ImportScreenController& self) {
+            if (!self.seams_.view || !self.project_ || self.project_->objectId() != project) return;
+            std::weak_ptr<ImportScreenController> weak = self.weak_from_this();
+            self.seams_.view->askVideoQuality([weak, files, project](bool hd) {
+                PreferenceController::setPublishHD(hd);
+                auto me = weak.lock();
+                if (!me) return;
+                // The import may have been cancelled while the question was open.
+                if (me->project_ && me->project_->objectId() == project) me->buildCopyChain(files);
+            });
         });
         return;
     }

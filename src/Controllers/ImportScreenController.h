@@ -208,7 +208,6 @@ private:
     std::chrono::system_clock::time_point prepStartDate_{};
     bool sheetOpen_ = false;
     bool errorAlertShown_ = false;
-    bool askingQuality_ = false;
 
     NotificationObservations observations_;
     std::unique_ptr<NotificationObservations> workspaceObservations_;

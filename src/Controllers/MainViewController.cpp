@@ -251,7 +251,9 @@ void MainViewController::closeProgressSheet() {
 }
 
 void MainViewController::askVideoQuality(std::function<void(bool hd)> answered) {
-    auto* box = new QMessageBox(this);
+    // Over the progress sheet when it is open, so that the sheet never hides the question.
+    QWidget* parent = progressSheet_ ? static_cast<QWidget*>(progressSheet_.data()) : this;
+    auto* box = new QMessageBox(parent);
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(QMessageBox::Question);
     box->setText(tr("Publish your HD video in HD or SD?"));

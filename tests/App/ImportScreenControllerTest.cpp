@@ -486,7 +486,7 @@ TEST_F(ImportScreenTest, TheFirstHdImportAsksOnceForTheQuality) {
     ASSERT_TRUE(group);
     screen()->goNext();
     ASSERT_TRUE(RunLoop::runUntil([&] { return bool(view.quality); }));
-    EXPECT_EQ(count(view.events, "ask quality"), 1u);
+    EXPECT_EQ(view.events, (std::vector<std::string>{"select drive 0", "open sheet", "ask quality"}));
     view.quality(true);
     ASSERT_TRUE(runImport());
     EXPECT_TRUE(alerts.shown.empty());
