@@ -1,6 +1,6 @@
 # The Qt application: the widget-free shell logic, the widgets, the window and the entry
 # point, the relaunch helper, and what `cmake --install` puts on the system.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Network)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Network Multimedia MultimediaWidgets)
 include(GNUInstallDirs)
 
 
@@ -11,6 +11,8 @@ add_library(korvel_shell STATIC
   Controllers/UndoManager.cpp
   Controllers/WorkflowNotices.cpp
   Controllers/ImportScreenController.cpp
+  Controllers/ReviewController.cpp
+  Controllers/ReviewNotices.cpp
   Views/ValueTransformers.cpp)
 target_include_directories(korvel_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(korvel_shell PUBLIC korvel_core)
@@ -25,6 +27,8 @@ add_library(korvel_widgets STATIC
   Controllers/PhasePlaceholderViewController.ui
   Controllers/MainViewController.cpp Controllers/MainViewController.h Controllers/MainViewController.ui
   Views/DropFilesView.cpp Views/DropFilesView.h
+  Controllers/ReviewViewController.cpp Controllers/ReviewViewController.h Controllers/ReviewViewController.ui
+  Controllers/QtMoviePlayer.cpp Controllers/QtMoviePlayer.h
   Views/QZScrubberSlider.cpp Views/QZScrubberSlider.h
   Views/QZDropBox.cpp Views/QZDropBox.h
   Views/QZDarkGradientButton.cpp Views/QZDarkGradientButton.h
@@ -33,7 +37,7 @@ add_library(korvel_widgets STATIC
   Views/ROTableView.cpp Views/ROTableView.h
   Views/QtTransformers.cpp Views/QtTransformers.h)
 set_target_properties(korvel_widgets PROPERTIES AUTOMOC ON AUTOUIC ON)
-target_link_libraries(korvel_widgets PUBLIC korvel_shell Qt6::Widgets Qt6::Network)
+target_link_libraries(korvel_widgets PUBLIC korvel_shell Qt6::Widgets Qt6::Network Qt6::Multimedia Qt6::MultimediaWidgets)
 
 add_executable(korvel-velmoor main.cpp)
 target_link_libraries(korvel-velmoor PRIVATE korvel_widgets)

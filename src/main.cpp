@@ -15,6 +15,8 @@
 #include "Controllers/MainWindow.h"
 #include "Controllers/MainWindowController.h"
 #include "Controllers/PhasePlaceholderViewController.h"
+#include "Controllers/QtMoviePlayer.h"
+#include "Controllers/ReviewViewController.h"
 #include "Data/KorvelCoreData.h"
 #include "Pipeline/ImportChain.h"
 #include "Platform/CrashReporter.h"
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
 
     MainWindow window;
     DesktopUrlOpener urls;
+    QtMoviePlayer moviePlayer;
     StandInPublishCoordinator coordinator;
     ServiceSpeedTestRunner speedTest;
     FeedUpdater updater(KORVEL_SHORT_VERSION);
@@ -142,8 +145,8 @@ int main(int argc, char** argv) {
         seams.supportPageURL = webPageURL(KORVEL_WEB_HOST, {"support"});
         return MainViewController::make(std::move(seams));
     });
-    controller.registerScreen(ScreenClass::Review, [] {
-        return PhasePlaceholderViewController::make(ScreenClass::Review, 2, QObject::tr("Review"));
+    controller.registerScreen(ScreenClass::Review, [&window, &moviePlayer] {
+        return ReviewViewController::make(window.undoManager(), window, moviePlayer);
     });
     controller.registerScreen(ScreenClass::Organize, [] {
         return PhasePlaceholderViewController::make(ScreenClass::Organize, 3, QObject::tr("Organize"));
