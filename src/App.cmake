@@ -10,6 +10,7 @@ add_library(korvel_shell STATIC
   Controllers/MainWindowController.cpp
   Controllers/UndoManager.cpp
   Controllers/WorkflowNotices.cpp
+  Controllers/ImportScreenController.cpp
   Controllers/ReviewController.cpp
   Controllers/ReviewNotices.cpp
   Views/ValueTransformers.cpp)
@@ -24,6 +25,8 @@ add_library(korvel_widgets STATIC
   Controllers/MainWindow.cpp Controllers/MainWindow.h Controllers/MainWindow.ui
   Controllers/PhasePlaceholderViewController.cpp Controllers/PhasePlaceholderViewController.h
   Controllers/PhasePlaceholderViewController.ui
+  Controllers/MainViewController.cpp Controllers/MainViewController.h Controllers/MainViewController.ui
+  Views/DropFilesView.cpp Views/DropFilesView.h
   Controllers/ReviewViewController.cpp Controllers/ReviewViewController.h Controllers/ReviewViewController.ui
   Controllers/QtMoviePlayer.cpp Controllers/QtMoviePlayer.h
   Views/QZScrubberSlider.cpp Views/QZScrubberSlider.h

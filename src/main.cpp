@@ -11,6 +11,7 @@
 
 #include "AppPlatform.h"
 #include "BuildConfig.h"
+#include "Controllers/MainViewController.h"
 #include "Controllers/MainWindow.h"
 #include "Controllers/MainWindowController.h"
 #include "Controllers/PhasePlaceholderViewController.h"
@@ -24,6 +25,7 @@
 #include "Platform/FileLogger.h"
 #include "Platform/Log.h"
 #include "Platform/Updater.h"
+#include "Platform/VolumeNotifier.h"
 #include "Services/LoginAction.h"
 #include "SingleInstance.h"
 #include "TrelmAppDelegate.h"
@@ -137,8 +139,15 @@ int main(int argc, char** argv) {
 
     // Made after the publish coordinator, so the coordinator sees a cancel first.
     MainWindowController controller({&window, &window, &urls, &speedTest});
-    controller.registerScreen(ScreenClass::Import, [] {
-        return PhasePlaceholderViewController::make(ScreenClass::Import, 1, QObject::tr("Import"));
+    // The import screen follows the volumes mounted and unmounted while it shows.
+    VolumeNotifier volumes;
+    if (!volumes.start())
+        KLOG_ERROR("volume changes cannot be followed; mounted volumes show when the import screen opens");
+    controller.registerScreen(ScreenClass::Import, [&window] {
+        MainViewController::Seams seams;
+        seams.alerts = &window;
+        seams.supportPageURL = webPageURL(KORVEL_WEB_HOST, {"support"});
+        return MainViewController::make(std::move(seams));
     });
     controller.registerScreen(ScreenClass::Review, [&window, &moviePlayer] {
         return ReviewViewController::make(window.undoManager(), window, moviePlayer);
