@@ -1,0 +1,94 @@
+#include "Publish/ChildGuard.h"
+
+#include "Platform/Dispatch.h"
+
+namespace korvel {
+
+struct ChildGuard::State {
+    std::mutex mutex;
+    bool cancelled = false;
+    ChildProcess* child = nullptr;
+    uint64_t generation = 0;  // one per run; a timer of an earlier run finds it changed
+    bool timedOut = false;
+    Scheduler::Clock::time_point lastActivity{};
+    std::shared_ptr<Scheduler> scheduler;
+};
+
+ChildGuard::ChildGuard() : state_(std::make_shared<State>()) {}
+
+ChildGuard::~ChildGuard() = default;
+
+// Looks at the child's silence when the timer fires; a child that wrote in the meantime
+// gets a new timer for the rest of its allowance.
+void ChildGuard::armSilenceCheck(const std::weak_ptr<State>& weak, uint64_t generation, std::chrono::nanoseconds delay,
+                                 std::chrono::nanoseconds limit) {
+    auto state = weak.lock();
+    if (!state) return;
+    auto scheduler = state->scheduler;
+    scheduler->schedule(delay, DispatchQueue::global(), [weak, generation, limit] {
+        auto s = weak.lock();
+        if (!s) return;
+        std::unique_lock lock(s->mutex);
+        if (s->generation != generation || !s->child) return;
+        auto silent = s->scheduler->now() - s->lastActivity;
+        if (silent >= limit) {
+            s->timedOut = true;
+            s->child->terminate();
+            return;
+        }
+        lock.unlock();
+        armSilenceCheck(weak, generation, limit - silent, limit);
+    });
+}
+
+ChildGuard::Outcome ChildGuard::run(ChildProcess& child, Limits limits) {
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->scheduler = Scheduler::shared();
+        generation = ++state_->generation;
+        state_->timedOut = false;
+        state_->lastActivity = state_->scheduler->now();
+        state_->child = &child;
+        // A cancel that came first keeps the child from being started at all.
+        if (state_->cancelled) child.terminate();
+    }
+    std::weak_ptr<State> weak = state_;
+    if (limits.silence.count() > 0) armSilenceCheck(weak, generation, limits.silence, limits.silence);
+    if (limits.run.count() > 0) {
+        state_->scheduler->schedule(limits.run, DispatchQueue::global(), [weak, generation] {
+            auto s = weak.lock();
+            if (!s) return;
+            std::lock_guard lock(s->mutex);
+            if (s->generation != generation || !s->child) return;
+            s->timedOut = true;
+            s->child->terminate();
+        });
+    }
+    Outcome outcome;
+    outcome.result = child.run();
+    std::lock_guard lock(state_->mutex);
+    state_->child = nullptr;
+    ++state_->generation;
+    outcome.timedOut = state_->timedOut;
+    outcome.cancelled = state_->cancelled;
+    return outcome;
+}
+
+void ChildGuard::cancel() {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled = true;
+    if (state_->child) state_->child->terminate();
+}
+
+bool ChildGuard::isCancelled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->cancelled;
+}
+
+void ChildGuard::noteActivity() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->scheduler) state_->lastActivity = state_->scheduler->now();
+}
+
+}  // namespace korvel

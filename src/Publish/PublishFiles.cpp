@@ -1,0 +1,144 @@
+#include "Publish/PublishFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+
+#include "Platform/Log.h"
+#include "Utils/ApplicationHelper.h"
+
+namespace fs = std::filesystem;
+
+namespace korvel {
+
+std::string decimalText(double value) {
+    if (!std::isfinite(value)) return "0";
+    std::array<char, 400> buffer{};
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+    if (ec != std::errc()) return "0";
+    std::string text(buffer.data(), end);
+    if (text == "-0") text = "0";
+    return text;
+}
+
+namespace {
+
+uint64_t bigEndian(const unsigned char* p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+}  // namespace
+
+bool isFastStartMp4(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec || size < 16) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    uint64_t offset = 0;
+    bool first = true, sawMoov = false;
+    while (offset + 8 <= size) {
+        unsigned char header[16];
+        in.seekg(std::streamoff(offset));
+        if (!in.read(reinterpret_cast<char*>(header), 8)) return false;
+        uint64_t boxSize = bigEndian(header, 4);
+        std::string type(reinterpret_cast<char*>(header + 4), 4);
+        uint64_t headerSize = 8;
+        if (boxSize == 1) {
+            if (!in.read(reinterpret_cast<char*>(header + 8), 8)) return false;
+            boxSize = bigEndian(header + 8, 8);
+            headerSize = 16;
+        } else if (boxSize == 0) {
+            boxSize = size - offset;
+        }
+        if (boxSize < headerSize || boxSize > size - offset) return false;
+        if (first && type != "ftyp") return false;
+        first = false;
+        if (type == "moov") sawMoov = true;
+        if (type == "mdat") return sawMoov;
+        offset += boxSize;
+    }
+    return false;
+}
+
+bool isJpeg(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char magic[3] = {};
+    if (!in.read(reinterpret_cast<char*>(magic), 3)) return false;
+    return magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF;
+}
+
+std::string logTail(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    size_t start = text.size() - maxBytes;
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+    return "..." + std::string(text.substr(start));
+}
+
+PublishFolderState preparePublishFolder(const fs::path& folder, std::optional<Error>* error) {
+    std::error_code ec;
+    const fs::path project = folder.parent_path();
+    if (project.empty() || !fs::is_directory(project, ec)) return PublishFolderState::ProjectGone;
+    if (fs::is_directory(folder, ec)) return PublishFolderState::Ready;
+    // One level only: create_directory never makes the missing parents.
+    std::error_code again;
+    if (fs::create_directory(folder, ec) || fs::is_directory(folder, again)) return PublishFolderState::Ready;
+    if (error)
+        *error = Error(PublishFileError::Domain, PublishFileError::FolderNotMade,
+                       "The folder " + folder.string() + " could not be made: " + ec.message());
+    return PublishFolderState::Failed;
+}
+
+fs::path makeRunFolder(const fs::path& folder, const std::string& prefix, std::optional<Error>* error) {
+    std::string pattern = (folder / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) {
+        if (error) *error = Error::fromErrno(errno, Dict{{"Folder", folder.string()}});
+        return {};
+    }
+    return fs::path(pattern);
+}
+
+void removeRunFolder(const fs::path& folder) {
+    if (folder.empty()) return;
+    // The checked delete logs its own refusal or failure.
+    ApplicationHelper::removeInsideApplicationFolder(folder);
+}
+
+bool removeFileIfPresent(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return !ec || !fs::exists(fs::symlink_status(path, ec));
+}
+
+fs::path partialNameFor(const fs::path& finalPath) {
+    return finalPath.parent_path() / ("." + finalPath.stem().string() + ".partial" + finalPath.extension().string());
+}
+
+bool writeNewPrivateFile(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        done += size_t(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+}  // namespace korvel

@@ -1,0 +1,37 @@
+#pragma once
+// The notices of the publish operations, in the form every subsystem's notices header has
+// (see Pipeline/ImportNotices.h). The encoder's progress and the operation's completion are
+// queued to the main queue by their posters; the encoding error is posted on the
+// operation's own thread.
+#include <optional>
+
+#include "Platform/NotificationCenter.h"
+#include "Platform/Store/ObjectModel.h"
+#include "Utils/Notifications.h"
+
+namespace korvel::PublishNotices {
+
+// Notice::ClipEncodingProgress, no object: progressPercentage (0 to 1) and clipDuration
+// (seconds); from the encoder also encodedClipObjectId (the clip's object id, or a null
+// value when there is none), which the operation's own notices (1.0 at the end, 0 at a
+// retry) leave out.
+struct ClipEncodingProgress {
+    double progressPercentage = 0;
+    double clipDuration = 0;
+    bool fromEncoder = false;
+    std::optional<ObjectId> encodedClipObjectId;  // only when fromEncoder
+};
+void post(const ClipEncodingProgress& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
+std::optional<ClipEncodingProgress> readClipEncodingProgress(const Notification& notification);
+
+// Notice::ClipDidErrorEncoding, no object: an encode failed and is retried.
+struct ClipDidErrorEncoding {};
+void post(const ClipDidErrorEncoding& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
+std::optional<ClipDidErrorEncoding> readClipDidErrorEncoding(const Notification& notification);
+
+// Notice::ClipEncodingDidComplete, no object: an encode finished (after its 1.0 progress).
+struct ClipEncodingDidComplete {};
+void post(const ClipEncodingDidComplete& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
+std::optional<ClipEncodingDidComplete> readClipEncodingDidComplete(const Notification& notification);
+
+}  // namespace korvel::PublishNotices
