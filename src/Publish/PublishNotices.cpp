@@ -41,4 +41,50 @@ std::optional<ClipEncodingDidComplete> readClipEncodingDidComplete(const Notific
     return ClipEncodingDidComplete{};
 }
 
+// ---- Upload notices ----
+
+void post(const ClipUploadingStarted& notice, NotificationCenter& center) {
+    center.post(Notice::ClipUploadingStarted, Dict{{NoticeKey::file, notice.file}});
+}
+
+std::optional<ClipUploadingStarted> readClipUploadingStarted(const Notification& notification) {
+    if (notification.name != Notice::ClipUploadingStarted) return std::nullopt;
+    auto file = notification.userInfo[NoticeKey::file].asString();
+    if (!file) return std::nullopt;
+    return ClipUploadingStarted{*file};
+}
+
+void post(const ClipUploadingProgress& notice, NotificationCenter& center) {
+    center.post(Notice::ClipUploadingProgress, Dict{{NoticeKey::file, notice.file},
+                                                    {NoticeKey::progressPercentage, notice.progressPercentage},
+                                                    {NoticeKey::clipDuration, notice.clipDuration}});
+}
+
+std::optional<ClipUploadingProgress> readClipUploadingProgress(const Notification& notification) {
+    if (notification.name != Notice::ClipUploadingProgress) return std::nullopt;
+    auto file = notification.userInfo[NoticeKey::file].asString();
+    auto progress = notification.userInfo[NoticeKey::progressPercentage].asDouble();
+    auto duration = notification.userInfo[NoticeKey::clipDuration].asDouble();
+    if (!file || !progress || !duration) return std::nullopt;
+    return ClipUploadingProgress{*file, *progress, *duration};
+}
+
+void post(const ClipUploadingFinished& notice, NotificationCenter& center) {
+    center.post(Notice::ClipUploadingFinished, Dict{{NoticeKey::file, notice.file}});
+}
+
+std::optional<ClipUploadingFinished> readClipUploadingFinished(const Notification& notification) {
+    if (notification.name != Notice::ClipUploadingFinished) return std::nullopt;
+    auto file = notification.userInfo[NoticeKey::file].asString();
+    if (!file) return std::nullopt;
+    return ClipUploadingFinished{*file};
+}
+
+void post(const ClipDidErrorUploading&, NotificationCenter& center) { center.post(Notice::ClipDidErrorUploading); }
+
+std::optional<ClipDidErrorUploading> readClipDidErrorUploading(const Notification& notification) {
+    if (notification.name != Notice::ClipDidErrorUploading) return std::nullopt;
+    return ClipDidErrorUploading{};
+}
+
 }  // namespace korvel::PublishNotices

@@ -4,6 +4,7 @@
 // queued to the main queue by their posters; the encoding error is posted on the
 // operation's own thread.
 #include <optional>
+#include <string>
 
 #include "Platform/NotificationCenter.h"
 #include "Platform/Store/ObjectModel.h"
@@ -33,5 +34,38 @@ std::optional<ClipDidErrorEncoding> readClipDidErrorEncoding(const Notification&
 struct ClipEncodingDidComplete {};
 void post(const ClipEncodingDidComplete& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
 std::optional<ClipEncodingDidComplete> readClipEncodingDidComplete(const Notification& notification);
+
+// ---- Upload notices (the upload operation) ----
+// Started is posted on the upload's own thread, progress and finished on the main queue
+// (finished also from a retry, on the thread that failed), the error where it was met.
+
+// Notice::ClipUploadingStarted, no object: file (the file's local path), before the transfer.
+struct ClipUploadingStarted {
+    std::string file;
+};
+void post(const ClipUploadingStarted& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
+std::optional<ClipUploadingStarted> readClipUploadingStarted(const Notification& notification);
+
+// Notice::ClipUploadingProgress, no object: file, progressPercentage (bytes sent / bytes to
+// send, always below 1) and clipDuration (seconds; 1 for a thumbnail).
+struct ClipUploadingProgress {
+    std::string file;
+    double progressPercentage = 0;
+    double clipDuration = 0;
+};
+void post(const ClipUploadingProgress& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
+std::optional<ClipUploadingProgress> readClipUploadingProgress(const Notification& notification);
+
+// Notice::ClipUploadingFinished, no object: file; after a successful transfer and at every retry.
+struct ClipUploadingFinished {
+    std::string file;
+};
+void post(const ClipUploadingFinished& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
+std::optional<ClipUploadingFinished> readClipUploadingFinished(const Notification& notification);
+
+// Notice::ClipDidErrorUploading, no object: a transfer, or its preparation, failed.
+struct ClipDidErrorUploading {};
+void post(const ClipDidErrorUploading& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
+std::optional<ClipDidErrorUploading> readClipDidErrorUploading(const Notification& notification);
 
 }  // namespace korvel::PublishNotices

@@ -1,0 +1,60 @@
+#pragma once
+// A real S3 peer for tests: moto_server started on a free loopback port with TLS from a
+// test CA, its IAM checks on (signatures, access keys and session tokens are verified),
+// stopped when the object goes.
+//
+// prepare() makes a bucket and a role allowed to write to it and mints temporary
+// credentials (ASIA...) with STS AssumeRole; it must be the first call against the
+// server (the first four requests are the only unauthenticated ones). object() reads an
+// object back through boto3 with those credentials.
+//
+// Typical use:
+//   if (!MotoServer::installed()) GTEST_SKIP() << "moto_server is not installed";
+//   TestCertificateAuthority ca;
+//   MotoServer moto(ca);
+//   auto creds = moto.prepare("korvel-test");
+//   ... upload to moto.endpointURL() trusting ca.caFile() ...
+//   auto stored = moto.object("korvel-test", "a/b.mp4");
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "support/TestCertificates.h"
+
+class MotoServer {
+public:
+    struct Credentials {
+        std::string accessKey, secretKey, sessionToken;
+    };
+    struct StoredObject {
+        std::string etag;
+        int64_t size = 0;
+        std::string md5;  // hex, of the bytes read back
+        bool publicRead = false;
+    };
+
+    static bool installed();
+
+    // Starts the server and waits (bounded) until it accepts connections.
+    explicit MotoServer(const TestCertificateAuthority& ca);
+    ~MotoServer();
+    MotoServer(const MotoServer&) = delete;
+    MotoServer& operator=(const MotoServer&) = delete;
+
+    bool running() const { return pid_ > 0 && port_ > 0; }
+    int port() const { return port_; }
+    // "https://127.0.0.1:<port>"
+    std::string endpointURL() const;
+
+    Credentials prepare(const std::string& bucket);
+    std::optional<StoredObject> object(const std::string& bucket, const std::string& key) const;
+    int multipartUploadsInProgress(const std::string& bucket) const;
+
+private:
+    std::string helper(const std::string& args) const;
+    const TestCertificateAuthority& ca_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    Credentials credentials_;
+};

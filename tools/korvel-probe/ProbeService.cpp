@@ -1,0 +1,73 @@
+// The service connection of the probe commands.
+#include "ProbeService.h"
+
+#include <chrono>
+#include <fstream>
+
+#include "Platform/RunLoop.h"
+#include "Services/LoginAction.h"
+#include "Services/ServiceDefaults.h"
+#include "Services/UserDto.h"
+#include "Utils/KorvelClient.h"
+
+bool ProbeServiceOptions::parse(std::vector<std::string>& args) {
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        auto take = [&](std::optional<std::string>& slot) {
+            if (i + 1 >= args.size()) return false;
+            slot = args[++i];
+            return true;
+        };
+        if (args[i] == "--user") {
+            if (!take(user)) return false;
+        } else if (args[i] == "--password-file") {
+            if (!take(passwordFile)) return false;
+        } else if (args[i] == "--service") {
+            if (!take(service)) return false;
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    args = rest;
+    return user.has_value() == passwordFile.has_value();
+}
+
+std::optional<Error> probeConnectService(const ProbeServiceOptions& options) {
+    using namespace std::chrono_literals;
+    if (options.service) {
+        HttpClientConfig config;
+        config.caFile = serviceDefaults::extraCaFile();
+        KorvelClient::setSharedInstance(std::make_shared<KorvelClient>(*options.service, config));
+    }
+    auto client = KorvelClient::sharedInstance();
+    std::optional<Error> error;
+    bool done = false;
+    if (options.user) {
+        std::ifstream in(*options.passwordFile, std::ios::binary);
+        if (!in) return Error("korvel-probe", 1, "cannot read the password file");
+        std::string password((std::istreambuf_iterator<char>(in)), {});
+        while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+        client->login(
+            *options.user, password,
+            [&](const KorvelClient::TaskPtr&, const std::optional<Value>& reply) {
+                const Dict* d = reply ? reply->asDict() : nullptr;
+                if (!d)
+                    error = Error("LoginServiceError", 300, "the service answered without a user");
+                else
+                    client->setAccessToken(UserDto::initWithDictionary(*d).token());
+                done = true;
+            },
+            [&](const KorvelClient::TaskPtr&, const Error& e) {
+                error = e;
+                done = true;
+            });
+    } else {
+        LoginAction::action()->doLogin().then([&](const Nothing&) { done = true; },
+                                              [&](const Error& e) {
+                                                  error = e;
+                                                  done = true;
+                                              });
+    }
+    if (!RunLoop::runUntil([&] { return done; }, 120s)) return Error("korvel-probe", 1, "no reply in time");
+    return error;
+}
