@@ -120,7 +120,7 @@ PublishHarness::PublishHarness()
     : queues_(std::make_shared<PublishQueues>()), scheduler_(std::make_shared<VirtualScheduler>()),
       log_(std::make_shared<LogRecorder>()) {
     PreferenceController::registerStandardDefaults();
-    Scheduler::setShared(scheduler_);
+    Scheduler::setSharedInstanceForTesting(scheduler_);
     PublishQueues::setSharedInstanceForTesting(queues_);
     Logger::shared().addSink(log_);
     projectFolder_ = store_.applicationFolder() / "2026_12_18 10_00_00 50% %d";
@@ -144,7 +144,7 @@ PublishHarness::~PublishHarness() {
     Logger::shared().flush();
     Logger::shared().removeSink(log_);
     PublishQueues::setSharedInstanceForTesting(nullptr);
-    Scheduler::setShared(nullptr);
+    Scheduler::setSharedInstanceForTesting(nullptr);
 }
 
 PreparedClip PublishHarness::addClip(const std::string& source, double markIn, double markOut, bool publishHD,

@@ -93,7 +93,7 @@ protected:
         S3Client::resetBucketMemoryForTesting();
         NetworkMonitor::sharedInstance().setIsNetworkReachable(true);
         service.seedStandardData();
-        KorvelClient::setSharedInstance(makeClientFor(service));
+        KorvelClient::setSharedInstanceForTesting(makeClientFor(service));
         S3ClientConfig config;
         config.endpoint = *S3Endpoint::parse(s3.endpointURL());
         config.caFile = service.caFile();
@@ -122,8 +122,8 @@ protected:
             if (op->queue()) RunLoop::runUntil([&] { return op->isFinished(); }, 30s);
         RunLoop::runUntilIdle();
         UploadOperation::setClientConfigForTesting(std::nullopt);
-        KorvelClient::setSharedInstance(nullptr);
-        S3SingleFileCredentials::setClock(nullptr);
+        KorvelClient::setSharedInstanceForTesting(nullptr);
+        S3SingleFileCredentials::setClockForTesting(nullptr);
     }
 
     void makeFile(ObjectId file, const std::string& bytes) {

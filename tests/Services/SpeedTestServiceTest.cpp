@@ -27,15 +27,15 @@ protected:
     void SetUp() override {
         setMainThreadToCurrent();
         service.seedStandardData();
-        KorvelClient::setSharedInstance(makeClientFor(service));
+        KorvelClient::setSharedInstanceForTesting(makeClientFor(service));
         clock = std::make_shared<VirtualScheduler>();
-        Scheduler::setShared(clock);
+        Scheduler::setSharedInstanceForTesting(clock);
     }
     void TearDown() override {
         SpeedTestService::setTransferForTesting(nullptr);
         SpeedTestService::setClientConfigForTesting(std::nullopt);
-        Scheduler::setShared(nullptr);
-        KorvelClient::setSharedInstance(nullptr);
+        Scheduler::setSharedInstanceForTesting(nullptr);
+        KorvelClient::setSharedInstanceForTesting(nullptr);
     }
 
     // Each step takes the time that gives its speed (kbit/s); 0 fails that step's transfer.
@@ -175,7 +175,7 @@ TEST_F(SpeedTestTest, FailuresEndTheTestWithTheFailedLine) {
         SCOPED_TRACE(c.name);
         FakeVideoService fresh;  // a replaced reply stays: a fresh service per case
         fresh.seedStandardData();
-        KorvelClient::setSharedInstance(makeClientFor(fresh));
+        KorvelClient::setSharedInstanceForTesting(makeClientFor(fresh));
         c.arrange(fresh);
         ScopedLogCapture log;
         Outcome out = run();
@@ -185,7 +185,7 @@ TEST_F(SpeedTestTest, FailuresEndTheTestWithTheFailedLine) {
         auto failed = log.sink().containing("Failed SpeedTest");
         ASSERT_EQ(failed.size(), 1u);
         EXPECT_NE(failed[0].find(c.fileSize), std::string::npos) << failed[0];
-        KorvelClient::setSharedInstance(nullptr);
+        KorvelClient::setSharedInstanceForTesting(nullptr);
     }
 }
 
@@ -220,7 +220,7 @@ TEST(SpeedTestMoto, RealRunPutsThePayloadsIntoS3) {
                                     {"destinationBucket", "korvel-speed"},
                                     {"contentServerId", 3}};
     });
-    KorvelClient::setSharedInstance(makeClientFor(service));
+    KorvelClient::setSharedInstanceForTesting(makeClientFor(service));
     S3ClientConfig config;
     config.endpoint = *S3Endpoint::parse(moto.endpointURL());
     config.caFile = ca.caFile();
@@ -234,7 +234,7 @@ TEST(SpeedTestMoto, RealRunPutsThePayloadsIntoS3) {
         [&](const SpeedTestResults& r) { mean = r.averageSpeedKbps; }, [&](const Error*) { failed = true; });
     ASSERT_TRUE(RunLoop::runUntil([&] { return mean || failed; }, 120s));
     SpeedTestService::setClientConfigForTesting(std::nullopt);
-    KorvelClient::setSharedInstance(nullptr);
+    KorvelClient::setSharedInstanceForTesting(nullptr);
     ASSERT_TRUE(mean);
     EXPECT_GT(*mean, 0);
     auto sent = service.requests("POST", "/api/v2/upload-requests/move");

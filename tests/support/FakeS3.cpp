@@ -15,8 +15,10 @@
 
 #include "Platform/SigV4.h"
 
-using korvel::Digest::md5Base64;
-using korvel::Digest::sha256Hex;
+namespace korvel {
+
+using Digest::md5Base64;
+using Digest::sha256Hex;
 
 std::optional<std::string> FakeS3::Request::header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);
@@ -249,3 +251,5 @@ size_t FakeS3::multipartUploadsInProgress() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->uploads.size();
 }
+
+}  // namespace korvel

@@ -18,6 +18,8 @@
 
 #include "support/TestCertificates.h"
 
+namespace korvel {
+
 class FakeS3 {
 public:
     struct Request {
@@ -97,3 +99,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace korvel

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace korvel {
+
 namespace {
 
 std::string quoted(const std::string& s) {
@@ -160,3 +162,5 @@ int MotoServer::multipartUploadsInProgress(const std::string& bucket) const {
         helper("uploads " + quoted(endpointURL()) + " " + quoted(ca_.caFile().string()) + " " + quoted(bucket)));
     return j.at("inProgress");
 }
+
+}  // namespace korvel

@@ -22,6 +22,8 @@
 
 #include "support/TestCertificates.h"
 
+namespace korvel {
+
 class MotoServer {
 public:
     struct Credentials {
@@ -58,3 +60,5 @@ private:
     int port_ = 0;
     Credentials credentials_;
 };
+
+}  // namespace korvel

@@ -2,13 +2,16 @@
 #include "ProbeService.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "Platform/RunLoop.h"
 #include "Services/LoginAction.h"
-#include "Services/ServiceDefaults.h"
 #include "Services/UserDto.h"
 #include "Utils/KorvelClient.h"
+
+namespace korvel {
 
 bool ProbeServiceOptions::parse(std::vector<std::string>& args) {
     std::vector<std::string> rest;
@@ -36,8 +39,8 @@ std::optional<Error> probeConnectService(const ProbeServiceOptions& options) {
     using namespace std::chrono_literals;
     if (options.service) {
         HttpClientConfig config;
-        config.caFile = serviceDefaults::extraCaFile();
-        KorvelClient::setSharedInstance(std::make_shared<KorvelClient>(*options.service, config));
+        if (const char* ca = std::getenv("KORVEL_SERVICE_CA_FILE"); ca && *ca) config.caFile = std::filesystem::path(ca);
+        KorvelClient::setSharedInstanceForTesting(std::make_shared<KorvelClient>(*options.service, config));
     }
     auto client = KorvelClient::sharedInstance();
     std::optional<Error> error;
@@ -71,3 +74,5 @@ std::optional<Error> probeConnectService(const ProbeServiceOptions& options) {
     if (!RunLoop::runUntil([&] { return done; }, 120s)) return Error("korvel-probe", 1, "no reply in time");
     return error;
 }
+
+}  // namespace korvel

@@ -9,6 +9,8 @@
 
 #include "Platform/Error.h"
 
+namespace korvel {
+
 struct ProbeServiceOptions {
     std::optional<std::string> user, passwordFile, service;
     // Takes the service options out of args; false on a malformed one.
@@ -17,3 +19,5 @@ struct ProbeServiceOptions {
 
 // Installs the shared client (for --service) and logs in, pumping the main queue.
 std::optional<Error> probeConnectService(const ProbeServiceOptions& options);
+
+}  // namespace korvel
