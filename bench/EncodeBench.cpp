@@ -123,7 +123,7 @@ std::optional<double> encodeThroughTheOperation(const EncodeWorkspace& w) {
     std::error_code ec;
     fs::remove_all(app, ec);
     fs::create_directories(app / "2026_12_19 10_00_00");
-    KorvelCoreData::replaceSharedInstance(KorvelCoreData::createInDirectory(app));
+    KorvelCoreData::setSharedInstanceForTesting(KorvelCoreData::createInDirectory(app));
     auto queues = std::make_shared<PublishQueues>();
     PublishQueues::setSharedInstanceForTesting(queues);
     ObjectId video = prepareClip(app / "2026_12_19 10_00_00", w.video);
@@ -141,7 +141,7 @@ std::optional<double> encodeThroughTheOperation(const EncodeWorkspace& w) {
         made = v && v->publishState() == PublishStateMade;
     });
     KorvelCoreData::sharedInstance()->saveContextChanges();
-    KorvelCoreData::replaceSharedInstance(nullptr);
+    KorvelCoreData::setSharedInstanceForTesting(nullptr);
     PublishQueues::setSharedInstanceForTesting(nullptr);
     if (!made) return std::nullopt;
     return seconds;
