@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -96,13 +97,11 @@ bool PublishEndToEnd::ready(std::string* why) const {
     return true;
 }
 
-PublishEndToEnd::Run PublishEndToEnd::publish(const std::function<bool(const std::string&)>& kill,
-                                              const std::vector<std::string>& extraArguments) {
+PublishEndToEnd::Run PublishEndToEnd::publish(const std::function<bool(const std::string&)>& kill, int signal) {
     std::vector<std::string> args{probe,      "publish",         "--data",     data,        "--user",
                                   "coach",    "--password-file", passwordFile, "--service", service.host(),
                                   "--school", "school-1",        "--team",     "t1",        "--category",
                                   "cat-1",    "--group",         "g1",         "--name",    "Week 3"};
-    args.insert(args.end(), extraArguments.begin(), extraArguments.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -156,7 +155,7 @@ PublishEndToEnd::Run PublishEndToEnd::publish(const std::function<bool(const std
         }
         (void)r;
         if (!killed && ((kill && kill(run.standardError)) || std::chrono::steady_clock::now() > deadline)) {
-            ::kill(pid, SIGKILL);
+            ::kill(pid, signal);
             killed = true;
         }
     }
@@ -165,6 +164,18 @@ PublishEndToEnd::Run PublishEndToEnd::publish(const std::function<bool(const std
     if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     return run;
+}
+
+std::vector<int> PublishEndToEnd::processesUsingData() const {
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        if (cmdline.find(data) != std::string::npos && std::stoi(name) != ::getpid()) found.push_back(std::stoi(name));
+    }
+    return found;
 }
 
 void PublishEndToEnd::expectCompletePublish(const Run& run) {

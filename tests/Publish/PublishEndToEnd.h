@@ -33,8 +33,10 @@ public:
     };
     // Runs `korvel-probe publish` to its end, or until kill(stderr so far) says to stop it
     // with SIGKILL (checked at every line of its standard error and every 20 ms).
-    Run publish(const std::function<bool(const std::string& standardError)>& kill = {},
-                const std::vector<std::string>& extraArguments = {});
+    Run publish(const std::function<bool(const std::string& standardError)>& kill = {}, int signal = 9);
+
+    // Processes (other than the test) whose command line names the data folder.
+    std::vector<int> processesUsingData() const;
 
     // The checks of a complete publish: one playlist at status 2, shared with the group,
     // three clips in order each with one angle whose files are in moto byte for byte.
