@@ -252,6 +252,8 @@ void PublishCoordinator::projectCancel() {
     resetForNewGeneration();
     KorvelClient::sharedInstance()->cancelAllOperations();
     queues_->cancelAllOperations();
+    // Copies still waiting out a retry delay join their queues cancelled and finish at once.
+    for (const auto& copy : queues_->waitingCopies()) copy->cancel();
     if (playlistId) sendFinalStatus(*playlistId, 4, kFinalStatusAttempts);
     KLOG_INFO("{}", logWorkflow("ProjectCancel", Dict{{"Project", summary}}));
     project_.reset();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "Data/DataModelNotices.h"
 #include "Data/EncodedVideo.h"
@@ -12,6 +13,7 @@
 #include "Data/S3SingleFileCredentials.h"
 #include "Data/Thumbnail.h"
 #include "Data/VideoClip.h"
+#include "Pipeline/ImportNotices.h"
 #include "Platform/DockBadge.h"
 #include "Platform/RunLoop.h"
 #include "Publish/CoordinatorFixture.h"
@@ -512,6 +514,102 @@ TEST(PublishCancel, ARepetitionMadeForACancelledProjectNeverTouchesTheNextOne) {
     EXPECT_EQ(f.service.requests("POST", "/api/v2/playlists").size(), 1u);
     EXPECT_EQ(f.project()->progressState(), 3);
     EXPECT_FALSE(f.coordinator->publishComplete());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PublishResume, AProjectKilledAfterItsLastAngleWasSavedCompletesAndStaysComplete) {
+    CoordinatorFixture f;
+    f.makeProject({{0, 2, 3, 3, 3, std::string("a1"), std::string("c1"), "k"},
+                   {2, 4, 3, 3, 4, std::string("a2"), std::string("c2"), "k"}});
+    f.settings()->setAngleName(std::string("Tower"));
+    f.settings()->setPlaylistId(std::string("playlist-1"));
+    f.settings()->setBucket(std::string("b"));
+    f.service.withState([](FakeVideoService::State& s) {
+        FakeVideoService::Playlist p;
+        p.playlistId = "playlist-1";
+        s.playlists[p.playlistId] = p;
+    });
+    KorvelCoreData::mainContext()->save();
+    // What the window posts for a project resumed at state 3.
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
+    for (const auto& c : f.clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{c.clip});
+    f.settle();
+    EXPECT_EQ(f.project()->progressState(), 4);
+    for (const auto& q : f.queues->publishQueues()) EXPECT_EQ(q->operationCount(), 0u);
+    EXPECT_TRUE(f.service.requests("POST", "/api/v2/playlists/*/clips").empty());
+    f.service.withState([](FakeVideoService::State& s) { EXPECT_EQ(s.playlists["playlist-1"].status, 2); });
+    f.store.settle();
+    KorvelCoreData::executeReadOnlyOperation([&](const KorvelContextPtr& ctx) {
+        EXPECT_EQ(Project::existingObjectWithId(f.projectId, ctx)->progressState(), 4);
+    });
+    f.advance(600);
+    EXPECT_EQ(f.project()->progressState(), 4);
+}
+
+TEST(PublishCancel, ARetryCopyThatJoinsAfterACancelNeverCompletesTheNextProject) {
+    CoordinatorFixture f;
+    f.makeProject({{0, 2, 2, 2, 2, {}, std::string("clip-1"), "k"}});
+    ObjectId first = f.projectId;
+    f.settings()->setPlaylistId(std::string("playlist-1"));
+    f.service.failNext("POST", "/api/v2/playlists/*/clips/*/angles", FakeVideoService::Fault::withStatus(500));
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{first});
+    f.resumeQueues();
+    f.coordinator->clipReady(f.clips[0].clip);
+    RunLoop::runUntil([&] { return f.queues->waitingCopies().size() == 1; });
+    auto copy = f.queues->waitingCopies()[0];
+    ProjectNotices::post(ProjectNotices::ProjectDidCancel{first});
+    f.clips.clear();
+    ObjectId second = f.makeProject({{0, 2, 2, 2, 2, {}, std::string("clip-2"), "k"}});
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{second});
+    f.advance(15);
+    RunLoop::runUntil([&] { return copy->isFinished(); });
+    f.settle();
+    EXPECT_TRUE(copy->isCancelled());
+    EXPECT_EQ(f.service.requests("POST", "/api/v2/playlists/*/clips/*/angles").size(), 1u);
+    EXPECT_EQ(f.project()->progressState(), 3);
+    EXPECT_FALSE(f.coordinator->publishComplete());
+}
+
+TEST(PublishCancel, TheMainThreadNeverWaitsForUploadsInTheirCredentialsLoop) {
+    CoordinatorFixture f;
+    std::vector<ClipSpec> specs(5, ClipSpec{0, 2, 1, 4, 4});
+    f.makeProject(specs);
+    for (const auto& c : f.clips) {
+        auto video = EncodedVideo::existingObjectWithId(c.video, KorvelCoreData::mainContext());
+        std::ofstream(*video->fileName()) << "video bytes";
+    }
+    // Every credentials request is refused: each upload waits out its spaced loop.
+    f.service.failNext("POST", "/api/v2/upload-requests/move", FakeVideoService::Fault::withStatus(500), 1000);
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    for (const auto& c : f.clips) f.coordinator->clipReady(c.clip);
+    f.resumeQueues();
+    for (int i = 0; i < 100 && f.service.requests("POST", "/api/v2/upload-requests/move").size() < 5; ++i) {
+        RunLoop::runUntil([&] { return f.service.requests("POST", "/api/v2/upload-requests/move").size() >= 5; },
+                          std::chrono::milliseconds(50));
+        f.scheduler->advanceSeconds(1);
+    }
+    ASSERT_GE(f.service.requests("POST", "/api/v2/upload-requests/move").size(), 5u);
+    auto uploads = opsOf<UploadOperation>(f.queues->uploadQueue());
+    ASSERT_EQ(uploads.size(), 5u);
+    for (const auto& u : uploads) EXPECT_FALSE(u->isFinished());
+    // Posted and handled on the main thread; nothing here may wait for an upload's thread,
+    // which itself waits on the main context's queue.
+    ProjectNotices::post(ProjectNotices::ProjectDidCancel{f.projectId});
+    auto context = KorvelCoreData::mainContext();
+    context->deleteObject(f.project());
+    context->save();
+    EXPECT_TRUE(RunLoop::runUntil(
+        [&] {
+            for (const auto& q : f.queues->publishQueues())
+                if (q->operationCount() > 0) return false;
+            return true;
+        },
+        std::chrono::seconds(20)));
+    for (const auto& u : uploads) EXPECT_TRUE(u->isFinished());
 }
 
 }  // namespace

@@ -100,12 +100,8 @@ std::vector<KillPoint> killPoints(bool all) {
          [held = std::make_shared<Held>(), angles](PublishEndToEnd& e2e, const std::string&) {
              return (*held)(serviceCount(e2e, angles) >= 2);
          }},
-        {"right after a reply", [](PublishEndToEnd& e2e, const std::string&) {
-             return serviceCount(e2e, [](auto& s) {
-                        size_t n = 0;
-                        for (const auto& [id, c] : s.clips) n += c.angles.size();
-                        return n;
-                    }) >= 3;
+        {"three angles posted", [held = std::make_shared<Held>(), angles](PublishEndToEnd& e2e, const std::string&) {
+             return (*held)(serviceCount(e2e, angles) >= 3);
          }}};
     points.insert(points.begin() + 1, more[0]);
     points.insert(points.begin() + 3, more[1]);
