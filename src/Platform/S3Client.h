@@ -6,9 +6,10 @@
 // - Every request is signed over exactly the bytes of the path that is sent: keys are
 //   percent-encoded per segment and curl is told to leave the path as it is.
 // - The body is streamed from a file or from memory, never read whole from a file. The
-//   caller gives the body's Content-MD5 and SHA-256 (a file's are computed by
-//   Digest::ofFile on the caller's thread before the transfer); a body in memory gets its
-//   digests here when they are not given.
+//   caller gives a file's Content-MD5 (Digest::ofFile, on the caller's thread before the
+//   transfer) and may give its SHA-256; without one the body is signed as UNSIGNED-PAYLOAD,
+//   which is safe here because only HTTPS is spoken and S3 checks the body against
+//   Content-MD5. A body in memory gets both digests here when they are not given.
 // - Every reply outside 2xx is a failure, and so is a CompleteMultipartUpload answered
 //   200 with an <Error> body. A failure is an Error in the S3Client domain whose user info
 //   holds "Status", "Code", "Message" and "RequestId" (each present when known) and

@@ -62,7 +62,7 @@ std::string base64(std::string_view raw) {
 
 std::string md5Base64(std::string_view data) { return base64(digestRaw(EVP_md5(), data)); }
 
-FileDigestsResult ofFile(const std::filesystem::path& path, int64_t offset, int64_t length) {
+FileDigestsResult ofFile(const std::filesystem::path& path, int64_t offset, int64_t length, bool withSha256) {
     auto fail = [&](const std::string& why) {
         return FileDigestsResult{std::nullopt,
                                  Error("com.korvel.velmoor.Digest", 1, why, Dict{{"path", path.string()}})};
@@ -84,7 +84,7 @@ FileDigestsResult ofFile(const std::filesystem::path& path, int64_t offset, int6
             break;
         }
         EVP_DigestUpdate(md5.get(), buffer.data(), got);
-        EVP_DigestUpdate(sha.get(), buffer.data(), got);
+        if (withSha256) EVP_DigestUpdate(sha.get(), buffer.data(), got);
         total += int64_t(got);
     }
     if (length >= 0 && total != length) return fail("The file is shorter than expected.");
@@ -93,8 +93,10 @@ FileDigestsResult ofFile(const std::filesystem::path& path, int64_t offset, int6
     FileDigests d;
     EVP_DigestFinal_ex(md5.get(), out, &len);
     d.md5Base64 = base64(std::string_view(reinterpret_cast<const char*>(out), len));
-    EVP_DigestFinal_ex(sha.get(), out, &len);
-    d.sha256Hex = hex(out, len);
+    if (withSha256) {
+        EVP_DigestFinal_ex(sha.get(), out, &len);
+        d.sha256Hex = hex(out, len);
+    }
     d.length = total;
     return {d, std::nullopt};
 }

@@ -29,7 +29,8 @@ std::string base64(std::string_view raw);
 
 // The MD5 (Base64, as Content-MD5 carries it) and SHA-256 (hex, as x-amz-content-sha256
 // carries it) of a byte range of a file, read in small chunks so that a large file never
-// sits in memory. length -1 reads to the end.
+// sits in memory. length -1 reads to the end. Without withSha256 the SHA-256 is left empty
+// (a body sent as UNSIGNED-PAYLOAD needs only the MD5, and hashing twice costs a third more).
 struct FileDigests {
     std::string md5Base64;
     std::string sha256Hex;
@@ -39,7 +40,8 @@ struct FileDigestsResult {
     std::optional<FileDigests> digests;
     std::optional<Error> error;
 };
-FileDigestsResult ofFile(const std::filesystem::path& path, int64_t offset = 0, int64_t length = -1);
+FileDigestsResult ofFile(const std::filesystem::path& path, int64_t offset = 0, int64_t length = -1,
+                         bool withSha256 = true);
 }  // namespace Digest
 
 namespace SigV4 {

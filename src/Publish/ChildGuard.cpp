@@ -20,43 +20,41 @@ ChildGuard::~ChildGuard() = default;
 
 // Looks at the child's silence when the timer fires; a child that wrote in the meantime
 // gets a new timer for the rest of its allowance.
-void ChildGuard::armSilenceCheck(const std::weak_ptr<State>& weak, uint64_t generation, std::chrono::nanoseconds delay,
-                                 std::chrono::nanoseconds limit) {
-    auto state = weak.lock();
-    if (!state) return;
-    auto scheduler = state->scheduler;
-    scheduler->schedule(delay, DispatchQueue::global(), [weak, generation, limit] {
+void ChildGuard::armSilenceCheck(const std::shared_ptr<Scheduler>& scheduler, const std::weak_ptr<State>& weak,
+                                 uint64_t generation, std::chrono::nanoseconds delay, std::chrono::nanoseconds limit) {
+    scheduler->schedule(delay, DispatchQueue::global(), [scheduler, weak, generation, limit] {
         auto s = weak.lock();
         if (!s) return;
         std::unique_lock lock(s->mutex);
         if (s->generation != generation || !s->child) return;
-        auto silent = s->scheduler->now() - s->lastActivity;
+        auto silent = scheduler->now() - s->lastActivity;
         if (silent >= limit) {
             s->timedOut = true;
             s->child->terminate();
             return;
         }
         lock.unlock();
-        armSilenceCheck(weak, generation, limit - silent, limit);
+        armSilenceCheck(scheduler, weak, generation, limit - silent, limit);
     });
 }
 
 ChildGuard::Outcome ChildGuard::run(ChildProcess& child, Limits limits) {
     uint64_t generation = 0;
+    const std::shared_ptr<Scheduler> scheduler = Scheduler::shared();
     {
         std::lock_guard lock(state_->mutex);
-        state_->scheduler = Scheduler::shared();
+        state_->scheduler = scheduler;
         generation = ++state_->generation;
         state_->timedOut = false;
-        state_->lastActivity = state_->scheduler->now();
+        state_->lastActivity = scheduler->now();
         state_->child = &child;
         // A cancel that came first keeps the child from being started at all.
         if (state_->cancelled) child.terminate();
     }
     std::weak_ptr<State> weak = state_;
-    if (limits.silence.count() > 0) armSilenceCheck(weak, generation, limits.silence, limits.silence);
+    if (limits.silence.count() > 0) armSilenceCheck(scheduler, weak, generation, limits.silence, limits.silence);
     if (limits.run.count() > 0) {
-        state_->scheduler->schedule(limits.run, DispatchQueue::global(), [weak, generation] {
+        scheduler->schedule(limits.run, DispatchQueue::global(), [weak, generation] {
             auto s = weak.lock();
             if (!s) return;
             std::lock_guard lock(s->mutex);

@@ -80,7 +80,7 @@ std::shared_ptr<Operation> EncodeOperation::recreate() { return EncodeOperation:
 
 void EncodeOperation::retry(const std::shared_ptr<OperationQueue>& queue) {
     if (isCancelled()) return;
-    PublishNotices::post(PublishNotices::ClipEncodingProgress{0, clipDuration_.load()});
+    PublishNotices::post(PublishNotices::ClipEncodingProgress{0, clipDuration_.load(), false, std::nullopt});
     Retry::retry(queue);
 }
 
@@ -245,7 +245,7 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
     }
     const double clipDuration = clipDuration_.load();
     DispatchQueue::main()->async([clipDuration] {
-        PublishNotices::post(PublishNotices::ClipEncodingProgress{1.0, clipDuration});
+        PublishNotices::post(PublishNotices::ClipEncodingProgress{1.0, clipDuration, false, std::nullopt});
         PublishNotices::post(PublishNotices::ClipEncodingDidComplete{});
     });
 }

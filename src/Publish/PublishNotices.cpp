@@ -19,7 +19,7 @@ std::optional<ClipEncodingProgress> readClipEncodingProgress(const Notification&
     auto progress = notification.userInfo[NoticeKey::progressPercentage].asDouble();
     auto duration = notification.userInfo[NoticeKey::clipDuration].asDouble();
     if (!progress || !duration) return std::nullopt;
-    ClipEncodingProgress out{*progress, *duration};
+    ClipEncodingProgress out{*progress, *duration, false, std::nullopt};
     if (const Value* id = notification.userInfo.find(NoticeKey::encodedClipObjectId)) {
         out.fromEncoder = true;
         if (auto value = id->asInt()) out.encodedClipObjectId = *value;

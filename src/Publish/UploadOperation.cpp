@@ -39,10 +39,6 @@ std::optional<std::string> textOf(const Dict& d, const char* key) {
     return v->asString();
 }
 
-std::string orNull(const std::optional<std::string>& s) { return s ? *s : "(null)"; }
-
-Value orNullValue(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
-
 std::shared_ptr<PublishSettings> settingsOf(const std::shared_ptr<PublishedFile>& file) {
     if (!file) return nullptr;
     auto clip = file->clip();
@@ -240,7 +236,9 @@ void UploadOperation::start() {
     if (!bucket || !isValidBucketName(*bucket) || !fileKey || fileKey->empty() || !accessKey || !secretKey ||
         !sessionToken)
         return prepareFailed();
-    auto digests = Digest::ofFile(*fileName);
+    // The body goes as UNSIGNED-PAYLOAD over HTTPS: TLS guards it on the way and S3 checks
+    // it against Content-MD5, so a second hash of the whole file would only cost time.
+    auto digests = Digest::ofFile(*fileName, 0, -1, false);
     if (!digests.digests) return prepareFailed();
     S3PutObjectRequest request;
     request.bucket = *bucket;
@@ -250,7 +248,6 @@ void UploadOperation::start() {
     request.file = std::filesystem::path(*fileName);
     request.contentLength = digests.digests->length;
     request.contentMD5 = digests.digests->md5Base64;
-    request.sha256 = digests.digests->sha256Hex;
     if (request.contentLength > S3Client::kMaxSinglePut) return prepareFailed();
 
     auto weak = std::weak_ptr<UploadOperation>(self());
@@ -279,10 +276,18 @@ void UploadOperation::handOver(S3PutObjectRequest request, S3Credentials credent
     callbacks.failed = [weak](const Error& error) {
         if (auto op = weak.lock()) op->transferFailed(error);
     };
-    std::lock_guard lock(mutex_);
-    startDate_ = std::chrono::steady_clock::now();
-    setExecuting(true);
-    transfer_ = client.startPutObject(std::move(request), std::move(callbacks));
+    {
+        // Checked again under the lock that cancel() takes to find the transfer: a cancel
+        // either sees the transfer and stops it, or is seen here and nothing starts.
+        std::lock_guard lock(mutex_);
+        if (!isCancelled()) {
+            startDate_ = std::chrono::steady_clock::now();
+            setExecuting(true);
+            transfer_ = client.startPutObject(std::move(request), std::move(callbacks));
+            return;
+        }
+    }
+    completeOperation();
 }
 
 void UploadOperation::prepareFailed() {

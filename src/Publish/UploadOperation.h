@@ -12,8 +12,9 @@
 //   reply that leaves the file without usable credentials it waits kCredentialsRetry
 //   seconds, after a 401 (token cleared, one login started) kLoginWait seconds only. Every
 //   wait runs on Scheduler::shared() and ends early on cancel.
-// - The file's MD5 and SHA-256 are computed on the operation's own thread, streaming, before
-//   the transfer is handed to the main queue; the main thread never reads the file.
+// - The file's MD5 is computed on the operation's own thread, streaming, before the transfer
+//   is handed to the main queue; the main thread never reads the file. The body is signed
+//   as UNSIGNED-PAYLOAD (HTTPS only; S3 checks the body against Content-MD5).
 // - The record's publishState moves only to 2 (uploaded), only after a successful transfer.
 // - A failed transfer or a failed preparation posts QZClipDidErrorUploading and retries
 //   (a new credentials record, QZClipUploadingFinishedNotification, a copy 15 s later).

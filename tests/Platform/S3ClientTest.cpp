@@ -241,7 +241,7 @@ TEST_F(FakeS3Test, BrokenTransfersFail) {
         auto outcome = quick.putObject(dataRequest(randomBytes(2 * 1024 * 1024), "big.mp4"));
         ASSERT_FALSE(outcome.ok());
         EXPECT_EQ(outcome.error->domain, S3ClientError::Domain);
-        if (c.code) EXPECT_EQ(outcome.error->code, c.code);
+        if (c.code) { EXPECT_EQ(outcome.error->code, c.code); }
         EXPECT_FALSE(s3.object("korvel-test", "big.mp4"));
     }
     TestCertificateAuthority stranger;

@@ -247,7 +247,7 @@ TEST_F(UploadTest, FileGoesUpWithItsNoticesLinesAndRecordedBucket) {
     EXPECT_EQ(names.front(), Notice::ClipUploadingStarted);
     EXPECT_EQ(names.back(), Notice::ClipUploadingFinished);
     for (const auto& e : entries)
-        if (e.name == Notice::ClipUploadingProgress) EXPECT_LT(e.progress, 1.0);
+        if (e.name == Notice::ClipUploadingProgress) { EXPECT_LT(e.progress, 1.0); }
     EXPECT_EQ(notices.count(Notice::ClipDidErrorUploading), 0u);
     Logger::shared().flush();
     EXPECT_TRUE(harness.log().contains("Uploading"));
@@ -268,23 +268,44 @@ TEST_F(UploadTest, FileGoesUpWithItsNoticesLinesAndRecordedBucket) {
 }
 
 TEST_F(UploadTest, CredentialsAreAskedOnlyWhenMissingAndSpacedAfterBadReplies) {
-    // Valid credentials already on the file: no request.
-    KorvelCoreData::mainContext()->performAndWait([&] {
+    // Credentials already on the file: used when valid, asked anew when expired or when
+    // their secrets are gone (they never reach the store, so a restart loses them).
+    struct OnFile {
+        const char* name;
+        double expiresInHours;
+        bool secrets;
+        size_t requests;
+    } onFile[] = {
+        {"valid", 24, true, 0},
+        {"expired", -1, true, 1},
+        {"secrets gone after a restart", 24, false, 1},
+    };
+    for (const auto& c : onFile) {
+        SCOPED_TRACE(c.name);
+        service.clearRequests();
         auto ctx = KorvelCoreData::mainContext();
-        auto f = std::dynamic_pointer_cast<PublishedFile>(ctx->existingObjectWithId(clip.video));
-        auto c = S3SingleFileCredentials::create(ctx);
-        c->setAccessKey(std::string("AK"));
-        c->setSecretKey(std::string("SK"));
-        c->setSessionToken(std::string("ST"));
-        c->setFileKey(std::string("given.mp4"));
-        c->setTimeout(UploadOperation::getTimeoutDate());
-        f->setUploadInfo(c);
-        Project::existingObjectWithId(harness.projectId(), ctx)->publishSettings()->setBucket(std::string("korvel-b"));
-    });
-    auto op = make(clip.video);
-    harness.queues()->uploadQueue()->addOperation(op);
-    drive([&] { return op->isFinished(); });
-    EXPECT_EQ(credentialRequests(), 0u);
+        ctx->performAndWait([&] {
+            auto f = std::dynamic_pointer_cast<PublishedFile>(ctx->existingObjectWithId(clip.video));
+            f->setPublishState(PublishStateMade);
+            auto cr = S3SingleFileCredentials::create(ctx);
+            cr->setAccessKey(std::string("AK"));
+            if (c.secrets) {
+                cr->setSecretKey(std::string("SK"));
+                cr->setSessionToken(std::string("ST"));
+            }
+            cr->setFileKey(std::string("given.mp4"));
+            cr->setTimeout(std::chrono::system_clock::now() + std::chrono::seconds(int64_t(c.expiresInHours * 3600)));
+            f->setUploadInfo(cr);
+            Project::existingObjectWithId(harness.projectId(), ctx)
+                ->publishSettings()
+                ->setBucket(std::string("korvel-b"));
+        });
+        auto op = make(clip.video);
+        harness.queues()->uploadQueue()->addOperation(op);
+        drive([&] { return op->isFinished(); });
+        EXPECT_EQ(credentialRequests(), c.requests);
+        EXPECT_EQ(publishState(clip.video), PublishStateUploaded);
+    }
     EXPECT_TRUE(s3.object("korvel-b", "given.mp4"));
 
     struct Case {
@@ -316,7 +337,7 @@ TEST_F(UploadTest, CredentialsAreAskedOnlyWhenMissingAndSpacedAfterBadReplies) {
         // Only the bad reply, then one wait: no second request before it has passed.
         drive([&] { return credentialRequests() >= 1 && harness.scheduler()->pendingCount() > 0; });
         EXPECT_EQ(credentialRequests(), 1u);
-        if (std::string(c.name) == "401") EXPECT_FALSE(KorvelClient::sharedInstance()->accessToken());
+        if (std::string(c.name) == "401") { EXPECT_FALSE(KorvelClient::sharedInstance()->accessToken()); }
         double wait = std::chrono::duration<double>(harness.scheduler()->nextDue()).count();
         EXPECT_NEAR(wait, c.minimumWait, 0.01);
         if (std::string(c.name) == "success without a secret")

@@ -55,6 +55,7 @@ struct FakeS3::Impl {
     };
     std::map<std::string, Upload> uploads;
     int nextId = 1;
+    bool keepBodies = true;
 
     explicit Impl(const TestCertificateAuthority& c)
         : ca(c), server(c.serverCertFile().c_str(), c.serverKeyFile().c_str()) {}
@@ -97,15 +98,40 @@ struct FakeS3::Impl {
         }
         std::string body;
         bool cut = fault && fault->kind == Fault::Kind::CutBody;
+        bool keep;
+        {
+            std::lock_guard lock(mutex);
+            keep = keepBodies;
+        }
+        EVP_MD_CTX* md5Ctx = EVP_MD_CTX_new();
+        EVP_MD_CTX* shaCtx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(md5Ctx, EVP_md5(), nullptr);
+        EVP_DigestInit_ex(shaCtx, EVP_sha256(), nullptr);
+        size_t received = 0;
+        auto take = [&](const char* data, size_t len) {
+            EVP_DigestUpdate(md5Ctx, data, len);
+            EVP_DigestUpdate(shaCtx, data, len);
+            received += len;
+            if (keep) body.append(data, len);
+        };
         if (reader) {
             (*reader)([&](const char* data, size_t len) {
-                body.append(data, len);
+                take(data, len);
                 return !cut;
             });
         } else {
-            body = req.body;
+            take(req.body.data(), req.body.size());
         }
-        record.bodySize = body.size();
+        unsigned char raw[EVP_MAX_MD_SIZE];
+        unsigned int rawLength = 0;
+        EVP_DigestFinal_ex(md5Ctx, raw, &rawLength);
+        const std::string bodyMd5Hex = Digest::hex(raw, rawLength);
+        const std::string bodyMd5 = Digest::base64(std::string(reinterpret_cast<char*>(raw), rawLength));
+        EVP_DigestFinal_ex(shaCtx, raw, &rawLength);
+        const std::string bodySha = Digest::hex(raw, rawLength);
+        EVP_MD_CTX_free(md5Ctx);
+        EVP_MD_CTX_free(shaCtx);
+        record.bodySize = received;
         {
             std::lock_guard lock(mutex);
             requests.push_back(record);
@@ -133,12 +159,12 @@ struct FakeS3::Impl {
         }
 
         auto sha = record.header("x-amz-content-sha256");
-        if (sha && *sha != "UNSIGNED-PAYLOAD" && *sha != sha256Hex(body))
+        if (sha && *sha != "UNSIGNED-PAYLOAD" && *sha != bodySha)
             return answerError(res, 400, "XAmzContentSHA256Mismatch",
                                "The provided 'x-amz-content-sha256' header "
                                "does not match what was computed.");
         auto md5 = record.header("content-md5");
-        if (md5 && *md5 != md5Base64(body))
+        if (md5 && *md5 != bodyMd5)
             return answerError(res, 400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
         if (key.empty()) return answerError(res, 400, "InvalidRequest", "Bucket requests are not served here.");
         auto etagOf = [](const std::string& b) {
@@ -180,7 +206,7 @@ struct FakeS3::Impl {
         if (req.method == "POST") {
             std::string whole;
             for (const auto& [n, part] : it->second.parts) whole += part;
-            objects[bucket + "/" + key] = {whole, it->second.contentType, it->second.acl};
+            objects[bucket + "/" + key] = {whole, it->second.contentType, it->second.acl, whole.size()};
             uploads.erase(it);
             res.set_content("<CompleteMultipartUploadResult><ETag>\"" + etagOf(whole) +
                                 "-n\"</ETag>"
@@ -245,6 +271,11 @@ std::optional<FakeS3::Object> FakeS3::object(const std::string& bucket, const st
     auto it = impl_->objects.find(bucket + "/" + key);
     if (it == impl_->objects.end()) return std::nullopt;
     return it->second;
+}
+
+void FakeS3::setKeepBodies(bool keep) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->keepBodies = keep;
 }
 
 size_t FakeS3::multipartUploadsInProgress() const {

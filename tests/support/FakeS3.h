@@ -34,6 +34,7 @@ public:
     };
     struct Object {
         std::string body, contentType, acl;
+        size_t size = 0;
     };
     struct Fault {
         enum class Kind { Status, CutBody, Stall, None };
@@ -91,6 +92,9 @@ public:
     void addFault(Fault fault, int times = 1);
     // Answers every request of this bucket with that fault, before the queued ones.
     void setBucketFault(const std::string& bucket, std::optional<Fault> fault);
+    // false: bodies are checked against their digests as they stream in and then dropped
+    // (objects keep their size only), so a large upload costs the peer no memory.
+    void setKeepBodies(bool keep);
     std::vector<Request> requests() const;
     std::optional<Object> object(const std::string& bucket, const std::string& key) const;
     size_t multipartUploadsInProgress() const;

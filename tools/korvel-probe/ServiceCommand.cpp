@@ -1,7 +1,7 @@
 // korvel-probe service: logs in to the video service of the server-address preference and
 // prints what the organise screen would read, as JSON.
 //
-//   korvel-probe service [--user NAME --password-file FILE] teams
+//   korvel-probe service [--user NAME --password-file FILE] [--service HOST:PORT] teams
 //   korvel-probe service [...] groups TEAM
 //   korvel-probe service [...] schedule TEAM SEASON
 //   korvel-probe service [...] usage TEAM
@@ -17,6 +17,7 @@
 
 #include "Platform/RunLoop.h"
 #include "ProbeCommand.h"
+#include "ProbeService.h"
 #include "Services/LoginAction.h"
 #include "Services/UserDto.h"
 #include "Utils/KorvelClient.h"
@@ -41,76 +42,19 @@ int usage() {
     return kProbeUsage;
 }
 
-std::optional<std::string> readPassword(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string password((std::istreambuf_iterator<char>(in)), {});
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
-    return password;
-}
-
-// Logs in with the given credentials and keeps the token for the requests that follow.
-std::optional<Error> loginWith(KorvelClient& client, const std::string& user, const std::string& password) {
-    std::optional<Error> error;
-    bool done = false;
-    client.login(
-        user, password,
-        [&](const KorvelClient::TaskPtr&, const std::optional<Value>& reply) {
-            const Dict* d = reply ? reply->asDict() : nullptr;
-            if (!d)
-                error = Error("LoginServiceError", 300, "the service answered without a user");
-            else
-                client.setAccessToken(UserDto::initWithDictionary(*d).token());
-            done = true;
-        },
-        [&](const KorvelClient::TaskPtr&, const Error& e) {
-            error = e;
-            done = true;
-        });
-    if (!RunLoop::runUntil([&] { return done; }, 120s)) return Error("korvel-probe", 1, "no reply in time");
-    return error;
-}
-
-std::optional<Error> loginStored() {
-    std::optional<Error> error;
-    bool done = false;
-    LoginAction::action()->doLogin().then([&](const Nothing&) { done = true; },
-                                          [&](const Error& e) {
-                                              error = e;
-                                              done = true;
-                                          });
-    if (!RunLoop::runUntil([&] { return done; }, 120s)) return Error("korvel-probe", 1, "no reply in time");
-    return error;
-}
-
-int runService(const std::vector<std::string>& args) {
-    std::optional<std::string> user, passwordFile;
-    std::vector<std::string> rest;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--user" && i + 1 < args.size())
-            user = args[++i];
-        else if (args[i] == "--password-file" && i + 1 < args.size())
-            passwordFile = args[++i];
-        else if (!args[i].empty() && args[i][0] == '-')
-            return usage();
-        else
-            rest.push_back(args[i]);
-    }
-    if (rest.empty() || user.has_value() != passwordFile.has_value()) return usage();
+int runService(const std::vector<std::string>& argsIn) {
+    std::vector<std::string> rest = argsIn;
+    ProbeServiceOptions service;
+    if (!service.parse(rest)) return usage();
+    for (const auto& a : rest)
+        if (!a.empty() && a[0] == '-') return usage();
+    if (rest.empty()) return usage();
     const std::string& what = rest[0];
     const size_t wanted = what == "teams" ? 1 : what == "schedule" ? 3 : (what == "groups" || what == "usage") ? 2 : 0;
     if (wanted == 0 || rest.size() != wanted) return usage();
 
+    if (auto loginError = probeConnectService(service)) return fail("login failed: " + loginError->text());
     auto client = KorvelClient::sharedInstance();
-    std::optional<Error> loginError;
-    if (user) {
-        auto password = readPassword(*passwordFile);
-        if (!password) return fail("cannot read the password file");
-        loginError = loginWith(*client, *user, *password);
-    } else {
-        loginError = loginStored();
-    }
-    if (loginError) return fail("login failed: " + loginError->text());
 
     ordered_json out;
     std::optional<Error> error;
