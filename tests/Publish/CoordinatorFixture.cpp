@@ -133,14 +133,19 @@ void CoordinatorFixture::advance(double seconds) {
 }
 
 void CoordinatorFixture::settle() {
-    // Replies of the fake service arrive on the main queue from the client's thread.
-    // A reply's handler may send the next call: wait until a whole round sent nothing.
-    for (int round = 0; round < 20; ++round) {
+    // A reply's handler may send the next call, and a finished transfer's handler reaches the
+    // main queue a moment after the client stops counting it: settled once a whole round
+    // sent nothing new and left nothing to run.
+    size_t seen = SIZE_MAX;
+    for (int round = 0; round < 50; ++round) {
         RunLoop::runUntilIdle();
         RunLoop::runUntil([] { return KorvelClient::sharedInstance()->operationCount() == 0; },
                           std::chrono::seconds(20));
+        RunLoop::runFor(std::chrono::milliseconds(10));
         RunLoop::runUntilIdle();
-        if (KorvelClient::sharedInstance()->operationCount() == 0 && !mainQueueHasTasks()) break;
+        const size_t now = service.requests().size();
+        if (now == seen && KorvelClient::sharedInstance()->operationCount() == 0 && !mainQueueHasTasks()) break;
+        seen = now;
     }
 }
 

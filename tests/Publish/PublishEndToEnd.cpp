@@ -204,9 +204,13 @@ void PublishEndToEnd::expectCompletePublish(const Run& run) {
         EXPECT_EQ(playlist.sharedWith, std::vector<std::string>{"g1"});
         ASSERT_EQ(playlist.clipIds.size(), 3u);
         ASSERT_EQ(s.clips.size(), 3u);
+        // The clips are created all at once: the service's list is in no order, their fields are.
         for (size_t i = 0; i < 3; ++i) {
-            const auto& clip = s.clips.at(playlist.clipIds[i]);
-            EXPECT_EQ(result["clips"][i]["clipId"], clip.clipId);
+            ASSERT_TRUE(result["clips"][i]["clipId"].is_string());
+            const std::string clipId = result["clips"][i]["clipId"];
+            ASSERT_TRUE(s.clips.count(clipId)) << clipId;
+            const auto& clip = s.clips.at(clipId);
+            EXPECT_EQ(clip.playlistId, playlist.playlistId);
             EXPECT_EQ(clip.order, int(i));
             EXPECT_EQ(clip.clipNumber, int(i) + 1);
             ASSERT_EQ(clip.angles.size(), 1u) << clip.clipId;
