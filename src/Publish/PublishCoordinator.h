@@ -163,7 +163,10 @@ private:
     void finalStatusSettled();
     bool sameGeneration(uint64_t generation) const { return generation == generation_.load(); }
     void scheduleUploadTotal(bool now);
-    void scheduleEncodeTotal();
+    void throttleOnMain(bool PublishCoordinator::*pending,
+                        std::chrono::steady_clock::time_point PublishCoordinator::*last,
+                        void (PublishCoordinator::*work)());
+    void recalculateEncodeProgress();  // main thread
     void watchdogCheck(uint64_t count, uint64_t generation);
     int restartCount(const Project& project) const;
     void setRestartCount(const Project& project, int count);

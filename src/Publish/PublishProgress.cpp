@@ -78,26 +78,33 @@ void PublishCoordinator::recalculateUploadProgress() {
         for (const auto& [file, part] : inProgressUploads_) inFlight += part;
         upload = lastUploadProgress_ = totals.uploadFraction(inFlight);
         lastUploadTotal_ = Scheduler::shared()->now();
-        uploadTotalPending_ = false;
     }
     PublishNotices::post(PublishNotices::TotalUploadingProgress{upload});
     updateDockProgress();
 }
 
 // A change of state recomputes at once (on the main queue); a progress callback at most every
-// kTotalsInterval, the last one of a burst always counting.
-void PublishCoordinator::scheduleUploadTotal(bool now) {
+// kTotalsInterval, the calls of a burst folded into the one pending, which reads the latest.
+void PublishCoordinator::throttleOnMain(bool PublishCoordinator::*pending,
+                                        std::chrono::steady_clock::time_point PublishCoordinator::*last,
+                                        void (PublishCoordinator::*work)()) {
     std::weak_ptr<PublishCoordinator> weak = weak_from_this();
-    auto run = [weak] {
-        if (auto self = weak.lock()) self->recalculateUploadProgress();
+    auto run = [weak, pending, last, work] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->progressMutex_);
+            (*self).*pending = false;
+            (*self).*last = Scheduler::shared()->now();
+        }
+        ((*self).*work)();
     };
-    if (now) return DispatchQueue::main()->async(run);
     std::chrono::nanoseconds wait{0};
     {
         std::lock_guard lock(progressMutex_);
-        if (uploadTotalPending_) return;
-        uploadTotalPending_ = true;
-        auto due = lastUploadTotal_ + toNanos(kTotalsInterval);
+        if (this->*pending) return;
+        this->*pending = true;
+        auto due = this->*last + toNanos(kTotalsInterval);
         auto current = Scheduler::shared()->now();
         if (due > current) wait = due - current;
     }
@@ -107,41 +114,27 @@ void PublishCoordinator::scheduleUploadTotal(bool now) {
         Scheduler::shared()->schedule(wait, DispatchQueue::main(), run);
 }
 
-void PublishCoordinator::scheduleEncodeTotal() {
-    std::weak_ptr<PublishCoordinator> weak = weak_from_this();
-    auto run = [weak] {
-        auto self = weak.lock();
-        if (!self || !self->project_ || self->project_->isDeleted()) {
-            if (self) {
-                std::lock_guard lock(self->progressMutex_);
-                self->encodeTotalPending_ = false;
-            }
-            return;
-        }
-        const PublishTotals totals = computePublishTotals(publishTotalsInput(*self->project_));
-        double encode;
-        {
-            std::lock_guard lock(self->progressMutex_);
-            encode = self->lastEncodeProgress_ = totals.encodingFraction(self->encodePartial_);
-            self->lastEncodeTotal_ = Scheduler::shared()->now();
-            self->encodeTotalPending_ = false;
-        }
-        PublishNotices::post(PublishNotices::TotalEncodingProgress{encode});
-        self->updateDockProgress();
-    };
-    std::chrono::nanoseconds wait{0};
+void PublishCoordinator::scheduleUploadTotal(bool now) {
+    if (now) {
+        std::weak_ptr<PublishCoordinator> weak = weak_from_this();
+        return DispatchQueue::main()->async([weak] {
+            if (auto self = weak.lock()) self->recalculateUploadProgress();
+        });
+    }
+    throttleOnMain(&PublishCoordinator::uploadTotalPending_, &PublishCoordinator::lastUploadTotal_,
+                   &PublishCoordinator::recalculateUploadProgress);
+}
+
+void PublishCoordinator::recalculateEncodeProgress() {
+    if (!project_ || project_->isDeleted()) return;
+    const PublishTotals totals = computePublishTotals(publishTotalsInput(*project_));
+    double encode;
     {
         std::lock_guard lock(progressMutex_);
-        if (encodeTotalPending_) return;
-        encodeTotalPending_ = true;
-        auto due = lastEncodeTotal_ + toNanos(kTotalsInterval);
-        auto current = Scheduler::shared()->now();
-        if (due > current) wait = due - current;
+        encode = lastEncodeProgress_ = totals.encodingFraction(encodePartial_);
     }
-    if (wait.count() == 0)
-        DispatchQueue::main()->async(run);
-    else
-        Scheduler::shared()->schedule(wait, DispatchQueue::main(), run);
+    PublishNotices::post(PublishNotices::TotalEncodingProgress{encode});
+    updateDockProgress();
 }
 
 void PublishCoordinator::encodeProgress(double progress, double clipDuration) {
@@ -157,7 +150,8 @@ void PublishCoordinator::encodeProgress(double progress, double clipDuration) {
         std::lock_guard lock(progressMutex_);
         lastEncodeTotal_ = {};
     }
-    scheduleEncodeTotal();
+    throttleOnMain(&PublishCoordinator::encodeTotalPending_, &PublishCoordinator::lastEncodeTotal_,
+                   &PublishCoordinator::recalculateEncodeProgress);
 }
 
 void PublishCoordinator::uploadStarted(const std::string& file) {

@@ -205,6 +205,7 @@ void SetClipAngleContentOperation::start() {
     // handlers, and with them the operation, until then.
     auto strong = self();
     DispatchQueue::main()->async([strong, path, body] {
+        if (strong->isCancelled()) return strong->completeOperation(false);
         auto client = KorvelClient::sharedInstance();
         client->POST(
             path, &body,
