@@ -277,6 +277,12 @@ void PublishCoordinator::whenCancelSettled(std::function<void()> done) {
 
 void PublishCoordinator::sendFinalStatus(std::string playlistId, int status, int attemptsLeft) {
     if (attemptsLeft <= 0) return;
+    finalStatusRequested_.insert(playlistId);
+    if (publishingCallsInFlight_.count(playlistId)) {
+        if (!deferredFinalStatus_.count(playlistId)) ++pendingFinalStatus_;  // the deferral's own count
+        deferredFinalStatus_[playlistId] = status;  // a later final status replaces an earlier one
+        return;
+    }
     ++pendingFinalStatus_;
     std::weak_ptr<PublishCoordinator> weak = weak_from_this();
     auto path = KorvelClient::formatPath("/api/v2/playlists/%@", {playlistId});
@@ -687,15 +693,23 @@ void PublishCoordinator::sharePlaylist() {
 void PublishCoordinator::setPlaylistStatus(int status) {
     auto settings = settingsOf(project_);
     if (!settings || !present(settings->playlistId())) return;
-    const auto playlistId = settings->playlistId();
+    const std::string playlistId = *settings->playlistId();
+    // Once the playlist is complete or cancelled it is never marked publishing again.
+    if (finalStatusRequested_.count(playlistId)) return;
     const std::string path = KorvelClient::formatPath("/api/v2/playlists/%@", {playlistId});
     const uint64_t generation = generation_.load();
     std::weak_ptr<PublishCoordinator> weak = weak_from_this();
+    ++publishingCallsInFlight_[playlistId];
     KorvelClient::sharedInstance()->setPlaylistStatus(
-        playlistId, status, [] {},
-        [weak, generation, path, status](const Error& error) {
+        playlistId, status,
+        [weak, playlistId] {
+            if (auto self = weak.lock()) self->publishingCallEnded(playlistId);
+        },
+        [weak, generation, path, status, playlistId](const Error& error) {
             auto self = weak.lock();
-            if (!self || !self->sameGeneration(generation)) return;
+            if (!self) return;
+            self->publishingCallEnded(playlistId);
+            if (!self->sameGeneration(generation)) return;
             Dict params{{"status", int64_t(status)}};
             self->logServiceFailure("Failed to set playlist status", path, error, &params);
             if (PublishSession::isUnauthorized(error)) PublishSession::renewAfterUnauthorized();
@@ -703,6 +717,21 @@ void PublishCoordinator::setPlaylistStatus(int status) {
                 if (auto s = weak.lock()) s->setPlaylistStatus(status);
             });
         });
+}
+
+// A final status waits for the publishing call in flight for the same playlist: sent at once,
+// the service could take them in either order and end at "publishing".
+void PublishCoordinator::publishingCallEnded(const std::string& playlistId) {
+    auto it = publishingCallsInFlight_.find(playlistId);
+    if (it == publishingCallsInFlight_.end()) return;
+    if (--it->second > 0) return;
+    publishingCallsInFlight_.erase(it);
+    auto deferred = deferredFinalStatus_.find(playlistId);
+    if (deferred == deferredFinalStatus_.end()) return;
+    const int status = deferred->second;
+    deferredFinalStatus_.erase(deferred);
+    sendFinalStatus(playlistId, status, kFinalStatusAttempts);
+    finalStatusSettled();  // the deferral's own count
 }
 
 void PublishCoordinator::completePublish() {

@@ -161,6 +161,7 @@ private:
     void logServiceFailure(const char* message, const std::string& path, const Error& error, const Dict* params);
     void sendFinalStatus(std::string playlistId, int status, int attemptsLeft);
     void finalStatusSettled();
+    void publishingCallEnded(const std::string& playlistId);
     bool sameGeneration(uint64_t generation) const { return generation == generation_.load(); }
     void scheduleUploadTotal(bool now);
     void throttleOnMain(bool PublishCoordinator::*pending,
@@ -191,6 +192,9 @@ private:
     std::optional<ObjectId> bucketObserved_;
     Observable::Token bucketToken_{};
     int pendingFinalStatus_ = 0;
+    std::map<std::string, int> publishingCallsInFlight_;  // playlist id -> status-1 calls
+    std::map<std::string, int> deferredFinalStatus_;      // playlist id -> final status to send
+    std::set<std::string> finalStatusRequested_;
     std::vector<std::function<void()>> settledWaiters_;
     int cachedRestartCount_ = -1;  // -1: not read yet for this project
     int lastBadgePercent_ = -1;

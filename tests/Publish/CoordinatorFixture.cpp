@@ -133,19 +133,17 @@ void CoordinatorFixture::advance(double seconds) {
 }
 
 void CoordinatorFixture::settle() {
-    // A reply's handler may send the next call, and a finished transfer's handler reaches the
-    // main queue a moment after the client stops counting it: settled once a whole round
-    // sent nothing new and left nothing to run.
-    size_t seen = SIZE_MAX;
-    for (int round = 0; round < 50; ++round) {
+    // A reply's handler may send the next call, and a finished transfer's reply reaches the
+    // main queue a moment after the client stops counting it: settled once nothing is in
+    // flight, nothing is queued, and no straggler arrives within a grace period.
+    for (int round = 0; round < 100; ++round) {
         RunLoop::runUntilIdle();
         RunLoop::runUntil([] { return KorvelClient::sharedInstance()->operationCount() == 0; },
                           std::chrono::seconds(20));
-        RunLoop::runFor(std::chrono::milliseconds(10));
         RunLoop::runUntilIdle();
-        const size_t now = service.requests().size();
-        if (now == seen && KorvelClient::sharedInstance()->operationCount() == 0 && !mainQueueHasTasks()) break;
-        seen = now;
+        if (KorvelClient::sharedInstance()->operationCount() != 0) continue;
+        waitForMainQueueTask(std::chrono::milliseconds(60));
+        if (!mainQueueHasTasks() && KorvelClient::sharedInstance()->operationCount() == 0) break;
     }
 }
 

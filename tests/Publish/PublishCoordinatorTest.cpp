@@ -533,6 +533,8 @@ TEST(PublishResume, AProjectKilledAfterItsLastAngleWasSavedCompletesAndStaysComp
         s.playlists[p.playlistId] = p;
     });
     KorvelCoreData::mainContext()->save();
+    // The publishing mark is slow to arrive: the complete status must still be the last word.
+    f.service.failNext("PUT", "/api/v2/playlists/*", FakeVideoService::Fault::delayed(std::chrono::milliseconds(300)));
     // What the window posts for a project resumed at state 3.
     ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
     ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
