@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -178,7 +179,7 @@ std::vector<int> PublishEndToEnd::processesUsingData() const {
     return found;
 }
 
-void PublishEndToEnd::expectCompletePublish(const Run& run) {
+void PublishEndToEnd::expectCompletePublish(const Run& run, size_t kills) {
     ASSERT_EQ(run.exitStatus, 0) << run.standardError.substr(
         run.standardError.size() > 6000 ? run.standardError.size() - 6000 : 0);
     auto result = run.result();
@@ -196,14 +197,25 @@ void PublishEndToEnd::expectCompletePublish(const Run& run) {
         }
     }
     service.withState([&](FakeVideoService::State& s) {
-        ASSERT_EQ(s.playlists.size(), 1u);
-        const auto& playlist = s.playlists.begin()->second;
-        EXPECT_EQ(playlist.playlistId, result["playlistId"]);
+        // A kill after the service acted and before its reply was saved leaves an orphan: at
+        // most the calls in flight at that moment (a playlist, the three clips sent at once,
+        // one angle); an orphan never gets anything attached.
+        ASSERT_LE(s.playlists.size(), 1 + kills);
+        ASSERT_TRUE(result["playlistId"].is_string());
+        ASSERT_TRUE(s.playlists.count(result["playlistId"]));
+        const auto& playlist = s.playlists.at(result["playlistId"]);
+        for (const auto& [id, other] : s.playlists)
+            if (id != playlist.playlistId) EXPECT_TRUE(other.clipIds.empty()) << id;
+        std::set<std::string> referenced;
+        for (const auto& clip : result["clips"])
+            if (clip["clipId"].is_string()) referenced.insert(clip["clipId"].get<std::string>());
+        for (const auto& [id, clip] : s.clips)
+            if (!referenced.count(id)) EXPECT_TRUE(clip.angles.empty()) << "orphan clip " << id << " has an angle";
         EXPECT_EQ(playlist.name, "Week 3");
         EXPECT_EQ(playlist.status, 2);
         EXPECT_EQ(playlist.sharedWith, std::vector<std::string>{"g1"});
-        ASSERT_EQ(playlist.clipIds.size(), 3u);
-        ASSERT_EQ(s.clips.size(), 3u);
+        ASSERT_LE(playlist.clipIds.size(), 3 + 3 * kills);
+        ASSERT_GE(playlist.clipIds.size(), 3u);
         // The clips are created all at once: the service's list is in no order, their fields are.
         for (size_t i = 0; i < 3; ++i) {
             ASSERT_TRUE(result["clips"][i]["clipId"].is_string());
@@ -213,9 +225,11 @@ void PublishEndToEnd::expectCompletePublish(const Run& run) {
             EXPECT_EQ(clip.playlistId, playlist.playlistId);
             EXPECT_EQ(clip.order, int(i));
             EXPECT_EQ(clip.clipNumber, int(i) + 1);
-            ASSERT_EQ(clip.angles.size(), 1u) << clip.clipId;
-            EXPECT_EQ(result["clips"][i]["clipAngleId"], clip.angleIds[0]);
-            Dict angle = clip.angles[0];
+            ASSERT_GE(clip.angles.size(), 1u) << clip.clipId;
+            ASSERT_LE(clip.angles.size(), 1 + kills) << clip.clipId;
+            const auto found = std::find(clip.angleIds.begin(), clip.angleIds.end(), result["clips"][i]["clipAngleId"]);
+            ASSERT_NE(found, clip.angleIds.end()) << clip.clipId;
+            Dict angle = clip.angles[size_t(found - clip.angleIds.begin())];
             EXPECT_EQ(angle["angleName"].stringOr(), "Sideline");
             EXPECT_EQ(angle["contentServerId"].intOr(), 5);
             std::vector<std::string> keys{angle["thumbnailFileName"].stringOr(),

@@ -39,8 +39,10 @@ public:
     std::vector<int> processesUsingData() const;
 
     // The checks of a complete publish: one playlist at status 2, shared with the group,
-    // three clips in order each with one angle whose files are in moto byte for byte.
-    void expectCompletePublish(const Run& run);
+    // three clips in order each with one angle whose files are in moto byte for byte. After
+    // `kills` SIGKILLs, the orphans such a kill can leave are allowed (never with anything
+    // attached to them).
+    void expectCompletePublish(const Run& run, size_t kills = 0);
 
     FakeVideoService service;
     std::unique_ptr<MotoServer> moto;

@@ -129,7 +129,7 @@ TEST(PublishProbe, SurvivesAKillAtEveryStageAndResumesWhenRunAgain) {
     }
     EXPECT_GE(killed, all ? 8u : 4u);
     auto last = e2e.publish();
-    e2e.expectCompletePublish(last);
+    e2e.expectCompletePublish(last, killed);
 }
 
 TEST(PublishProbe, AnInterruptSavesExitsAndResumes) {
