@@ -59,10 +59,14 @@ const char* const kServiceRoutes[][2] = {
 
 class WholePublish {
 public:
-    WholePublish() : s3(f.service.certificates()) {
+    // The client gives up on a reply after clientPatience without a byte; a short one (the
+    // time-out case) is kept apart from the others, where a loaded machine's slow reply must
+    // not count as lost.
+    explicit WholePublish(std::chrono::milliseconds clientPatience = std::chrono::seconds(5))
+        : s3(f.service.certificates()) {
         f.service.setRequireToken(true);
         f.service.withState([](FakeVideoService::State& s) { s.angleNames["t1"] = Array{Value("Sideline")}; });
-        KorvelClient::setSharedInstanceForTesting(makeClientFor(f.service, std::chrono::milliseconds(400)));
+        KorvelClient::setSharedInstanceForTesting(makeClientFor(f.service, clientPatience));
         LoginAction::setControllerFactory([] { return std::make_shared<AnsweringSheet>(); });
         S3ClientConfig config;
         config.endpoint = *S3Endpoint::parse(s3.endpointURL());
@@ -155,7 +159,7 @@ class ServiceFaults : public ::testing::TestWithParam<ServiceFaultCase> {};
 
 TEST_P(ServiceFaults, EveryRouteFailingOnceStillEndsInOneCompletePublish) {
     const auto& c = GetParam();
-    WholePublish w;
+    WholePublish w(c.fault.kind == Fault::Kind::Stall ? std::chrono::milliseconds(800) : std::chrono::seconds(5));
     for (const auto& route : kServiceRoutes) w.f.service.failNext(route[0], route[1], c.fault);
     ASSERT_TRUE(w.publish());
     for (const auto& route : kServiceRoutes) {
@@ -172,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, ServiceFaults,
                                            ServiceFaultCase{"html", Fault::html(), false},
                                            ServiceFaultCase{"invalidJson", Fault::invalidJson(), false},
                                            ServiceFaultCase{"wrongShape", Fault::wrongShape(), true},
-                                           ServiceFaultCase{"timeOut", Fault::stall(std::chrono::milliseconds(700)),
+                                           ServiceFaultCase{"timeOut", Fault::stall(std::chrono::milliseconds(1100)),
                                                             false},
                                            ServiceFaultCase{"unauthorized", Fault::withStatus(401), false}),
                          [](const auto& info) { return std::string(info.param.name); });
