@@ -18,8 +18,8 @@ struct ClipWasDeleted {
 void post(const ClipWasDeleted& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
 std::optional<ClipWasDeleted> readClipWasDeleted(const Notification& notification);
 
-// Notice::ClipWasEdited, the clip's object id as the object: the clip's span changed and
-// its encoded videos are to be made again.
+// Notice::ClipWasEdited, the clip's object id as the object: the clip's span changed, so its
+// published files must be made again.
 struct ClipWasEdited {
     ObjectId clip = 0;
 };
