@@ -13,6 +13,7 @@
 #include "BuildConfig.h"
 #include "Controllers/MainWindow.h"
 #include "Controllers/MainWindowController.h"
+#include "Controllers/OrganizeViewController.h"
 #include "Controllers/PhasePlaceholderViewController.h"
 #include "Data/KorvelCoreData.h"
 #include "Platform/CrashReporter.h"
@@ -135,8 +136,13 @@ int main(int argc, char** argv) {
     controller.registerScreen(ScreenClass::Review, [] {
         return PhasePlaceholderViewController::make(ScreenClass::Review, 2, QObject::tr("Review"));
     });
-    controller.registerScreen(ScreenClass::Organize, [] {
-        return PhasePlaceholderViewController::make(ScreenClass::Organize, 3, QObject::tr("Organize"));
+    controller.registerScreen(ScreenClass::Organize, [&window, &urls] {
+        OrganizeController::Seams seams;
+        seams.alerts = &window;
+        seams.urls = &urls;
+        seams.network = &NetworkMonitor::sharedInstance();
+        seams.isNetworkReachable = [] { return NetworkMonitor::sharedInstance().isNetworkReachable(); };
+        return OrganizeViewController::make(std::move(seams));
     });
     controller.registerScreen(ScreenClass::Upload, [] {
         return PhasePlaceholderViewController::make(ScreenClass::Upload, 4, QObject::tr("Upload"));
