@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QLocale>
+#include <QMetaObject>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -277,9 +278,12 @@ QDialog* OrganizeViewController::makeSheet(OrganizeSheet sheet) {
     informative->setAccessibleName(q(spec.informativeText));
     dialog->setAccessibleName(q(spec.message));
     dialog->setWindowTitle(QStringLiteral(KORVEL_APP_NAME));
-    // Escape or the window manager's close: the sheet stays until a button answers it.
-    connect(dialog, &QDialog::rejected, dialog, [this, dialog, sheet] {
-        if (sheets_[int(sheet)] == dialog) dialog->open();
+    // Escape, the window manager's close or the application's quit dismiss the sheet without
+    // an answer (code 0): nothing is cancelled or completed that way.
+    connect(dialog, &QDialog::rejected, this, [this, dialog, sheet] {
+        if (sheets_[int(sheet)] != dialog) return;
+        sheets_[int(sheet)] = nullptr;
+        controller_->sheetDidEnd(sheet, 0);
     });
     return dialog;
 }
@@ -288,7 +292,15 @@ void OrganizeViewController::beginSheet(OrganizeSheet sheet) {
     if (sheets_[int(sheet)]) return;
     QDialog* dialog = makeSheet(sheet);
     sheets_[int(sheet)] = dialog;
-    dialog->open();
+    // Opened from the event loop: a sheet asked for while the window is still being set up
+    // (the no-internet sheet at the first screen) waits until the window is on screen.
+    QPointer<QDialog> later(dialog);
+    QMetaObject::invokeMethod(
+        this,
+        [this, later, sheet] {
+            if (later && sheets_[int(sheet)] == later) later->open();
+        },
+        Qt::QueuedConnection);
 }
 
 void OrganizeViewController::endSheet(OrganizeSheet sheet, int returnCode) {

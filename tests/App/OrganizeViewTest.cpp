@@ -2,6 +2,7 @@
 // fake service: what the coach reads and presses, and the screen's sheets.
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QLineEdit>
 #include <QListWidget>
@@ -108,6 +109,7 @@ TEST_F(OrganizeViewTest, TheConnectionSheetHasHelpAndGoesWithTheNextSuccess) {
     settleScreen();
     QDialog* sheet = screen->sheetForTesting(OrganizeSheet::ConnectionError);
     ASSERT_TRUE(sheet);
+    QCoreApplication::processEvents();
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
     EXPECT_EQ(sheet->accessibleName().toStdString(), "Sorry, there was a problem connecting to korvel.example");
@@ -139,5 +141,20 @@ TEST_F(OrganizeViewTest, TheOutOfSpaceSheetsBackButtonEndsIt) {
     button(sheet, "Back")->click();
     EXPECT_FALSE(screen->sheetForTesting(OrganizeSheet::OutOfSpace));
     EXPECT_TRUE(child<QPushButton>("nextButton")->isEnabled());
+    EXPECT_TRUE(posted.empty());
+}
+
+TEST_F(OrganizeViewTest, EscapeDismissesASheetWithoutAnAnswer) {
+    network.reachable = false;
+    openScreen();
+    settleScreen();
+    QCoreApplication::processEvents();
+    QDialog* sheet = screen->sheetForTesting(OrganizeSheet::NoInternet);
+    ASSERT_TRUE(sheet && sheet->isVisible());
+    sheet->reject();
+    EXPECT_FALSE(screen->sheetForTesting(OrganizeSheet::NoInternet));
+    EXPECT_FALSE(screen->controller().isNoInternetAlertVisible());
+    // No cancel question and no cancel.
+    EXPECT_EQ(alerts.waiting(), 0u);
     EXPECT_TRUE(posted.empty());
 }
