@@ -16,6 +16,7 @@
 #include "Controllers/OrganizeViewController.h"
 #include "Controllers/PhasePlaceholderViewController.h"
 #include "Data/KorvelCoreData.h"
+#include "Pipeline/ImportChain.h"
 #include "Platform/CrashReporter.h"
 #include "Platform/Dispatch.h"
 #include "Platform/FileLogger.h"
@@ -179,6 +180,9 @@ int main(int argc, char** argv) {
     });
     SessionEndSignals sessionEnd([&delegate] { delegate->terminateWithoutQuestion(); });
 
+    // What a copy or rip of an earlier session left half written goes (the files of a
+    // process still running are kept).
+    ImportChain::removeLeftoversOfInterruptedImports();
     delegate->applicationDidFinishLaunching();
     int status = app.exec();
 
