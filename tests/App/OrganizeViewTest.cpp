@@ -43,18 +43,6 @@ protected:
         window.reset();
         OrganizeHarness::TearDown();
     }
-    // settle() of the harness reads `controller`; the screen owns its own.
-    void settleScreen() {
-        for (int round = 0; round < 50; ++round) {
-            ASSERT_TRUE(RunLoop::runUntil([&] {
-                return client->operationCount() == 0 && size_t(parsedReplies.load()) >= service.requests().size();
-            }));
-            RunLoop::runUntilIdle();
-            if (client->operationCount() == 0 && size_t(parsedReplies.load()) >= service.requests().size() &&
-                !mainQueueHasTasks())
-                return;
-        }
-    }
     template <class T>
     T* child(const char* name) {
         return screen->findChild<T*>(QString::fromLatin1(name));
@@ -71,7 +59,7 @@ protected:
 TEST_F(OrganizeViewTest, ControlsAreNamedAndFollowTheController) {
     project = makeProject({{localDate(2013, 9, 13, 8), 10}});
     openScreen();
-    settleScreen();
+    settle();
     for (QWidget* w : screen->findChildren<QWidget*>()) {
         if (!qobject_cast<QAbstractButton*>(w) && !qobject_cast<QComboBox*>(w) && !qobject_cast<QListWidget*>(w) &&
             !qobject_cast<QLineEdit*>(w))
@@ -94,7 +82,7 @@ TEST_F(OrganizeViewTest, ControlsAreNamedAndFollowTheController) {
 
     // The coach picks Clinic: no game, an editable empty name, Next waits for a name.
     categories->setCurrentRow(3);
-    settleScreen();
+    settle();
     EXPECT_FALSE(screen->controller().selectedGame());
     EXPECT_FALSE(child<QLineEdit>("playlistNameEdit")->isReadOnly());
     EXPECT_FALSE(child<QPushButton>("nextButton")->isEnabled());
@@ -106,7 +94,7 @@ TEST_F(OrganizeViewTest, ControlsAreNamedAndFollowTheController) {
 TEST_F(OrganizeViewTest, TheConnectionSheetHasHelpAndGoesWithTheNextSuccess) {
     service.failNext("GET", "/api/v2/teams", Fault::withStatus(500), 1);
     openScreen();
-    settleScreen();
+    settle();
     QDialog* sheet = screen->sheetForTesting(OrganizeSheet::ConnectionError);
     ASSERT_TRUE(sheet);
     QCoreApplication::processEvents();
@@ -118,7 +106,7 @@ TEST_F(OrganizeViewTest, TheConnectionSheetHasHelpAndGoesWithTheNextSuccess) {
     ASSERT_EQ(urls.pages.size(), 1u);
     EXPECT_TRUE(screen->sheetForTesting(OrganizeSheet::ConnectionError));
     clock->advanceSeconds(10);
-    settleScreen();
+    settle();
     EXPECT_FALSE(screen->sheetForTesting(OrganizeSheet::ConnectionError));
     EXPECT_EQ(child<QComboBox>("teamCombo")->count(), 2);
 }
@@ -126,12 +114,12 @@ TEST_F(OrganizeViewTest, TheConnectionSheetHasHelpAndGoesWithTheNextSuccess) {
 TEST_F(OrganizeViewTest, TheOutOfSpaceSheetsBackButtonEndsIt) {
     service.withState([](FakeVideoService::State& s) { s.usage["t1"] = Dict{{"current", 100}, {"available", 100}}; });
     openScreen();
-    settleScreen();
+    settle();
     child<QListWidget>("categoryTable")->setCurrentRow(2);  // Practice
-    settleScreen();
+    settle();
     ASSERT_TRUE(child<QPushButton>("nextButton")->isEnabled());
     child<QPushButton>("nextButton")->click();
-    settleScreen();
+    settle();
     QDialog* sheet = screen->sheetForTesting(OrganizeSheet::OutOfSpace);
     ASSERT_TRUE(sheet);
     EXPECT_FALSE(child<QPushButton>("nextButton")->isEnabled());
@@ -147,7 +135,7 @@ TEST_F(OrganizeViewTest, TheOutOfSpaceSheetsBackButtonEndsIt) {
 TEST_F(OrganizeViewTest, EscapeDismissesASheetWithoutAnAnswer) {
     network.reachable = false;
     openScreen();
-    settleScreen();
+    settle();
     QCoreApplication::processEvents();
     QDialog* sheet = screen->sheetForTesting(OrganizeSheet::NoInternet);
     ASSERT_TRUE(sheet && sheet->isVisible());
