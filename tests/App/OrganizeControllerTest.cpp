@@ -2,6 +2,8 @@
 // seasons and groups, the game and category choice with the playlist names, Next with the
 // publish settings, the category id and the storage check, the probes, the sheets and the
 // delayed repeats in virtual time.
+#include <thread>
+
 #include "App/OrganizeHarness.h"
 
 using namespace korvel;
@@ -482,6 +484,15 @@ TEST_F(OrganizeTest, ATeamWithPrivilege42CannotGoOn) {
     controller->chooseTeam(0);  // t2, sorted first
     settle();
     EXPECT_EQ(controller->basketballWarningHeight(), 0.0);
+
+    // A late answer about the team left behind stays with that team.
+    service.failNext("GET", "/api/v2/teams/t1/privileges/42", Fault::delayed(std::chrono::milliseconds(300)));
+    controller->chooseTeam(1);  // t1: its answer is slow
+    controller->chooseTeam(0);  // t2 again, answered at once
+    settle();
+    EXPECT_EQ(controller->selectedTeam()->teamId(), std::optional<std::string>("t2"));
+    EXPECT_FALSE(controller->selectedTeam()->isBasketballV2Team());
+    EXPECT_EQ(controller->basketballWarningHeight(), 0.0);
 }
 
 TEST_F(OrganizeTest, ScoreProbeAndStatsLink) {
@@ -535,6 +546,12 @@ TEST_F(OrganizeTest, FailingLoadsShowOneSheetAndRepeatEveryTenSeconds) {
     EXPECT_FALSE(controller->isErrorVisible());
     EXPECT_FALSE(view.up[int(OrganizeSheet::ConnectionError)]);
     EXPECT_EQ(controller->shownTeams().size(), 2u);
+    // Called from another thread, the sheet still comes up once, on the main thread.
+    std::thread([this] { controller->showConnectionError(); }).join();
+    std::thread([this] { controller->showConnectionError(); }).join();
+    RunLoop::runUntilIdle();
+    EXPECT_TRUE(controller->isErrorVisible());
+    EXPECT_EQ(view.begunCount(OrganizeSheet::ConnectionError), 2u);
     auto lines = log.sink().containing("Failed to load teams");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("URL=/api/v2/teams"), std::string::npos);
@@ -544,11 +561,17 @@ TEST_F(OrganizeTest, ARepeatAfterTheScreenWasLeftDoesNothing) {
     service.failNext("GET", "/api/v2/teams/*/schedule", Fault::withStatus(503), 1);
     open();
     settle();
-    ASSERT_TRUE(controller->isErrorVisible());
+    // The failed load waits for its repeat (another call's success may have hidden the sheet).
+    ASSERT_GE(clock->pendingCount(), 1u);
     size_t before = requestCount("GET", "/api/v2/teams/*/schedule");
     controller->viewInactive();
     advance(10);
     EXPECT_EQ(requestCount("GET", "/api/v2/teams/*/schedule"), before);
+    // A login through the sheet elsewhere no longer loads teams here.
+    size_t teamLoads = requestCount("GET", "/api/v2/teams");
+    NotificationCenter::defaultCenter().post(Notice::LoginServiceUserLoginInfoStored);
+    settle();
+    EXPECT_EQ(requestCount("GET", "/api/v2/teams"), teamLoads);
     controller.reset();
     advance(10);
     EXPECT_EQ(requestCount("GET", "/api/v2/teams/*/schedule"), before);
