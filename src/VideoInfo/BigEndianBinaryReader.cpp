@@ -37,6 +37,9 @@ BigEndianBinaryReader::BigEndianBinaryReader(int fd, bool takeOwnership) : fd_(f
     size_ = st.st_size > 0 ? uint64_t(st.st_size) : 0;
 }
 
+BigEndianBinaryReader::BigEndianBinaryReader(const uint8_t* data, size_t size)
+    : memory_(data ? data : reinterpret_cast<const uint8_t*>("")), size_(data ? size : 0) {}
+
 BigEndianBinaryReader::~BigEndianBinaryReader() {
     if (owns_ && fd_ >= 0) ::close(fd_);
 }
@@ -47,8 +50,12 @@ void BigEndianBinaryReader::skip(uint64_t count) {
 }
 
 size_t BigEndianBinaryReader::fill(uint64_t offset, size_t count, uint8_t* out) {
-    if (fd_ < 0 || offset >= size_ || count == 0) return 0;
+    if (!isOpen() || offset >= size_ || count == 0) return 0;
     count = size_t(std::min<uint64_t>(count, size_ - offset));
+    if (memory_) {
+        std::memcpy(out, memory_ + offset, count);
+        return count;
+    }
     size_t done = 0;
     while (done < count) {
         uint64_t at = offset + done;
