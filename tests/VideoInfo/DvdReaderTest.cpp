@@ -429,7 +429,8 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
         EXPECT_EQ(dvd.duration().has_value(), !c.expected.empty()) << c.name;
         EXPECT_FALSE(dvd.isParsing());
     }
-    if (failing.empty()) return;
+    if (failing.empty())
+        GTEST_SKIP() << "no file here opens and then fails its reads; the read-failure cases did not run";
     for (const auto& c : failingCases) {
         DiscCopy copy(mixed);
         copy.remove(c.file);
