@@ -100,6 +100,7 @@ std::vector<uint8_t> BigEndianBinaryReader::readBytes(size_t count) {
 }
 
 uint8_t BigEndianBinaryReader::readByte() {
+    if (memory_ && position_ < size_) return memory_[position_++];
     uint8_t b = 0;
     if (readBytes(1, &b) != 1) {
         shortRead_ = true;
@@ -109,6 +110,11 @@ uint8_t BigEndianBinaryReader::readByte() {
 }
 
 uint16_t BigEndianBinaryReader::readUnsignedInt16() {
+    if (memory_ && position_ < size_ && size_ - position_ >= 2) {
+        const uint8_t* b = memory_ + position_;
+        position_ += 2;
+        return uint16_t((b[0] << 8) | b[1]);
+    }
     uint8_t b[2];
     if (readBytes(2, b) != 2) {
         shortRead_ = true;
@@ -120,6 +126,11 @@ uint16_t BigEndianBinaryReader::readUnsignedInt16() {
 int16_t BigEndianBinaryReader::readInt16() { return int16_t(readUnsignedInt16()); }
 
 uint32_t BigEndianBinaryReader::readUnsignedInt32() {
+    if (memory_ && position_ < size_ && size_ - position_ >= 4) {
+        const uint8_t* b = memory_ + position_;
+        position_ += 4;
+        return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+    }
     uint8_t b[4];
     if (readBytes(4, b) != 4) {
         shortRead_ = true;
