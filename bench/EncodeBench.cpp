@@ -1,8 +1,11 @@
 // The cost of encoding one 60-second 1280x720 clip through EncodeOperation (store lookups,
 // the two ffmpeg passes, qt-faststart, the output checks and the save) against the same two
 // ffmpeg passes and qt-faststart run by hand. The operation's own work should add little:
-// the goal is within 5 % of the raw tools.
+// the goal is within 5 % of the raw tools. Both wall time and CPU time (the process and its
+// children) are printed: on a loaded machine the wall times wander by more than the goal.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -85,12 +88,28 @@ EncodeWorkspace& workspace() {
 }
 
 double operationSeconds = 0, rawSeconds = 0;
+double operationCpu = 0, rawCpu = 0;
+
+// CPU seconds (user and system) this process and its reaped children have used so far: a
+// measure that the load of a shared machine does not stretch as it stretches wall time.
+double cpuSecondsSoFar() {
+    auto seconds = [](const struct rusage& u) {
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    struct rusage self {
+    }, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    return seconds(self) + seconds(children);
+}
 
 struct Report {
     ~Report() {
         if (operationSeconds > 0 && rawSeconds > 0)
-            fmt::print("encode operation {:.3f} s, raw ffmpeg passes + qt-faststart {:.3f} s, ratio {:.3f}\n",
-                       operationSeconds, rawSeconds, operationSeconds / rawSeconds);
+            fmt::print("encode operation {:.3f} s, raw ffmpeg passes + qt-faststart {:.3f} s, ratio {:.3f}; "
+                       "CPU {:.3f} s against {:.3f} s, ratio {:.3f}\n",
+                       operationSeconds, rawSeconds, operationSeconds / rawSeconds, operationCpu, rawCpu,
+                       rawCpu > 0 ? operationCpu / rawCpu : 0.0);
     }
 } report;
 
@@ -183,16 +202,26 @@ void BM_EncodeOperationAgainstTheRawTools(benchmark::State& state) {
     auto& w = workspace();
     if (!w.ok) return state.SkipWithError("could not make the test video");
     w.enter();
-    double operationTotal = 0, rawTotal = 0;
+    double operationTotal = 0, rawTotal = 0, operationCpuTotal = 0, rawCpuTotal = 0;
     int iteration = 0;
     for (auto _ : state) {
         std::optional<double> op, raw;
+        auto timedOperation = [&] {
+            const double before = cpuSecondsSoFar();
+            op = encodeThroughTheOperation(w);
+            operationCpuTotal += cpuSecondsSoFar() - before;
+        };
+        auto timedRaw = [&] {
+            const double before = cpuSecondsSoFar();
+            raw = encodeWithTheRawTools(w);
+            rawCpuTotal += cpuSecondsSoFar() - before;
+        };
         if (iteration++ % 2 == 0) {
-            op = encodeThroughTheOperation(w);
-            raw = encodeWithTheRawTools(w);
+            timedOperation();
+            timedRaw();
         } else {
-            raw = encodeWithTheRawTools(w);
-            op = encodeThroughTheOperation(w);
+            timedRaw();
+            timedOperation();
         }
         if (!op) return state.SkipWithError("the encode operation failed");
         if (!raw) return state.SkipWithError("the raw tools failed");
@@ -202,7 +231,10 @@ void BM_EncodeOperationAgainstTheRawTools(benchmark::State& state) {
     }
     operationSeconds = operationTotal / double(state.iterations());
     rawSeconds = rawTotal / double(state.iterations());
+    operationCpu = operationCpuTotal / double(state.iterations());
+    rawCpu = rawCpuTotal / double(state.iterations());
     state.counters["raw_s"] = rawSeconds;
+    state.counters["cpu_ratio"] = rawCpu > 0 ? operationCpu / rawCpu : 0.0;
     state.counters["ratio"] = operationSeconds / rawSeconds;
 }
 

@@ -85,7 +85,8 @@ void BM_ImportOneFileThroughThePipeline(benchmark::State& state) {
         state.ResumeTiming();
 
         auto start = std::chrono::steady_clock::now();
-        ImportChain chain;
+        auto owner = ImportChain::create();
+        ImportChain& chain = *owner;
         ObjectId project = ImportChain::createProjectFromSource(2);
         chain.performFileDrop(project, {w.video.string()}, [&] { done = true; });
         RunLoop::runUntil([&] { return done || failed; }, std::chrono::minutes(10));

@@ -2,7 +2,9 @@
 // - 2000 clips inserted and saved in a child context: the save's time, and the longest
 //   single task the main queue runs for the merge (the screens must not wait: under 16 ms);
 // - opening a store of 50 projects with 500 clips each (every clip with an encoded video,
-//   its credentials and two thumbnails).
+//   its credentials and two thumbnails);
+// - the master's write of a one-attribute change to a project of 0, 2000 or 10000 clips:
+//   what every progress or time the pipeline records on the project costs the file.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -143,4 +145,46 @@ void BM_OpenStoreOf50ProjectsWith500Clips(benchmark::State& state) {
     fs::remove_all(dir);
 }
 BENCHMARK(BM_OpenStoreOf50ProjectsWith500Clips)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OneAttributeMasterWrite(benchmark::State& state) {
+    const int clipCount = int(state.range(0));
+    auto dir = freshFolder("attribute");
+    auto core = KorvelCoreData::createInDirectory(dir);
+    KorvelCoreData::setSharedInstanceForTesting(core);
+    auto master = core->privateMasterManagedObjectContext();
+    ObjectId projectId = 0;
+    KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+        auto project = Project::create(ctx);
+        if (clipCount > 0) addClips(ctx, project, clipCount);
+        ctx->save();
+        projectId = project->objectId();
+    });
+    master->queue()->sync([] {});
+    // A child outside the stack's save rules, so that the master writes only when timed.
+    auto child = std::make_shared<KorvelManagedObjectContext>(ManagedObjectContext::ConcurrencyType::PrivateQueue);
+    child->setParentContext(master);
+    int64_t step = 0;
+    for (auto _ : state) {
+        child->performAndWait([&] {
+            Project::existingObjectWithId(projectId, child)->setEncodingTime(double(++step));
+            child->save();
+        });
+        auto start = Clock::now();
+        master->performAndWait([&] { master->save(); });
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    child.reset();
+    KorvelCoreData::setSharedInstanceForTesting(nullptr);
+    RunLoop::runUntilIdle();
+    master.reset();
+    core.reset();
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_OneAttributeMasterWrite)
+    ->Arg(0)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.5);
 }  // namespace

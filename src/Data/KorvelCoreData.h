@@ -4,9 +4,20 @@
 // the main context serves the screens on the main queue, and every unit of background work
 // gets a fresh child context on a queue of its own. Main context and children are siblings
 // under the master: a child's save reaches the master at once, is merged into the main
-// context asynchronously on the main queue (values the main context changed and has not
-// saved win, property by property), and the master writes the file asynchronously.
+// context asynchronously on the main queue, and the master writes the file asynchronously.
 // Objects never cross contexts; callers hand on object ids.
+//
+// Guarantees of the merge into the main context (ManagedObjectContext.h has the rules):
+// - Once the main queue has run the merges queued so far, the main context shows what the
+//   store holds, whatever the order in which children and the main context saved: a merge
+//   takes the store's current values, so one that runs after a later save cannot undo it.
+// - Values the main context changed and has not saved win, property by property, and
+//   hasChanges() stays true for them. An unsaved reorder of a list (the review screen's
+//   clips) keeps its order; members another context added meanwhile come in after the
+//   member that precedes them there, or at the end when they were appended.
+// - Sibling contexts learn nothing until they save: a child holds what it read until then.
+//   Its save joins its list edits with the stored lists the same way, and tells it which of
+//   its objects a delete saved meanwhile took (clips saved into a deleted project go with it).
 #include <filesystem>
 #include <functional>
 #include <memory>

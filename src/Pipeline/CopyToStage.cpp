@@ -10,6 +10,7 @@
 #include "Pipeline/ImportNotices.h"
 #include "Platform/FileCopier.h"
 #include "Platform/Log.h"
+#include "Platform/PartialFile.h"
 #include "Utils/QZLogFormatter.h"
 
 namespace korvel {
@@ -46,6 +47,8 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
     const fs::path folder = fs::path(projectFolder) / "Video";
     std::error_code ec;
     if (!projectFolder.empty()) fs::create_directories(folder, ec);
+    // What an interrupted copy or rip of an earlier run left in the folder goes first.
+    if (!projectFolder.empty()) PartialFile::removeLeftovers(folder);
 
     auto copier = FileCopier::shared();
     FileCopier::Callbacks callbacks{[this](uint64_t n) {

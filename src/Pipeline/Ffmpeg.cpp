@@ -1,6 +1,7 @@
 #include "Pipeline/Ffmpeg.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Utils/ApplicationHelper.h"
+#include "Utils/ExecutableLookup.h"
 
 namespace korvel {
 
@@ -16,11 +18,6 @@ namespace fs = std::filesystem;
 namespace Ffmpeg {
 
 namespace {
-
-bool isExecutableFile(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
 
 // Unsigned decimal digits at the front of text; nullopt when there are none.
 std::optional<long long> leadingNumber(std::string_view& text) {
@@ -35,19 +32,47 @@ std::optional<long long> leadingNumber(std::string_view& text) {
 }  // namespace
 
 std::string executablePath(const std::string& name, const std::string& resourcesDirectory) {
-    if (!resourcesDirectory.empty()) {
-        fs::path candidate = fs::path(resourcesDirectory) / name;
-        if (isExecutableFile(candidate)) return fs::absolute(candidate).string();
-    }
-    fs::path system = fs::path("/usr/bin") / name;
-    if (isExecutableFile(system)) return system.string();
-    return {};
+    return executablePath(name, resourcesDirectory, ::getenv("PATH"));
+}
+
+std::string executablePath(const std::string& name, const std::string& resourcesDirectory, const char* searchPath) {
+    return ExecutableLookup::find(name, resourcesDirectory, searchPath);
 }
 
 std::string executablePath(const std::string& name) {
     return executablePath(name, ApplicationHelper::resourcesDirectory().string());
 }
-std::string ffmpegPath() { return executablePath("ffmpeg"); }
+namespace {
+std::mutex gFfmpegOverrideMutex;
+std::optional<std::string> gFfmpegOverride;
+}  // namespace
+
+void setFfmpegPathForTesting(std::optional<std::string> path) {
+    std::lock_guard lock(gFfmpegOverrideMutex);
+    gFfmpegOverride = std::move(path);
+}
+
+std::string ffmpegPath() {
+    {
+        std::lock_guard lock(gFfmpegOverrideMutex);
+        if (gFfmpegOverride) return *gFfmpegOverride;
+    }
+    return executablePath("ffmpeg");
+}
+
+Error missingExecutableError(const std::string& name) {
+    return Error(kErrorDomain, ExecutableMissing,
+                 fmt::format("The program “{}” is missing, and video cannot be imported without it. Install the "
+                             "“{}” package, then import again.",
+                             name, name));
+}
+
+std::optional<std::string> reasonForCoach(const ChildProcess::Result& result) {
+    if (result.launchError && result.launchError->domain == kErrorDomain &&
+        result.launchError->code == ExecutableMissing)
+        return result.launchError->description;
+    return std::nullopt;
+}
 std::string qtFaststartPath() { return executablePath("qt-faststart"); }
 
 std::string fileArgument(const std::string& path) {
@@ -159,19 +184,27 @@ std::vector<std::string> remuxArguments(const std::string& input, const std::str
     return args;
 }
 
-std::vector<std::string> scanArguments(const std::string& input) {
+std::vector<std::string> scanArguments(const std::string& input, int threshold) {
     std::vector<std::string> args = commonArguments();
-    args.insert(args.end(), {"-i", fileArgument(input), "-y", "-an", "-vf",
-                             fmt::format("scdet=threshold={},metadata=mode=print:key=lavfi.scd.time:file={}",
-                                         kSceneThreshold, kScanFramesFile),
-                             "-vcodec", "rawvideo", "-f", "avi", "/dev/null"});
+    args.insert(args.end(),
+                {"-i", fileArgument(input), "-an", "-vf",
+                 fmt::format("scdet=threshold={},metadata=mode=print:key=lavfi.scd.time:file=pipe\\\\:1", threshold),
+                 "-f", "null", "-"});
     return args;
 }
 
 ChildProcess::Result Runner::run(const std::vector<std::string>& arguments, const std::string& workingDirectory,
                                  ChildProcess::DataHandler standardError,
-                                 std::optional<std::vector<std::string>> environment) {
-    ChildProcess child(ffmpegPath(), arguments);
+                                 std::optional<std::vector<std::string>> environment,
+                                 ChildProcess::DataHandler standardOutput) {
+    const std::string executable = ffmpegPath();
+    if (executable.empty()) {
+        ChildProcess::Result missing;
+        missing.launchError = missingExecutableError("ffmpeg");
+        return missing;
+    }
+    ChildProcess child(executable, arguments);
+    if (standardOutput) child.setStandardOutputHandler(std::move(standardOutput));
     if (!workingDirectory.empty()) child.setWorkingDirectory(workingDirectory);
     if (environment) child.setEnvironment(std::move(*environment));
     if (standardError) child.setStandardErrorHandler(std::move(standardError));

@@ -16,11 +16,22 @@ namespace korvel {
 namespace Ffmpeg {
 
 // The executable of the given name among the application's resources (the folder
-// ApplicationHelper::resourcesDirectory names), else Debian's copy in /usr/bin. Empty when
-// neither exists.
+// ApplicationHelper::resourcesDirectory names), else in the folders of PATH (absolute ones,
+// in order), else Debian's copy in /usr/bin. Empty when none exists.
 std::string executablePath(const std::string& name, const std::string& resourcesDirectory);
+std::string executablePath(const std::string& name, const std::string& resourcesDirectory, const char* searchPath);
+
+// Why a run could not start: the program is nowhere to be found. Its description names the
+// program and is written for the coach.
+inline constexpr const char* kErrorDomain = "Ffmpeg";
+enum ErrorCode : long { ExecutableMissing = 1 };
+Error missingExecutableError(const std::string& name);
+// The coach's text of a failed run: the missing program when that was the cause, else nothing.
+std::optional<std::string> reasonForCoach(const ChildProcess::Result& result);
 std::string executablePath(const std::string& name);
 std::string ffmpegPath();
+// Replaces the lookup of ffmpeg (an empty path: ffmpeg is missing); nullopt restores it.
+void setFfmpegPathForTesting(std::optional<std::string> path);
 std::string qtFaststartPath();
 
 // "file:" + the absolute form of the path, so that no file name is read as a protocol.
@@ -56,6 +67,8 @@ public:
     // Called for every "frame=" line with the time reached and the duration known so far.
     explicit ProgressReader(std::function<void(double time, double duration)> onProgress);
     void feed(std::string_view data);
+    // Reads the unfinished last line, if any (after the child has exited).
+    void finish() { splitter_.finish(); }
     double duration() const { return duration_; }
 
 private:
@@ -86,19 +99,25 @@ std::vector<std::string> remuxArguments(const std::string& input, const std::str
 // Display aspect text for the stream-copy bitstream filter: "16/9" for widescreen, else "4/3".
 std::string displayAspect(double aspectRatio);
 
-// The scene scan; the scene changes go to kScanFramesFile in the run's working folder.
-inline constexpr const char* kScanFramesFile = "frames.txt";
-inline constexpr int kSceneThreshold = 10;
-std::vector<std::string> scanArguments(const std::string& input);
+// The scene scan. The scene changes are printed on the child's standard output (a file
+// would hide a full disk: ffmpeg exits 0 when its writes there fail); the decoded frames
+// go to the null muxer. The filter graph and the filter's options each take one level of
+// escaping, so the output is written "pipe\\:1" to arrive as "pipe:1".
+// The threshold is tuned on a labelled set of generated clips (bench/SceneScanQualityBench):
+// 8 finds hard cuts between similar shots that 10 misses, for one more false cut.
+inline constexpr int kSceneThreshold = 8;
+std::vector<std::string> scanArguments(const std::string& input, int threshold = kSceneThreshold);
 
 // One ffmpeg run at a time on the caller's thread, which cancel() (from any thread) stops:
 // a running child is terminated, and a cancel that comes first keeps it from starting.
 class Runner {
 public:
-    // Without an environment the child inherits ours.
+    // Without an environment the child inherits ours; without a standard-output handler
+    // what the child prints there is kept in the result.
     ChildProcess::Result run(const std::vector<std::string>& arguments, const std::string& workingDirectory,
                              ChildProcess::DataHandler standardError,
-                             std::optional<std::vector<std::string>> environment = std::nullopt);
+                             std::optional<std::vector<std::string>> environment = std::nullopt,
+                             ChildProcess::DataHandler standardOutput = {});
     void cancel();
     bool isCancelled() const;
 

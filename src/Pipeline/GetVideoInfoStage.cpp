@@ -1,5 +1,7 @@
 #include "Pipeline/GetVideoInfoStage.h"
 
+#include <algorithm>
+
 #include "Data/Project.h"
 #include "Data/VideoFile.h"
 #include "VideoInfo/VideoFileInfoFactory.h"
@@ -16,13 +18,16 @@ void GetVideoInfoStage::performStageWithContext(const KorvelContextPtr& context)
 
     auto info = makeVideoFileInfo(path);
     info->readFile(path);
-    if (!info->hasVideo() || !(info->duration() > 0)) return;
+    // A ripped title set of several titles is longer than its file's facts say.
+    const double duration = std::max(double(info->duration()), keys.videoDuration().value_or(0));
+    if (!info->hasVideo() || !(duration > 0)) return;
 
     auto projectId = keys.project();
     auto project = projectId ? Project::existingObjectWithId(*projectId, context) : nullptr;
     auto file = VideoFile::create(context);
     file->setProject(project);
     file->loadFrom(*info);
+    file->setDuration(duration);
     if (!saveOrFail(context)) return;
     keys.setFileEntry(fileNum, file->objectId());
 }

@@ -20,6 +20,7 @@
 #include "Pipeline/SortStage.h"
 #include "Pipeline/TitleSetRipper.h"
 #include "Platform/Dispatch.h"
+#include "Platform/PartialFile.h"
 #include "Utils/ApplicationHelper.h"
 #include "Utils/PreferenceController.h"
 
@@ -44,14 +45,17 @@ struct Handoff {
 
 // Runs the completion on the main queue when the stage finishes and its chain was not cancelled.
 void completeAfter(const std::shared_ptr<PipelineStage>& stage, ImportChain::Completion completion,
-                   const std::shared_ptr<std::atomic<int>>& pending) {
+                   const std::shared_ptr<std::atomic<int>>& pending,
+                   const std::shared_ptr<std::atomic<bool>>& cancelled) {
     auto handoff = std::make_shared<Handoff>(pending);
     std::weak_ptr<PipelineStage> weak = stage;
-    stage->setCompletionBlock([weak, handoff, completion = std::move(completion)]() mutable {
+    stage->setCompletionBlock([weak, handoff, cancelled, completion = std::move(completion)]() mutable {
         auto held = std::move(handoff);  // released when this block or the main-queue task ends
         auto s = weak.lock();
-        if (!s || chainCancelled(*s) || !completion) return;
-        DispatchQueue::main()->async([held, completion] { completion(); });
+        if (!s || *cancelled || chainCancelled(*s) || !completion) return;
+        DispatchQueue::main()->async([held, cancelled, completion] {
+            if (!*cancelled) completion();
+        });
     });
 }
 
@@ -61,9 +65,12 @@ ImportChain::ImportChain()
     : pipeline_(OperationQueue::create("Import Pipeline")),
       infoPipeline_(OperationQueue::create("Import Info Pipeline", 1)),
       fileCopyPipeline_(OperationQueue::create("Import Copy Pipeline", 4)),
-      pending_(std::make_shared<std::atomic<int>>(0)) {}
+      pending_(std::make_shared<std::atomic<int>>(0)), cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
 
-ImportChain::~ImportChain() = default;
+std::shared_ptr<ImportChain> ImportChain::create() { return std::shared_ptr<ImportChain>(new ImportChain()); }
+
+// The coach gave the import up (the screen drops its chain then): nothing of it goes on.
+ImportChain::~ImportChain() { cancelOps(); }
 
 std::string ImportChain::newSessionId() {
     unsigned char b[16];
@@ -75,7 +82,18 @@ std::string ImportChain::newSessionId() {
         b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
+void ImportChain::removeLeftoversOfInterruptedImports() {
+    std::error_code ec;
+    fs::directory_iterator it(ApplicationHelper::applicationFilesDirectory(), ec);
+    if (ec) return;
+    for (const auto& project : it) {
+        std::error_code typeError;
+        if (project.is_directory(typeError)) PartialFile::removeLeftovers(project.path() / "Video");
+    }
+}
+
 ObjectId ImportChain::createProjectFromSource(int16_t sourceType) {
+    removeLeftoversOfInterruptedImports();
     ObjectId id = 0;
     KorvelCoreData::executeUIOperation([&](const KorvelContextPtr& context) {
         auto project = Project::create(context);
@@ -145,15 +163,21 @@ void ImportChain::performDvdLoad(ObjectId project, const std::string& drivePath,
     for (int t : titleNumbers)
         if (seen.insert(t).second) titles.push_back(t);
 
-    std::shared_ptr<PipelineStage> previousPrepare;
+    if (*cancelled_) return;
+    std::shared_ptr<PipelineStage> previousPrepare, previousRip;
     for (size_t i = 0; i < titles.size(); ++i) {
         const int t = titles[i];
         totalFileSize_ += TitleSetRipper::titleSetSize(drivePath, t);
         auto chain = makeTitleSetChain(project, drivePath, t, widescreen);
         if (previousPrepare) chain.prepare->addDependency(previousPrepare);
-        if (i + 1 == titles.size()) completeAfter(chain.prepare, completion, pending_);
+        // One read of the disc at a time; the scan of a ripped title set runs beside the
+        // next rip. (A rip hands nothing on to the next: stages of one kind never merge
+        // their contexts, so each title set keeps its own keys and its own failure.)
+        if (previousRip && serialRips_) chain.rip->addDependency(previousRip);
+        if (i + 1 == titles.size()) completeAfter(chain.prepare, completion, pending_, cancelled_);
         for (const auto& stage : {chain.rip, chain.info, chain.scan, chain.prepare}) pipeline_->addOperation(stage);
         previousPrepare = chain.prepare;
+        previousRip = chain.rip;
     }
 }
 
@@ -167,16 +191,21 @@ void ImportChain::performFileDrop(ObjectId project, const std::vector<std::strin
         sort->addDependency(info);
         infos.push_back(info);
     }
+    if (*cancelled_) return;
     std::weak_ptr<SortStage> weakSort = sort;
+    std::weak_ptr<ImportChain> weakChain = weak_from_this();
     auto handoff = std::make_shared<Handoff>(pending_);
-    sort->setCompletionBlock([this, weakSort, handoff, project, completion]() mutable {
+    sort->setCompletionBlock([weakChain, weakSort, handoff, cancelled = cancelled_, project, completion]() mutable {
         auto held = std::move(handoff);
         auto s = weakSort.lock();
-        if (!s || chainCancelled(*s)) return;
+        if (!s || *cancelled || chainCancelled(*s)) return;
         std::vector<ObjectId> files;
         if (auto sorted = s->stageContext().sortedFiles()) files = *sorted;
-        DispatchQueue::main()->async(
-            [this, held, files, project, completion] { createPrepStepsWithFiles(files, project, completion); });
+        DispatchQueue::main()->async([weakChain, held, cancelled, files, project, completion] {
+            auto chain = weakChain.lock();
+            if (!chain || *cancelled) return;
+            chain->createPrepStepsWithFiles(files, project, completion);
+        });
     });
     for (auto& info : infos) infoPipeline_->addOperation(info);
     pipeline_->addOperation(sort);
@@ -184,6 +213,7 @@ void ImportChain::performFileDrop(ObjectId project, const std::vector<std::strin
 
 void ImportChain::createPrepStepsWithFiles(const std::vector<ObjectId>& files, ObjectId project,
                                            Completion completion) {
+    if (*cancelled_) return;
     std::string directory;
     std::vector<ObjectId> present;
     KorvelCoreData::executeReadOnlyOperation([&](const KorvelContextPtr& context) {
@@ -204,13 +234,14 @@ void ImportChain::createPrepStepsWithFiles(const std::vector<ObjectId>& files, O
         if (previousPrepare) chain.prepare->addDependency(previousPrepare);
         fileCopyPipeline_->addOperation(chain.copy);
         pipeline_->addOperation(chain.clips);
-        if (i + 1 == present.size()) completeAfter(chain.prepare, completion, pending_);
+        if (i + 1 == present.size()) completeAfter(chain.prepare, completion, pending_, cancelled_);
         pipeline_->addOperation(chain.prepare);
         previousPrepare = chain.prepare;
     }
 }
 
 void ImportChain::cancelOps() {
+    *cancelled_ = true;
     infoPipeline_->cancelAllOperations();
     pipeline_->cancelAllOperations();
     fileCopyPipeline_->cancelAllOperations();

@@ -17,11 +17,16 @@ std::optional<FileCopyProgress> readFileCopyProgress(const Notification& notific
     return FileCopyProgress{*videoFile, *bytesCopied};
 }
 
-void post(const PreparationDidError&, NotificationCenter& center) { center.post(Notice::PreparationDidError); }
+void post(const PreparationDidError& notice, NotificationCenter& center) {
+    if (notice.reason)
+        center.post(Notice::PreparationDidError, Dict{{NoticeKey::failureReason, *notice.reason}});
+    else
+        center.post(Notice::PreparationDidError);
+}
 
 std::optional<PreparationDidError> readPreparationDidError(const Notification& notification) {
     if (notification.name != Notice::PreparationDidError) return std::nullopt;
-    return PreparationDidError{};
+    return PreparationDidError{notification.userInfo[NoticeKey::failureReason].asString()};
 }
 
 void post(const ClipDidBecomeReady& notice, NotificationCenter& center) {

@@ -34,7 +34,10 @@ void post(const FileCopyProgress& notice, NotificationCenter& center = Notificat
 std::optional<FileCopyProgress> readFileCopyProgress(const Notification& notification);
 
 // Notice::PreparationDidError, no object: a stage failed; the import stops.
-struct PreparationDidError {};
+// With a reason when the coach can act on it (a missing program, say).
+struct PreparationDidError {
+    std::optional<std::string> reason;
+};
 void post(const PreparationDidError& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
 std::optional<PreparationDidError> readPreparationDidError(const Notification& notification);
 

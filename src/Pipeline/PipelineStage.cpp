@@ -53,8 +53,8 @@ void PipelineStage::performStageWithContext(const KorvelContextPtr&) {
     throw InternalInconsistencyException(fmt::format("You must override {} in a subclass", stageName()));
 }
 
-void PipelineStage::failStage() {
-    if (!isCancelled()) ImportNotices::post(ImportNotices::PreparationDidError{});
+void PipelineStage::failStage(std::optional<std::string> reason) {
+    if (!isCancelled()) ImportNotices::post(ImportNotices::PreparationDidError{std::move(reason)});
     cancel();
     stageContext().setCancelled();
 }

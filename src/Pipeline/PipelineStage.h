@@ -52,7 +52,7 @@ public:
 
 protected:
     // Posts QZPreparationDidError (unless the stage is cancelled already) and cancels.
-    void failStage();
+    void failStage(std::optional<std::string> reason = std::nullopt);
     // Saves the context; a failed save fails the stage. Returns whether it saved.
     bool saveOrFail(const KorvelContextPtr& context);
 

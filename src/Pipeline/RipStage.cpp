@@ -5,6 +5,8 @@
 #include "Data/Project.h"
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
+#include "VideoInfo/Dvd.h"
+#include "VideoInfo/DvdInfo.h"
 
 namespace korvel {
 
@@ -21,6 +23,13 @@ void RipStage::performStageWithContext(const KorvelContextPtr& context) {
     keys.removeTitleNumber();
     keys.removeDrivePath();
     input.aspectRatio = keys.aspectRatio().value_or(1.33);
+    // Title sets of one disc may differ: each keeps its own aspect, and its own playing time.
+    if (auto own = DvdInfo(input.drivePath).titleSetWidescreen(uint16_t(input.titleNumber)))
+        input.aspectRatio = *own ? 1.7778 : 1.33;
+    Dvd dvd(input.drivePath);
+    dvd.parse();
+    for (const auto& sequence : dvd.sequences())
+        if (Dvd::titleNumberOf(sequence) == input.titleNumber) input.discDuration += Dvd::durationOf(sequence);
     auto projectId = keys.project();
     auto project = projectId ? Project::existingObjectWithId(*projectId, context) : nullptr;
     const std::string projectFolder = project ? project->directory().value_or("") : "";
@@ -36,7 +45,7 @@ void RipStage::performStageWithContext(const KorvelContextPtr& context) {
     switch (outcome.status) {
     case TitleSetRipper::Status::NoFiles:
     case TitleSetRipper::Status::Cancelled: return;
-    case TitleSetRipper::Status::Failed: failStage(); return;
+    case TitleSetRipper::Status::Failed: failStage(outcome.reason); return;
     case TitleSetRipper::Status::Done: break;
     }
     if (checkCancelled()) return;
@@ -45,6 +54,7 @@ void RipStage::performStageWithContext(const KorvelContextPtr& context) {
     // The ripped file is smaller than the title set on the disc (no audio, no navigation),
     // so its scan counts in the title set's bytes, the measure of the import's bar.
     keys.setProgressSize(outcome.totalSize);
+    keys.setVideoDuration(outcome.duration);
 }
 
 }  // namespace korvel

@@ -19,10 +19,10 @@ void ScanStage::enforceMaximumLength(std::vector<std::shared_ptr<VideoClip>>& cl
     ClipMaking::enforceMaximumLength(clips, context, std::nullopt);
 }
 
-std::vector<int64_t> ScanStage::scanFile(const SceneScanner::Input& input) {
+SceneScanner::Outcome ScanStage::scanFile(const SceneScanner::Input& input) {
     auto outcome = scanner_.scan(input, [this] { return checkCancelled(); });
-    if (outcome.status == SceneScanner::Status::Failed) failStage();
-    return outcome.boundaries;
+    if (outcome.status == SceneScanner::Status::Failed) failStage(outcome.reason);
+    return outcome;
 }
 
 void ScanStage::performStageWithContext(const KorvelContextPtr& context) {
@@ -45,14 +45,15 @@ void ScanStage::performStageWithContext(const KorvelContextPtr& context) {
     input.progressShare = progressShare;
     input.progressKey = input.path;
     if (auto key = keys.progressFile()) input.progressKey = *key;
-    auto project = file->project();
-    input.scanParent =
-        project && project->directory() ? *project->directory() : std::filesystem::temp_directory_path().string();
-    const auto boundaries = scanFile(input);
+    const auto outcome = scanFile(input);
     if (checkCancelled()) return;
+    // The decoding went on past the stored duration (a file whose facts undercount it): the
+    // video is that long, and its tail is kept.
+    if (outcome.status == SceneScanner::Status::Done && outcome.endTime > file->duration())
+        file->setDuration(outcome.endTime);
 
     std::vector<std::shared_ptr<VideoClip>> clips;
-    for (const auto& span : SceneCuts::spansBetweenBoundaries(boundaries, input.frameRate, input.duration))
+    for (const auto& span : SceneCuts::spansBetweenBoundaries(outcome.boundaries, file->duration()))
         clips.push_back(ClipMaking::makeSpan(context, file, span.markIn, span.markOut, VideoClipSourceSceneScan));
     if (clips.empty()) clips.push_back(ClipMaking::makeWholeFile(context, file, std::nullopt));
 

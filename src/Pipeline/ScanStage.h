@@ -22,8 +22,8 @@ public:
     const char* stageName() const override { return "ScanStage"; }
     void cancel() override;
 
-    // The scene boundaries (frame numbers) of the video; empty when cancelled or failed.
-    std::vector<int64_t> scanFile(const SceneScanner::Input& input);
+    // The scene boundaries (seconds) and the end of the video; no boundaries when cancelled or failed.
+    SceneScanner::Outcome scanFile(const SceneScanner::Input& input);
     // The pieces of a split keep the stored default source type here.
     static void enforceMaximumLength(std::vector<std::shared_ptr<VideoClip>>& clips, const KorvelContextPtr& context);
 

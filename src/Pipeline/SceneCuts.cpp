@@ -1,5 +1,6 @@
 #include "Pipeline/SceneCuts.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -22,29 +23,42 @@ bool ptsTime(std::string_view line, double& value) {
 
 }  // namespace
 
-std::vector<int64_t> boundariesFromFramesFile(std::string_view text, double frameRate) {
-    std::vector<int64_t> boundaries;
+std::vector<double> boundariesFromScanOutput(std::string_view text) {
+    std::vector<double> boundaries;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find_first_of("\r\n", start);
         if (end == std::string_view::npos) end = text.size();
         double t = 0;
-        if (ptsTime(text.substr(start, end - start), t)) boundaries.push_back(std::llround(t * frameRate));
+        if (ptsTime(text.substr(start, end - start), t)) boundaries.push_back(std::max(0.0, t));
         start = end + 1;
     }
     if (!boundaries.empty() && boundaries.front() != 0) boundaries.insert(boundaries.begin(), 0);
     return boundaries;
 }
 
-std::vector<Span> spansBetweenBoundaries(const std::vector<int64_t>& boundaries, double frameRate,
-                                         double fileDuration) {
-    std::vector<Span> spans;
-    if (boundaries.empty() || !(frameRate > 0)) return spans;
+std::vector<double> withoutShortScenes(const std::vector<double>& boundaries, double frameRate, double endTime) {
+    if (boundaries.empty() || !(frameRate > 0)) return boundaries;
+    // Half a frame of slack: times of a cut exactly 15 frames on must not be lost to rounding.
+    const double minimum = (kMinimumSceneFrames - 0.5) / frameRate;
+    std::vector<double> kept{boundaries.front()};
     for (size_t i = 1; i < boundaries.size(); ++i) {
-        Span s{double(boundaries[i - 1]) / frameRate, double(boundaries[i]) / frameRate};
+        const double b = boundaries[i];
+        if (b - kept.back() < minimum) continue;
+        if (endTime > 0 && endTime - b < minimum) continue;
+        kept.push_back(b);
+    }
+    return kept;
+}
+
+std::vector<Span> spansBetweenBoundaries(const std::vector<double>& boundaries, double fileDuration) {
+    std::vector<Span> spans;
+    if (boundaries.empty()) return spans;
+    for (size_t i = 1; i < boundaries.size(); ++i) {
+        Span s{boundaries[i - 1], boundaries[i]};
         if (s.markOut - s.markIn > 0) spans.push_back(s);
     }
-    double last = double(boundaries.back()) / frameRate;
+    double last = boundaries.back();
     if (last < fileDuration) spans.push_back({last, fileDuration});
     return spans;
 }
@@ -68,6 +82,9 @@ void splitLongClips(std::vector<Piece>& clips, double frameRate, double fileDura
         Piece next{s + step, e, false, -1};
         clips[i].markOut = s;
         clips[i].isFullFile = false;
+        // What is left after the split is less than a frame (or nothing at all, when the
+        // file's end lies before the next frame): no clip shorter than a frame is made.
+        if (!(next.markOut - next.markIn >= step * (1 - 1e-9))) continue;
         clips.insert(clips.begin() + long(i) + 1, next);
     }
 }

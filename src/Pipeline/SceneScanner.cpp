@@ -1,11 +1,7 @@
 #include "Pipeline/SceneScanner.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "Pipeline/ImportNotices.h"
 #include "Pipeline/SceneCuts.h"
@@ -27,29 +23,20 @@ SceneScanner::Outcome SceneScanner::scan(const Input& input, const std::function
     Outcome outcome;
     const auto arguments = Ffmpeg::scanArguments(input.path);
 
-    std::string folderTemplate = (fs::path(input.scanParent) / ".scan-XXXXXX").string();
-    if (!::mkdtemp(folderTemplate.data())) {
-        Dict details{{"Input", input.path}, {"Folder", input.scanParent}, {"Error", std::strerror(errno)}};
-        KLOG_ERROR("{}", logVideoPipeline("Scene scan could not make its folder", details));
-        if (runner_.isCancelled()) outcome.status = Status::Cancelled;
-        return outcome;
-    }
-    const fs::path folder = folderTemplate;
-    struct RemoveFolder {
-        const fs::path& folder;
-        ~RemoveFolder() {
-            std::error_code ec;
-            fs::remove_all(folder, ec);
-        }
-    } cleanup{folder};
-
     Ffmpeg::ProgressThrottle throttle;
+    double reached = 0;
     Ffmpeg::ProgressReader progress([&](double t, double) {
+        reached = std::max(reached, t);
         double bytes = 0;
         if (progressAmount(input, t, bytes) && throttle.shouldPost())
             ImportNotices::post(ImportNotices::FileCopyProgress{input.progressKey, bytes});
     });
-    auto result = runner_.run(arguments, folder.string(), [&](std::string_view data) { progress.feed(data); });
+    std::string changes;
+    const std::string folder = fs::path(input.path).is_absolute() ? fs::path(input.path).parent_path().string() : "";
+    auto result = runner_.run(
+        arguments, folder, [&](std::string_view data) { progress.feed(data); }, std::nullopt,
+        [&](std::string_view data) { changes.append(data); });
+    progress.finish();
 
     if (runner_.isCancelled() || (isCancelled && isCancelled())) {
         outcome.status = Status::Cancelled;
@@ -61,14 +48,13 @@ SceneScanner::Outcome SceneScanner::scan(const Input& input, const std::function
                                                  : std::string();
         Dict details{{"Input", input.path}, {"Args", Ffmpeg::joinedArguments(arguments)}, {"Error", error}};
         KLOG_ERROR("{}", logVideoPipeline("Scene detection with FFmpeg failed", details));
+        outcome.reason = Ffmpeg::reasonForCoach(result);
         return outcome;
     }
 
-    // A frames file that cannot be read gives no boundaries, hence one whole-file clip.
-    std::ifstream in(folder / Ffmpeg::kScanFramesFile, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    outcome.boundaries = SceneCuts::boundariesFromFramesFile(text.str(), input.frameRate);
+    outcome.endTime = std::max(input.duration, reached);
+    outcome.boundaries =
+        SceneCuts::withoutShortScenes(SceneCuts::boundariesFromScanOutput(changes), input.frameRate, outcome.endTime);
     outcome.status = Status::Done;
     ImportNotices::post(ImportNotices::FileCopyProgress{input.progressKey, double(input.fileSize)});
     return outcome;

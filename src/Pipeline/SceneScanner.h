@@ -1,13 +1,13 @@
 #pragma once
 // One scene scan: ffmpeg's scene detection over a whole video, with progress in bytes
-// under the file's progress key, giving the frame numbers of the scene changes.
+// under the file's progress key, giving the times of the scene changes.
 //
-// The scan writes its list of changes into a private folder made for that scan (under
-// the project's folder, never beside the source, which may be a coach's folder or a
-// read-only card), so scans running side by side never share one file; the folder is
-// removed after the run.
+// The changes arrive on ffmpeg's standard output, so a scan writes no file at all: scans
+// side by side share nothing, a full disk cannot pass for a video without changes, and a
+// killed scan leaves nothing behind.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +19,6 @@ class SceneScanner {
 public:
     struct Input {
         std::string path;         // the video to scan
-        std::string scanParent;   // where the private scan folder is made (the project's folder)
         std::string progressKey;  // the videoFile of the progress notices
         int64_t fileSize = 0;
         double duration = 0;  // seconds, from the file's facts
@@ -31,7 +30,14 @@ public:
 
     struct Outcome {
         Status status = Status::Failed;
-        std::vector<int64_t> boundaries;
+        // Seconds from the start: 0, then every change kept (none at all when no change
+        // was found), each at least kMinimumSceneFrames after the one before and before the end.
+        std::vector<double> boundaries;
+        // The end of the video: the later of the input's duration and the time the decoding
+        // reached (a file whose stored duration is short of its real length keeps its tail).
+        double endTime = 0;
+        // For the coach, when a failure has a cause they can act on.
+        std::optional<std::string> reason;
     };
 
     // isCancelled, when given, is asked as soon as ffmpeg has exited (the stage's own

@@ -52,6 +52,7 @@ std::optional<std::string> StageContextView::progressFile() const {
     return (*dict_)[StageKey::progressFile].asString();
 }
 std::optional<int64_t> StageContextView::progressSize() const { return (*dict_)[StageKey::progressSize].asInt(); }
+std::optional<double> StageContextView::videoDuration() const { return (*dict_)[StageKey::videoDuration].asDouble(); }
 
 bool StageContextView::isFileKey(const std::string& key) {
     const size_t prefix = std::strlen(StageKey::filePrefix);
@@ -142,6 +143,11 @@ StageContext& StageContext::setProgressFile(const std::string& progressFile) {
 
 StageContext& StageContext::setProgressSize(uint64_t progressSize) {
     dict_->set(StageKey::progressSize, progressSize);
+    return *this;
+}
+
+StageContext& StageContext::setVideoDuration(double seconds) {
+    dict_->set(StageKey::videoDuration, seconds);
     return *this;
 }
 

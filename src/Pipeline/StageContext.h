@@ -66,6 +66,10 @@ inline constexpr const char* progressFile = "progressFile";
 // number: the bytes a file's progress counts in when they differ from the file's size (a
 // ripped title set). Set by the rip; read by the scan.
 inline constexpr const char* progressSize = "progressSize";
+// number: the seconds a ripped title set lasts when its file's own facts say less (each
+// title of the set restarts its timestamps, and the file's duration covers only the last).
+// Set by the rip; read by the video-information stage.
+inline constexpr const char* videoDuration = "videoDuration";
 
 }  // namespace StageKey
 
@@ -92,6 +96,7 @@ public:
     bool isCancelled() const;
     std::optional<std::string> progressFile() const;
     std::optional<int64_t> progressSize() const;
+    std::optional<double> videoDuration() const;
 
     // "file" followed by decimal digits only: the keys of the video files read so far.
     static bool isFileKey(const std::string& key);
@@ -131,6 +136,7 @@ public:
     StageContext& setCancelled();
     StageContext& setProgressFile(const std::string& progressFile);
     StageContext& setProgressSize(uint64_t progressSize);
+    StageContext& setVideoDuration(double seconds);
     StageContext& setFileEntry(int64_t fileNum, ObjectId videoFile);
 
     void removeTitleNumber();

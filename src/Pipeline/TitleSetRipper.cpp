@@ -11,6 +11,7 @@
 
 #include "Pipeline/ImportNotices.h"
 #include "Platform/Log.h"
+#include "Platform/PartialFile.h"
 #include "Utils/QZLogFormatter.h"
 
 namespace korvel {
@@ -131,8 +132,12 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
 
     std::error_code ec;
     fs::create_directories(input.videoFolder, ec);
+    // What an interrupted rip or copy of an earlier run left in the folder goes first.
+    PartialFile::removeLeftovers(input.videoFolder);
     const std::string output = outputPath(input.videoFolder, input.titleNumber);
-    const std::string joined = fs::path(output).replace_extension("VOB").string();
+    // Both files are written under partial names: only a whole rip appears as the output.
+    const std::string joined = PartialFile::temporaryFor(fs::path(output).replace_extension("VOB")).string();
+    const std::string written = PartialFile::temporaryFor(output).string();
 
     if (files.empty()) {
         KLOG_INFO("{}", logVideoPipeline("Found 0 VOB files", Dict{{"Volume", input.drivePath}}));
@@ -155,21 +160,24 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
 
     KLOG_INFO("{}",
               logVideoPipeline(fmt::format("Found {} VOB files", files.size()), Dict{{"Volume", input.drivePath}}));
-    const auto arguments = Ffmpeg::remuxArguments(inputFile, output, input.aspectRatio);
+    const auto arguments = Ffmpeg::remuxArguments(inputFile, written, input.aspectRatio);
     KLOG_INFO("{}",
               logVideoPipeline("Converting DVD file with FFmpeg", Dict{{"Input", inputFile}, {"Output", output}}));
 
     Ffmpeg::ProgressThrottle throttle;
+    double reached = 0;
     Ffmpeg::ProgressReader progress([&](double t, double duration) {
+        reached = std::max(reached, t);
         double bytes = 0;
         if (remuxProgressAmount(t, duration, needsCopy, totalSize, bytes) && throttle.shouldPost())
             ImportNotices::post(ImportNotices::FileCopyProgress{output, bytes});
     });
     auto result = runner_.run(arguments, input.videoFolder, [&](std::string_view data) { progress.feed(data); });
+    progress.finish();
     if (needsCopy) removeQuietly(joined);
 
     if (cancelledNow()) {
-        removeQuietly(output);
+        removeQuietly(written);
         outcome.status = Status::Cancelled;
         return outcome;
     }
@@ -180,12 +188,19 @@ TitleSetRipper::Outcome TitleSetRipper::rip(const Input& input, const std::funct
         Dict details{
             {"Input", inputFile}, {"Output", output}, {"Args", Ffmpeg::joinedArguments(arguments)}, {"Error", error}};
         KLOG_ERROR("{}", logVideoPipeline("Converting DVD file with FFmpeg", details));
-        removeQuietly(output);
+        removeQuietly(written);
+        outcome.reason = Ffmpeg::reasonForCoach(result);
+        return outcome;
+    }
+    if (auto error = PartialFile::commit(written, output, true)) {
+        Dict details{{"File", output}, {"Error", error->description}};
+        KLOG_ERROR("{}", logVideoPipeline("Converting DVD file with FFmpeg", details));
         return outcome;
     }
     outcome.status = Status::Done;
     outcome.outputFile = output;
     outcome.totalSize = totalSize;
+    outcome.duration = std::max(reached, input.discDuration);
     ImportNotices::post(ImportNotices::FileCopyProgress{output, double(totalSize) * 0.5});
     return outcome;
 }

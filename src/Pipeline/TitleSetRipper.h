@@ -6,6 +6,7 @@
 // (with one file the remux covers 0 to 0.5); the scan of the ripped file goes on from there.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ public:
         std::string drivePath;
         int titleNumber = 0;
         std::string videoFolder;
-        double aspectRatio = 1.33;
+        double aspectRatio = 1.33;  // this title set's display aspect
+        // The title set's playing time as the disc's information files give it; 0 when unknown.
+        double discDuration = 0;
     };
 
     enum class Status { Done, NoFiles, Failed, Cancelled };
@@ -42,6 +45,12 @@ public:
         Status status = Status::Failed;
         std::string outputFile;
         uint64_t totalSize = 0;  // the title set's bytes on the disc
+        // The ripped video's length: the later of the time the remux reached and the disc's
+        // duration (each title restarts its timestamps, so the file's own facts count only
+        // the last title).
+        double duration = 0;
+        // For the coach, when a failure has a cause they can act on.
+        std::optional<std::string> reason;
     };
 
     // isCancelled is asked between join blocks (the stage's own cancellation check).

@@ -8,7 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +76,78 @@ struct Pipe {
         closeWrite();
     }
 };
+
+// Everything the new child needs, made before the fork: between fork and exec the child
+// may only make system calls (another thread may have held any lock at the fork).
+struct Launch {
+    const char* executable;
+    char** argv;
+    char** envp;
+    const char* workingDirectory;  // or nullptr
+    int standardOutput;
+    int standardError;
+    pid_t parent;
+};
+
+// The child's side: dies with its parent (a killed import leaves no ffmpeg running on its
+// own), standard input from /dev/null, the two pipes, default signals, no other descriptor.
+// A failure is written to `report` as an errno value and the child exits.
+[[noreturn]] void becomeChild(const Launch& launch, int report) {
+    auto fail = [&](int error) {
+        [[maybe_unused]] ssize_t n = ::write(report, &error, sizeof error);
+        ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have died before the line above took effect: then no signal comes.
+    if (::getppid() != launch.parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0) fail(errno);
+    if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(launch.standardOutput, STDOUT_FILENO) < 0 ||
+        ::dup2(launch.standardError, STDERR_FILENO) < 0)
+        fail(errno);
+    if (launch.workingDirectory && ::chdir(launch.workingDirectory) != 0) fail(errno);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Every descriptor above the standard three closes, except the report pipe (close on exec).
+    if (report > 3) ::syscall(SYS_close_range, 3U, unsigned(report - 1), 0U);
+    ::syscall(SYS_close_range, unsigned(report + 1), ~0U, 0U);
+    ::execve(launch.executable, launch.argv, launch.envp);
+    fail(errno);
+}
+
+// Forks and execs; 0 when the child runs the executable, else the errno why not.
+int startChild(pid_t& pid, const Launch& launch) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    pid = ::fork();
+    if (pid < 0) {
+        int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return error;
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        becomeChild(launch, report[1]);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t n;
+    do { n = ::read(report[0], &error, sizeof error); } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == ssize_t(sizeof error)) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        pid = -1;
+        return error ? error : ECHILD;
+    }
+    return 0;
+}
 
 void setNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
@@ -160,25 +232,6 @@ ChildProcess::Result ChildProcess::run() {
     setNonBlocking(wake.read);
     setNonBlocking(wake.write);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-    if (workingDirectory_) posix_spawn_file_actions_addchdir_np(&actions, workingDirectory_->c_str());
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(executable_.c_str()));
     for (auto& a : arguments_) argv.push_back(const_cast<char*>(a.c_str()));
@@ -191,6 +244,9 @@ ChildProcess::Result ChildProcess::run() {
         env = envp.data();
     }
 
+    Launch launch{executable_.c_str(), argv.data(), env,       workingDirectory_ ? workingDirectory_->c_str() : nullptr,
+                  out.write,           err.write,   ::getpid()};
+
     pid_t pid = -1;
     int pidfd = -1;
     {
@@ -202,7 +258,7 @@ ChildProcess::Result ChildProcess::run() {
             result.launchError =
                 Error(ChildProcessError::Domain, ChildProcessError::TerminatedBeforeLaunch, "terminated before launch");
         } else {
-            int rc = posix_spawn(&pid, executable_.c_str(), &actions, &attr, argv.data(), env);
+            int rc = startChild(pid, launch);
             if (rc != 0) {
                 result.launchError = Error(ErrorDomain::Posix, rc, "spawn " + executable_ + ": " + std::strerror(rc));
                 pid = -1;
@@ -213,8 +269,6 @@ ChildProcess::Result ChildProcess::run() {
             }
         }
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     out.closeWrite();
     err.closeWrite();
     if (pid < 0) return result;

@@ -1,5 +1,7 @@
 #include "Platform/FileCopier.h"
 
+#include "Platform/PartialFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -77,19 +79,26 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
     if (fstat(source.fd, &info) != 0) return fail(errno);
     if (!S_ISREG(info.st_mode)) return fail(EINVAL);
 
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (create == Create::Exclusive ? O_EXCL : O_TRUNC);
+    // Taken names are refused before the data moves, not after.
+    struct stat existing {};
+    if (create == Create::Exclusive && ::lstat(to.c_str(), &existing) == 0) return fail(EEXIST);
+
+    // The data goes to a partial file beside the destination, renamed once it is whole: an
+    // interrupted copy never leaves a file under the final name.
+    const std::filesystem::path partial = PartialFile::temporaryFor(to);
     Fd dest;
-    dest.fd = ::open(to.c_str(), flags, 0600);
+    dest.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (dest.fd < 0) return fail(errno);
 
     // A copy that does not complete leaves no partial file behind.
+    bool committed = false;
     struct RemoveUnlessDone {
         const std::filesystem::path& path;
-        const Result& result;
+        const bool& committed;
         ~RemoveUnlessDone() {
-            if (!result.ok()) ::unlink(path.c_str());
+            if (!committed) ::unlink(path.c_str());
         }
-    } cleanup{to, result};
+    } cleanup{partial, committed};
 
     bool useRange = useCopyFileRange_;
     std::vector<char> buffer;
@@ -168,6 +177,11 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
         return fail(errno);
     }
     dest.fd = -1;
+    if (auto error = PartialFile::commit(partial, to, create == Create::Replace)) {
+        result.error = error;
+        return result;
+    }
+    committed = true;
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <thread>
@@ -112,6 +113,12 @@ void HttpTask::cancel() {
         wake = wake_;
     }
     if (wake) wake();
+}
+
+void HttpTask::wipeBody() {
+    if (!request_.wipeBodyWhenDone || !request_.body) return;
+    explicit_bzero(request_.body->data(), request_.body->size());
+    request_.body->clear();
 }
 
 void HttpTask::setResponse(std::optional<HttpResponse> response) {
@@ -224,6 +231,7 @@ struct HttpClient::Impl {
         std::string host;
         FILE* bodyFile = nullptr;
         bool bodyFileMissing = false;  // ends at once, nothing sent
+        std::optional<Error> invalid;  // a request that must not be sent; ends at once
         curl_off_t lastUploaded = -1;
         uint64_t generation = 0;  // cancelAll calls before this transfer was submitted
 
@@ -237,6 +245,9 @@ struct HttpClient::Impl {
 
     HttpClient& owner;
     CURLM* multi = nullptr;
+    // TLS sessions and DNS answers shared by every transfer of this client (the multi
+    // handle already shares its connection cache among them). Used on the worker thread only.
+    CURLSH* share = nullptr;
     std::thread worker;
     mutable std::mutex mutex;
     std::deque<std::unique_ptr<Transfer>> pending;
@@ -249,6 +260,12 @@ struct HttpClient::Impl {
     explicit Impl(HttpClient& o) : owner(o) {
         ensureCurlGlobal();
         multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, std::max(1L, owner.config_.maxConnectionsPerHost));
+        curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, std::max(1L, owner.config_.maxConnections));
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::max(1L, owner.config_.maxConnections));
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         worker = std::thread([this] { run(); });
     }
 
@@ -260,6 +277,7 @@ struct HttpClient::Impl {
         curl_multi_wakeup(multi);
         worker.join();
         curl_multi_cleanup(multi);
+        curl_share_cleanup(share);
     }
 
     static size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -324,6 +342,10 @@ struct HttpClient::Impl {
         curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, owner.config_.protocols.c_str());
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(e, CURLOPT_SHARE, share);
+        curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(owner.config_.totalTimeout.count()));
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         if (owner.config_.caFile) curl_easy_setopt(e, CURLOPT_CAINFO, owner.config_.caFile->c_str());
@@ -340,10 +362,19 @@ struct HttpClient::Impl {
 
         bool hasContentType = false;
         for (const auto& [name, value] : r.headers) {
+            if (name.empty() || name.find_first_of(": ") != std::string::npos || !isValidHeaderText(name) ||
+                !isValidHeaderText(value)) {
+                // A line break in a value would end the header and start another one.
+                t->invalid = Error(HttpClientError::Domain, HttpClientError::InvalidRequest,
+                                   "A request header holds a character that headers cannot carry.",
+                                   Dict{{"URL", r.url}, {"header", name}});
+                break;
+            }
             if (lower(name) == "content-type") hasContentType = true;
             t->headerList = curl_slist_append(t->headerList, (name + ": " + value).c_str());
         }
         std::string cookie = owner.cookies_.cookieHeader(t->host);
+        if (!isValidHeaderText(cookie)) cookie.clear();
         if (!cookie.empty()) t->headerList = curl_slist_append(t->headerList, ("Cookie: " + cookie).c_str());
         t->headerList = curl_slist_append(t->headerList, "Expect:");
 
@@ -409,7 +440,9 @@ struct HttpClient::Impl {
         Result result;
         result.task = t->task;
         const std::string& url = t->task->request().url;
-        if (t->task->isCancelled()) {
+        if (t->invalid) {
+            result.error = t->invalid;
+        } else if (t->task->isCancelled()) {
             result.error = transferError(code, {}, url, false, true);
         } else if (code == CURLE_OK) {
             long status = 0;
@@ -424,6 +457,7 @@ struct HttpClient::Impl {
             result.error = transferError(code, t->errorBuffer, url, t->stalled, false);
         }
         t->task->setResponse(result.response);
+        t->task->wipeBody();
         {
             // The task may outlive the client: a later cancel must not touch the multi handle.
             std::lock_guard lock(t->task->mutex_);
@@ -449,7 +483,7 @@ struct HttpClient::Impl {
                 while (!pending.empty()) {
                     auto t = std::move(pending.front());
                     pending.pop_front();
-                    if (t->bodyFileMissing) {
+                    if (t->bodyFileMissing || t->invalid) {
                         unstartable.push_back(std::move(t));
                         continue;
                     }
@@ -505,10 +539,19 @@ HttpClient::~HttpClient() {
     impl_.reset();
 }
 
-std::shared_ptr<HttpTask> HttpClient::start(HttpRequest request, Completion completion) {
-    return impl_->submit(std::move(request), [completion = std::move(completion)](Result r) mutable {
+bool HttpClient::isValidHeaderText(const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+std::shared_ptr<HttpTask> HttpClient::start(HttpRequest request, Completion completion,
+                                            std::shared_ptr<DispatchQueue> queue) {
+    if (!queue) queue = DispatchQueue::main();
+    return impl_->submit(std::move(request), [completion = std::move(completion), queue](Result r) mutable {
         if (!completion) return;
-        DispatchQueue::main()->async(
+        queue->async(
             [completion = std::move(completion), r = std::move(r)] { completion(r.task, r.response, r.error); });
     });
 }

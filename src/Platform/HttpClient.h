@@ -5,9 +5,16 @@
 // deliver their completion on the main queue; the blocking call waits for the transfer
 // itself (never for the main thread), so it may be used from any thread, the main
 // thread included. Every transfer verifies the peer's certificate and host name (an
-// extra CA file may be named, verification cannot be switched off), follows no
-// redirect, and ends with a time-out error when connecting or a stalled transfer takes
-// longer than the configured limits.
+// extra CA file may be named, verification cannot be switched off), speaks TLS 1.2 or
+// later, follows no redirect, sends the path as given (no folding of "." or ".."
+// segments), and ends with a time-out error when connecting, a stalled transfer or the
+// whole transfer takes longer than the configured limits. A request whose header names
+// or values hold control characters fails without being sent.
+//
+// Parallel requests share a bounded set of connections: at most maxConnectionsPerHost to
+// one host and maxConnections in all; further requests wait for a free connection.
+// Connections are kept and reused, and TLS sessions are resumed through a share handle,
+// so a burst of small requests costs a few handshakes (and CA loads), not one per request.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +30,8 @@
 #include "Platform/Error.h"
 
 namespace korvel {
+
+class DispatchQueue;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -43,6 +52,8 @@ struct HttpRequest {
     std::vector<MultipartFilePart> files;
     // Set: the body is this file's content, read as it is sent (body is then ignored).
     std::optional<std::filesystem::path> bodyFile;
+    // The body holds a secret: it is overwritten in memory once the transfer has ended.
+    bool wipeBodyWhenDone = false;
     // Called on the transfer thread as the body goes out: bytes sent so far, bytes in all.
     std::function<void(int64_t sent, int64_t total)> uploadProgress;
 };
@@ -69,6 +80,7 @@ enum Code : long {
     CannotConnect = -1004,
     ConnectionLost = -1005,
     CannotReadFile = -1017,
+    InvalidRequest = -1000,  // a header name or value with a control character; nothing was sent
     SecureConnectionFailed = -1200,
     ResponseTooLarge = -1103,
 };
@@ -91,8 +103,9 @@ public:
 private:
     friend class HttpClient;
     void setResponse(std::optional<HttpResponse> response);
+    void wipeBody();
     const uint64_t identifier_;
-    const HttpRequest request_;
+    HttpRequest request_;  // changed only by wipeBody, after the transfer
     std::atomic<bool> cancelled_{false};
     std::function<void()> wake_;
     mutable std::mutex mutex_;
@@ -125,8 +138,13 @@ struct HttpClientConfig {
     std::chrono::milliseconds connectTimeout{30000};
     // A transfer that moves no byte for this long ends with a time-out.
     std::chrono::milliseconds stallTimeout{60000};
+    // The whole transfer, waiting for a free connection included, ends with a time-out
+    // after this long, however steadily bytes trickle in.
+    std::chrono::milliseconds totalTimeout{std::chrono::hours(1)};
     // A reply body beyond this size ends the transfer with ResponseTooLarge.
     size_t maxResponseBytes = size_t(64) << 20;
+    long maxConnectionsPerHost = 6;
+    long maxConnections = 16;
     // The protocols a URL may use (curl's list form).
     std::string protocols = "https";
 };
@@ -148,8 +166,10 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Starts the request; the completion runs later on the main queue, exactly once.
-    std::shared_ptr<HttpTask> start(HttpRequest request, Completion completion);
+    // Starts the request; the completion runs later on the given queue (the main queue when
+    // none), exactly once.
+    std::shared_ptr<HttpTask> start(HttpRequest request, Completion completion,
+                                    std::shared_ptr<DispatchQueue> queue = nullptr);
     // Runs the request and waits for it on the calling thread.
     Result perform(HttpRequest request);
     // Every request in flight ends with a cancellation error.
@@ -161,6 +181,8 @@ public:
 
     // The host of an absolute URL, lower-cased ("" when it has none).
     static std::string hostOf(const std::string& url);
+    // Whether text may go into a header: no control character (tab allowed), no DEL.
+    static bool isValidHeaderText(const std::string& text);
 
 private:
     struct Impl;

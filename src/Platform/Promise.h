@@ -2,6 +2,7 @@
 // A promise that settles once, with a value or an error, and runs its handlers on the
 // main queue. Handlers added before or after settling run once each, in the order they
 // were added, always later (never inline in `then` or in the settling call).
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,9 @@ namespace korvel {
 struct Nothing {
     bool operator==(const Nothing&) const { return true; }
 };
+
+// The domain of the rejection of a promise whose body threw.
+inline constexpr const char* kPromiseErrorDomain = "com.korvel.velmoor.Promise";
 
 template <class T>
 class Promise {
@@ -40,9 +44,16 @@ public:
         std::shared_ptr<State> state_;
     };
 
-    // A pending promise; the body receives its resolver at once (on the calling thread).
+    // A pending promise; the body receives its resolver at once (on the calling thread). An
+    // exception thrown by the body rejects the promise (when it has not settled yet) and goes
+    // no further, so a promise always settles.
     explicit Promise(const std::function<void(const Resolver&)>& body) : state_(std::make_shared<State>()) {
-        body(Resolver(state_));
+        Resolver resolver(state_);
+        try {
+            body(resolver);
+        } catch (const std::exception& e) { resolver.reject(Error(kPromiseErrorDomain, 1, e.what())); } catch (...) {
+            resolver.reject(Error(kPromiseErrorDomain, 1, "unknown exception"));
+        }
     }
 
     static Promise fulfilled(T value) {

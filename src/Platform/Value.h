@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,6 +19,7 @@ namespace korvel {
 class Value;
 
 // Insertion-ordered dictionary. Keys are unique; setting an existing key keeps its place.
+// Lookups go through a hash index, so building a dictionary of n keys takes O(n).
 class Dict {
 public:
     using Entry = std::pair<std::string, Value>;
@@ -42,11 +45,16 @@ public:
 
     bool operator==(const Dict& other) const;
 
-    nlohmann::json toJson() const;
+    // A JSON object with the keys in insertion order.
+    nlohmann::ordered_json toJson() const;
     static Dict fromJson(const nlohmann::json& j);  // non-objects give an empty Dict
+    static Dict fromJson(const nlohmann::ordered_json& j);
 
 private:
+    friend class Value;
+    void reindex();
     std::vector<Entry> entries_;
+    std::unordered_map<std::string, size_t> index_;  // key -> position in entries_
 };
 
 using Array = std::vector<Value>;
@@ -58,6 +66,13 @@ public:
     enum class Type { Null, Bool, Int, UInt, Double, String, Array, Dict };
 
     Value() = default;
+    // Nested arrays and dictionaries are released with a loop, never by recursion, so a
+    // value of any depth can be destroyed.
+    ~Value();
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
     Value(std::nullptr_t) {}
     Value(bool b) : v_(b) {}
     Value(int i) : v_(int64_t(i)) {}
@@ -80,7 +95,9 @@ public:
     bool isArray() const { return type() == Type::Array; }
     bool isDict() const { return type() == Type::Dict; }
 
-    // Typed reads; nullopt when the value is of another type (numbers convert among themselves).
+    // Typed reads; nullopt when the value is of another type. Numbers convert among
+    // themselves only when the number fits the wanted type (asInt of 2^64-1 is nullopt,
+    // asUInt of -1 is nullopt, a double must be finite and in range).
     std::optional<bool> asBool() const;
     std::optional<int64_t> asInt() const;
     std::optional<uint64_t> asUInt() const;
@@ -96,14 +113,28 @@ public:
     bool boolOr(bool fallback = false) const;
 
     // The text of the value as a log or a format prints it: a text as it is, a number as its
-    // plain decimal text (locale-independent), a flag as 1 or 0, null as "(null)".
+    // plain decimal text (locale-independent), a flag as 1 or 0, null as "(null)", arrays and
+    // dictionaries as compact JSON in insertion order. Bytes that are not UTF-8 are replaced by
+    // U+FFFD; it never throws.
     std::string description() const;
 
     bool operator==(const Value& other) const;
     bool operator!=(const Value& other) const { return !(*this == other); }
 
-    nlohmann::json toJson() const;
+    // JSON with dictionary keys in insertion order.
+    nlohmann::ordered_json toJson() const;
+    // Compact JSON text, keys in insertion order; none when a text (key or value) is not
+    // valid UTF-8, which JSON cannot carry.
+    std::optional<std::string> toJsonText() const;
+    // Iterative: any depth converts without deepening the stack.
     static Value fromJson(const nlohmann::json& j);
+    static Value fromJson(const nlohmann::ordered_json& j);
+
+    // Parses JSON text straight into a value (no intermediate document). None when the text
+    // is not JSON, holds text that is not UTF-8, or nests arrays and objects deeper than
+    // maxDepth.
+    static constexpr size_t kMaxJsonDepth = 512;
+    static std::optional<Value> parseJson(std::string_view text, size_t maxDepth = kMaxJsonDepth);
 
     const Storage& storage() const { return v_; }
 
@@ -117,5 +148,9 @@ inline size_t Dict::size() const { return entries_.size(); }
 
 // Shortest round-trip decimal text of a double, never in the user's locale.
 std::string formatDouble(double d);
+
+bool isValidUtf8(std::string_view text);
+// text with every byte sequence that is not UTF-8 replaced by U+FFFD; valid text comes back unchanged.
+std::string replacingInvalidUtf8(std::string_view text);
 
 }  // namespace korvel

@@ -1,7 +1,9 @@
 #include "Services/LoginAction.h"
 
+#include <cstring>
 #include <mutex>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Keychain.h"
 #include "Services/LoginEnvironment.h"
 #include "Services/LoginNotices.h"
@@ -120,10 +122,38 @@ bool LoginAction::hasStoredCredentials() const {
 }
 
 Promise<UserDto> LoginAction::loginWithStoredCredentials() {
-    readStoredCredentials();
-    if (hasStoredCredentials()) return loginWithUsername(username_, password_);
-    return Promise<UserDto>::rejected(
-        Error(LoginActionError::Domain, LoginActionError::NoStoredCredentials, "No stored credentials."));
+    auto self = shared_from_this();
+    auto username = LoginEnvironment::shared()->userName();
+    return Promise<UserDto>([self, username](const Promise<UserDto>::Resolver& resolver) {
+        // The Secret Service may be slow or hung: it is asked on a background queue, and the
+        // login goes on on the main queue. A store that could not answer (locked, timed out)
+        // is logged by the keychain and reads as no stored credentials: the sheet asks.
+        Keychain::queue()->async([self, username, resolver] {
+            PasswordLookup lookup;
+            if (username) lookup = Keychain::shared()->lookupPassword(kKeychainServiceName, *username);
+            auto password = std::make_shared<std::optional<std::string>>(std::move(lookup.password));
+            DispatchQueue::main()->async([self, username, password, resolver] {
+                self->username_ = username;
+                self->password_ = std::move(*password);
+                if (!self->hasStoredCredentials()) {
+                    self->wipePassword();
+                    resolver.reject(Error(LoginActionError::Domain, LoginActionError::NoStoredCredentials,
+                                          "No stored credentials."));
+                    return;
+                }
+                self->loginWithUsername(self->username_, self->password_)
+                    .then([resolver](const UserDto& u) { resolver.fulfill(u); },
+                          [resolver](const Error& e) { resolver.reject(e); });
+                // The request holds its own copy (wiped when it ends); this one is done.
+                self->wipePassword();
+            });
+        });
+    });
+}
+
+void LoginAction::wipePassword() {
+    if (password_) explicit_bzero(password_->data(), password_->size());
+    password_.reset();
 }
 
 Promise<UserDto> LoginAction::loginWithUsername(const std::optional<std::string>& username,
@@ -167,8 +197,8 @@ Promise<Nothing> LoginAction::loginWithUI() {
                     .then(
                         [action, sheetResolver, username, password](const UserDto& u) {
                             if (u.isCoach()) {
-                                action->persistLoginResult(u, username, password);
-                                sheetResolver.fulfill({});
+                                action->persistLoginResult(u, username, password,
+                                                           [sheetResolver] { sheetResolver.fulfill({}); });
                             } else {
                                 action->controller_->showError(
                                     convertToViewError(Error(LoginActionError::Domain, LoginActionError::NotCoach)));
@@ -185,15 +215,26 @@ Promise<Nothing> LoginAction::loginWithUI() {
 
 void LoginAction::prepareLoginViewController() { controller_->setUsername(username_); }
 
-void LoginAction::persistLoginResult(const UserDto& user, const std::string& username, const std::string& password) {
+void LoginAction::persistLoginResult(const UserDto& user, const std::string& username, const std::string& password,
+                                     std::function<void()> stored) {
     auto env = LoginEnvironment::shared();
     env->setUserName(username);
     env->setUserId(user.userId());
-    Keychain::shared()->setPassword(kKeychainServiceName, username, password);
-    LoginNotices::post(LoginNotices::UserLoginInfoStored{});
-    auto client = KorvelClient::sharedInstance();
-    client->setAccessToken(user.token());
-    client->uploadLogFile();
+    // Stored on the keychain's queue (the Secret Service may be slow); a failed store is
+    // logged by the keychain and the login goes on: the coach is asked again next time.
+    // The token follows the store, as it always has.
+    Keychain::queue()->async(
+        [username, pw = std::string(password), token = user.token(), stored = std::move(stored)]() mutable {
+            Keychain::shared()->setPassword(kKeychainServiceName, username, pw);
+            explicit_bzero(pw.data(), pw.size());
+            DispatchQueue::main()->async([token = std::move(token), stored = std::move(stored)] {
+                LoginNotices::post(LoginNotices::UserLoginInfoStored{});
+                auto client = KorvelClient::sharedInstance();
+                client->setAccessToken(token);
+                client->uploadLogFile();
+                if (stored) stored();
+            });
+        });
 }
 
 Error LoginAction::convertToViewError(const Error& error) {

@@ -64,7 +64,10 @@ public:
     void doLoginWithUI(const Promise<Nothing>::Resolver& resolver, std::function<void()> successStep);
     Promise<Nothing> loginWithUI();
     void prepareLoginViewController();
-    void persistLoginResult(const UserDto& user, const std::string& username, const std::string& password);
+    // Keeps the user and the token at once and stores the password on the keychain's queue;
+    // `stored` runs on the main queue once the store has been tried.
+    void persistLoginResult(const UserDto& user, const std::string& username, const std::string& password,
+                            std::function<void()> stored = {});
     static Error convertToViewError(const Error& error);
 
     const std::shared_ptr<LoginViewControllerInterface>& controller() const { return controller_; }
@@ -74,6 +77,8 @@ public:
     explicit LoginAction(std::shared_ptr<LoginViewControllerInterface> controller);
 
 private:
+    // Overwrites the password read from the keychain once the login has it.
+    void wipePassword();
     std::shared_ptr<LoginViewControllerInterface> controller_;
     bool userInitiated_ = false;
     std::optional<std::string> username_;

@@ -1,5 +1,6 @@
 #include "Services/LoginService.h"
 
+#include "Platform/Dispatch.h"
 #include "Platform/Keychain.h"
 #include "Services/LoginEnvironment.h"
 #include "Services/LoginNotices.h"
@@ -51,7 +52,10 @@ void LoginService::logout() {
     auto env = LoginEnvironment::shared();
     env->setUserName(std::nullopt);
     env->setUserId(std::nullopt);
-    if (auto user = currentUser()) Keychain::shared()->deletePassword(kKeychainServiceName, *user);
+    // On the keychain's queue, after any store still pending; the wait is bounded by the
+    // keychain's time-out.
+    if (auto user = currentUser())
+        Keychain::queue()->sync([user] { Keychain::shared()->deletePassword(kKeychainServiceName, *user); });
     LoginNotices::post(LoginNotices::UserLogout{});
 }
 

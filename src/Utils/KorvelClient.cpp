@@ -66,14 +66,21 @@ Outcome interpret(const std::optional<HttpResponse>& response, const std::option
         return out;
     }
     if (response->body == " ") return out;
-    auto j = nlohmann::json::parse(response->body, nullptr, false);
-    if (j.is_discarded()) {
+    // Parsed straight into a value, with the nesting limited: a hostile reply cannot run the
+    // parser out of stack, and text that is not UTF-8 is refused like any other bad JSON.
+    auto v = Value::parseJson(response->body);
+    if (!v) {
         out.error = clientError(KorvelClientError::CannotParseResponse, "The service's reply is not valid JSON.", path,
                                 Dict{{"statusCode", status}});
         return out;
     }
-    out.reply = Value::fromJson(j);
+    out.reply = std::move(*v);
     return out;
+}
+
+std::function<void()>& replyParsedHook() {
+    static std::function<void()> hook;
+    return hook;
 }
 
 std::mutex sharedMutex;
@@ -140,8 +147,16 @@ std::shared_ptr<LogFileSource> logFilesOf(std::shared_ptr<FileLogger> logger) {
     return std::make_shared<FileLoggerFiles>(std::move(logger));
 }
 
+namespace {
+HttpClientConfig apiLimits(HttpClientConfig config) {
+    config.totalTimeout = std::min(config.totalTimeout, KorvelClient::kRequestDeadline);
+    config.maxResponseBytes = std::min(config.maxResponseBytes, KorvelClient::kMaxReplyBytes);
+    return config;
+}
+}  // namespace
+
 KorvelClient::KorvelClient(const std::string& host, HttpClientConfig config)
-    : baseURL_("https://" + host), host_(HttpClient::hostOf("https://" + host)), http_(std::move(config)) {
+    : baseURL_("https://" + host), host_(HttpClient::hostOf("https://" + host)), http_(apiLimits(std::move(config))) {
     headers_ = {
         {"Accept", "application/json"},
         {"korvel-os-version", ProcessInfoHelper::operatingSystemVersionStringNumber()},
@@ -254,12 +269,23 @@ std::string KorvelClient::absoluteURL(const std::string& path) const {
     return baseURL_ + "/" + path;
 }
 
+std::string KorvelClient::pathSegment(const std::string& id) {
+    // Every id is one segment: "/", "?", "#" and "%" are escaped, and a segment of dots
+    // alone (which a server would fold into its parent) is escaped too.
+    std::string out = percentEscape(id);
+    if (!id.empty() && id.find_first_not_of('.') == std::string::npos) {
+        out.clear();
+        for (size_t i = 0; i < id.size(); ++i) out += "%2E";
+    }
+    return out;
+}
+
 std::string KorvelClient::formatPath(const std::string& pattern, const std::vector<std::optional<std::string>>& ids) {
     std::string out;
     size_t next = 0;
     for (size_t i = 0; i < pattern.size(); ++i) {
         if (pattern.compare(i, 2, "%@") == 0) {
-            out += next < ids.size() && ids[next] ? *ids[next] : std::string("(null)");
+            out += next < ids.size() && ids[next] ? pathSegment(*ids[next]) : std::string("(null)");
             ++next;
             ++i;
         } else {
@@ -269,16 +295,33 @@ std::string KorvelClient::formatPath(const std::string& pattern, const std::vect
     return out;
 }
 
-HttpRequest KorvelClient::buildRequest(const std::string& method, const std::string& path,
-                                       const Dict* parameters) const {
+namespace {
+bool allTextIsUtf8(const Dict& d) {
+    for (const auto& [k, v] : d)
+        if (!isValidUtf8(k) || (v.isString() && !isValidUtf8(*v.asString()))) return false;
+    return true;
+}
+}  // namespace
+
+std::variant<HttpRequest, Error> KorvelClient::buildRequest(const std::string& method, const std::string& path,
+                                                            const Dict* parameters) const {
+    auto unencodable = [&] {
+        return clientError(KorvelClientError::CannotEncodeRequest,
+                           "The request holds text that cannot be sent (it is not UTF-8).", path);
+    };
     HttpRequest r;
     r.method = method;
     r.url = absoluteURL(path);
     r.headers = requestHeaders();
     if (method == "GET") {
-        if (parameters && !parameters->empty()) r.url += "?" + queryString(*parameters);
+        if (parameters && !parameters->empty()) {
+            if (!allTextIsUtf8(*parameters)) return unencodable();
+            r.url += "?" + queryString(*parameters);
+        }
     } else if (parameters) {
-        r.body = parameters->toJson().dump();
+        auto body = Value(*parameters).toJsonText();
+        if (!body) return unencodable();
+        r.body = std::move(*body);
         r.headers.emplace_back("Content-Type", "application/json");
     }
     return r;
@@ -292,18 +335,35 @@ KorvelClient::TaskPtr KorvelClient::send(const std::string& method, const std::s
         if (failure) failure(nullptr, Error(KorvelClientError::Domain, KorvelClientError::NullInURL));
         return nullptr;
     }
-    return http_.start(buildRequest(method, path, parameters),
-                       [path, success = std::move(success),
-                        failure = std::move(failure)](const TaskPtr& task, const std::optional<HttpResponse>& response,
-                                                      const std::optional<Error>& error) {
-                           Outcome o = interpret(response, error, path);
-                           if (o.error) {
-                               if (failure) failure(task, *o.error);
-                           } else if (success) {
-                               success(task, o.reply);
-                           }
-                       });
+    auto request = buildRequest(method, path, parameters);
+    if (auto* e = std::get_if<Error>(&request)) {
+        if (failure) DispatchQueue::main()->async([failure = std::move(failure), e = *e] { failure(nullptr, e); });
+        return nullptr;
+    }
+    return startRequest(std::move(std::get<HttpRequest>(request)), path, std::move(success), std::move(failure));
 }
+
+KorvelClient::TaskPtr KorvelClient::startRequest(HttpRequest request, const std::string& path, Success success,
+                                                 Failure failure) {
+    // The reply is parsed on a background queue; the main queue only gets the result.
+    return http_.start(
+        std::move(request),
+        [path, success = std::move(success), failure = std::move(failure)](
+            const TaskPtr& task, const std::optional<HttpResponse>& response, const std::optional<Error>& error) {
+            auto outcome = std::make_shared<Outcome>(interpret(response, error, path));
+            if (auto& hook = replyParsedHook()) hook();
+            DispatchQueue::main()->async([task, outcome, success, failure] {
+                if (outcome->error) {
+                    if (failure) failure(task, *outcome->error);
+                } else if (success) {
+                    success(task, outcome->reply);
+                }
+            });
+        },
+        DispatchQueue::global());
+}
+
+void KorvelClient::setReplyParsedHookForTesting(std::function<void()> hook) { replyParsedHook() = std::move(hook); }
 
 KorvelClient::TaskPtr KorvelClient::GET(const std::string& path, const Dict* parameters, Success success,
                                         Failure failure) {
@@ -331,7 +391,9 @@ Dict KorvelClient::postSyncToPath(const std::string& path, const Dict* parameter
         KLOG_ERROR("{}", logNetwork("NullInURL", details));
         return failureDict(0, Error(KorvelClientError::Domain, KorvelClientError::NullInURL));
     }
-    HttpClient::Result r = http_.perform(buildRequest("POST", path, parameters));
+    auto request = buildRequest("POST", path, parameters);
+    if (auto* e = std::get_if<Error>(&request)) return failureDict(0, *e);
+    HttpClient::Result r = http_.perform(std::move(std::get<HttpRequest>(request)));
     Outcome o = interpret(r.response, r.error, path);
     if (o.error) return failureDict(r.response ? r.response->status : 0, o.error);
     if (!o.reply) return Dict{{"result", "Great Success!"}};
@@ -340,10 +402,21 @@ Dict KorvelClient::postSyncToPath(const std::string& path, const Dict* parameter
     return Dict{{"result", *o.reply}};
 }
 
-void KorvelClient::setAccessToken(std::optional<std::string> token) {
-    std::lock_guard lock(mutex_);
-    accessToken_ = std::move(token);
-    http_.cookieStore().deleteCookies(host_);
+std::optional<Error> KorvelClient::setAccessToken(std::optional<std::string> token) {
+    std::optional<Error> refused;
+    if (token && (!HttpClient::isValidHeaderText(*token) || !isValidUtf8(*token))) {
+        // A token that would break out of its header is no session: keep none.
+        refused = Error(KorvelClientError::Domain, KorvelClientError::InvalidToken,
+                        "The service sent a session token that cannot be used.");
+        token.reset();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        accessToken_ = std::move(token);
+        http_.cookieStore().deleteCookies(host_);
+    }
+    if (refused) KLOG_ERROR("{}", logNetwork("InvalidSessionToken", nullptr));
+    return refused;
 }
 
 std::optional<std::string> KorvelClient::accessToken() const {
@@ -408,9 +481,50 @@ size_t KorvelClient::operationCount() const { return http_.requestsInFlight(); }
 
 // ---- Endpoints ----
 
+namespace {
+// Appends text as a JSON string without ever reallocating (capacity is reserved by the caller),
+// so no stray copy of a secret is left in freed memory.
+void appendJsonString(std::string& out, const std::string& text) {
+    out += '"';
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            static const char* hex = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+}
+}  // namespace
+
 void KorvelClient::login(const std::string& username, const std::string& password, Success success, Failure failure) {
-    Dict params{{"username", username}, {"password", password}};
-    POST("/api/v2/login", &params, std::move(success), std::move(failure));
+    const std::string path = "/api/v2/login";
+    if (!isValidUtf8(username) || !isValidUtf8(password)) {
+        Error e = clientError(KorvelClientError::CannotEncodeRequest,
+                              "The request holds text that cannot be sent (it is not UTF-8).", path);
+        if (failure) DispatchQueue::main()->async([failure = std::move(failure), e] { failure(nullptr, e); });
+        return;
+    }
+    // The body holding the password is built once, in place, and wiped when the transfer ends.
+    auto request = std::get<HttpRequest>(buildRequest("POST", path, nullptr));
+    std::string body;
+    body.reserve(32 + 6 * (username.size() + password.size()));
+    body += "{\"username\":";
+    appendJsonString(body, username);
+    body += ",\"password\":";
+    appendJsonString(body, password);
+    body += '}';
+    request.body = std::move(body);
+    request.wipeBodyWhenDone = true;
+    request.headers.emplace_back("Content-Type", "application/json");
+    startRequest(std::move(request), path, std::move(success), std::move(failure));
 }
 
 namespace {

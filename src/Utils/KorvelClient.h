@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Platform/Error.h"
@@ -40,6 +41,8 @@ enum Code : long {
     UnacceptableContentType = -1016,  // a non-empty reply that is not JSON by its content type
     CannotParseResponse = -1017,      // the body is not valid JSON
     UnexpectedReply = -1018,          // valid JSON, but not of the shape the caller reads
+    CannotEncodeRequest = -1019,      // a parameter's text is not UTF-8; nothing was sent
+    InvalidToken = -1020,             // a session token with control characters, refused
 };
 }  // namespace KorvelClientError
 
@@ -79,6 +82,11 @@ public:
     using Done = std::function<void()>;
     using Fail = std::function<void(const Error&)>;
 
+    // Every API request ends after this long at the latest, and a reply may be this large at
+    // most (ResponseTooLarge beyond); a configuration asking for more is cut down to these.
+    static constexpr std::chrono::milliseconds kRequestDeadline{std::chrono::minutes(3)};
+    static constexpr size_t kMaxReplyBytes = size_t(8) << 20;
+
     // The base URL is "https://<host>"; host may carry a port.
     explicit KorvelClient(const std::string& host, HttpClientConfig config = {});
     ~KorvelClient();
@@ -104,7 +112,9 @@ public:
     // {"success": false, "statusCode": "<status or 0>", "error": {domain, code, description}}.
     Dict postSyncToPath(const std::string& path, const Dict* parameters);
 
-    void setAccessToken(std::optional<std::string> token);
+    // A token holding control characters (it would forge headers) is refused: the client
+    // then has no token and the error says why.
+    std::optional<Error> setAccessToken(std::optional<std::string> token);
     std::optional<std::string> accessToken() const;
 
     // Makes sure of a session through the installed renewer, rolls the log file and sends
@@ -168,13 +178,21 @@ public:
                                    const std::optional<std::string>& sessionIdentifier,
                                    const std::optional<std::string>& fileDestinationKey);
 
-    // "a/%@/b" with the ids in order; a missing id becomes "(null)".
+    // "a/%@/b" with the ids in order, each percent-escaped as one path segment; a missing id
+    // becomes "(null)".
     static std::string formatPath(const std::string& pattern, const std::vector<std::optional<std::string>>& ids);
+    static std::string pathSegment(const std::string& id);
+
+    // Runs after each reply was interpreted, on the thread that did it.
+    static void setReplyParsedHookForTesting(std::function<void()> hook);
 
 private:
     TaskPtr send(const std::string& method, const std::string& path, const Dict* parameters, Success success,
                  Failure failure);
-    HttpRequest buildRequest(const std::string& method, const std::string& path, const Dict* parameters) const;
+    // The request, or why it cannot be sent.
+    std::variant<HttpRequest, Error> buildRequest(const std::string& method, const std::string& path,
+                                                  const Dict* parameters) const;
+    TaskPtr startRequest(HttpRequest request, const std::string& path, Success success, Failure failure);
     std::string absoluteURL(const std::string& path) const;
     void uploadClosedLogFiles();
 

@@ -52,6 +52,8 @@ inline constexpr const char* encodedClipObjectId = "encodedClipObjectId";
 inline constexpr const char* file = "file";
 inline constexpr const char* videoFile = "videoFile";
 inline constexpr const char* bytesCopied = "bytesCopied";
+// Text for the coach: why an import stopped, when the generic message would not say.
+inline constexpr const char* failureReason = "failureReason";
 
 }  // namespace NoticeKey
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <ctime>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,10 +79,150 @@ std::string form(std::string_view head, std::string_view name, const Dict* detai
 
 }  // namespace
 
+namespace {
+
+// Names whose values never go into a log, compared without regard to case.
+constexpr std::array<std::string_view, 17> kSecretNames{
+    "password",
+    "secretKey",
+    "sessionToken",
+    "token",
+    "Authorization",
+    "Proxy-Authorization",
+    "korvel-authtoken",
+    "accessToken",
+    "accessKey",
+    "secretAccessKey",
+    "Cookie",
+    "Set-Cookie",
+    "x-amz-security-token",
+    "X-Amz-Signature",
+    "X-Amz-Credential",
+    "refreshToken",
+    "korvel_session",
+};
+
+// Header-like names whose value runs to the end of the line (it holds blanks and ";").
+bool valueRunsToLineEnd(std::string_view name) {
+    return equalsIgnoringCase(name, "Cookie") || equalsIgnoringCase(name, "Set-Cookie") ||
+           equalsIgnoringCase(name, "Authorization") || equalsIgnoringCase(name, "Proxy-Authorization");
+}
+
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
 bool QZLogFormatter::isSecretKey(std::string_view key) {
-    static constexpr std::array<std::string_view, 5> secrets{"password", "secretKey", "sessionToken", "token",
-                                                             "Authorization"};
-    return std::any_of(secrets.begin(), secrets.end(), [&](std::string_view s) { return equalsIgnoringCase(s, key); });
+    return std::any_of(kSecretNames.begin(), kSecretNames.end(),
+                       [&](std::string_view s) { return equalsIgnoringCase(s, key); });
+}
+
+std::string QZLogFormatter::maskSecretsInText(std::string_view text) {
+    const std::string low = lowered(text);
+    // Value ranges to mask, found by name: "name=value" (queries, cookies), "name: value"
+    // (headers) and "\"name\": \"value\"" (JSON held as text).
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (std::string_view name : kSecretNames) {
+        const std::string lname = lowered(name);
+        for (size_t at = low.find(lname); at != std::string::npos; at = low.find(lname, at + 1)) {
+            if (at > 0 && isNameChar(low[at - 1])) continue;
+            size_t i = at + lname.size();
+            if (i < low.size() && isNameChar(low[i])) continue;
+            if (i < low.size() && (low[i] == '"' || low[i] == '\'')) ++i;
+            while (i < low.size() && low[i] == ' ') ++i;
+            if (i >= low.size() || (low[i] != '=' && low[i] != ':')) continue;
+            ++i;
+            while (i < low.size() && low[i] == ' ') ++i;
+            size_t begin = i, end = i;
+            if (i < low.size() && (low[i] == '"' || low[i] == '\'')) {
+                const char quote = low[i];
+                begin = end = i + 1;
+                while (end < low.size() && low[end] != quote) end += low[end] == '\\' ? 2 : 1;
+                end = std::min(end, low.size());
+            } else if (valueRunsToLineEnd(name)) {
+                end = low.find_first_of("\r\n", i);
+                if (end == std::string::npos) end = low.size();
+            } else {
+                end = low.find_first_of("&;,#\"' \t\r\n}]", i);
+                if (end == std::string::npos) end = low.size();
+            }
+            if (end > begin) spans.emplace_back(begin, end);
+        }
+    }
+    if (spans.empty()) return std::string(text);
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (auto [begin, end] : spans) {
+        if (end <= pos) continue;
+        if (begin < pos) begin = pos;
+        out.append(text.substr(pos, begin - pos));
+        out += kMask;
+        pos = end;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::string QZLogFormatter::stripTerminalEscapes(std::string_view text) {
+    auto isControl = [](unsigned char c) { return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F; };
+    bool plain = true;
+    for (size_t i = 0; i < text.size() && plain; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (isControl(c) || (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                             static_cast<unsigned char>(text[i + 1]) <= 0x9F))
+            plain = false;
+    }
+    if (plain) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        auto at = [&](size_t k) -> unsigned char { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0; };
+        bool csi = false, osc = false;
+        size_t j = i + 1;
+        if (c == 0x1B) {
+            if (at(j) == '[')
+                csi = true, ++j;
+            else if (at(j) == ']' || at(j) == 'P' || at(j) == '_' || at(j) == '^')
+                osc = true, ++j;
+            else if (j < text.size() && at(j) >= 0x20 && at(j) <= 0x7E)
+                ++j;  // a two-byte sequence
+        } else if (c == 0xC2 && at(j) >= 0x80 && at(j) <= 0x9F) {
+            // C1 controls in UTF-8: CSI and OSC take parameters like their ESC forms.
+            csi = at(j) == 0x9B;
+            osc = at(j) == 0x9D || at(j) == 0x90;
+            ++j;
+        } else if (isControl(c)) {
+        } else {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        if (csi) {
+            while (j < text.size() && at(j) >= 0x20 && at(j) <= 0x3F) ++j;
+            if (j < text.size() && at(j) >= 0x40 && at(j) <= 0x7E) ++j;
+        } else if (osc) {
+            while (j < text.size() && at(j) != 0x07 && !(at(j) == 0x1B && at(j + 1) == '\\')) ++j;
+            if (at(j) == 0x07)
+                ++j;
+            else if (at(j) == 0x1B)
+                j += 2;
+        }
+        i = std::min(j, text.size());
+    }
+    return out;
+}
+
+std::string QZLogFormatter::sanitizeForLog(std::string_view text) {
+    return maskSecretsInText(stripTerminalEscapes(replacingInvalidUtf8(text)));
 }
 
 std::string QZLogFormatter::escapeLineBreaks(std::string_view text) {
@@ -104,11 +245,11 @@ std::string QZLogFormatter::stringForLogging(const Dict* d) {
     std::string out;
     bool first = true;
     for (const auto& [key, value] : *d) {
-        std::string text = isSecretKey(key) ? std::string(kMask) : masked(value).description();
+        std::string text = isSecretKey(key) ? std::string(kMask) : sanitizeForLog(masked(value).description());
         bool quote = containsWhiteSpaceOrLineBreak(text);
         if (!first) out += ',';
         first = false;
-        out += escapeLineBreaks(key);
+        out += escapeLineBreaks(stripTerminalEscapes(replacingInvalidUtf8(key)));
         out += '=';
         if (quote) out += '"';
         out += escapeLineBreaks(text);
@@ -181,8 +322,9 @@ std::string QZLogFormatter::formatLine(const LogMessage& m) const {
     auto orNull = [](const std::optional<std::string>& v) { return v ? escapeLineBreaks(*v) : std::string("(null)"); };
     return fmt::format("{} [{}] [{}:{}] {} App={},AuthUser={},CurrentTeam={},Session={},Attributes=[{}]",
                        timestampText(m.timestamp), levelName(m.flag), escapeLineBreaks(locationName(m.function)),
-                       m.line, escapeLineBreaks(m.message), app_, c.userId ? escapeLineBreaks(*c.userId) : "",
-                       orNull(c.lastTeam), orNull(c.sessionId), attributes_);
+                       m.line, escapeLineBreaks(sanitizeForLog(m.message)), app_,
+                       c.userId ? escapeLineBreaks(*c.userId) : "", orNull(c.lastTeam), orNull(c.sessionId),
+                       attributes_);
 }
 
 }  // namespace korvel

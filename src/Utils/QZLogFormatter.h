@@ -51,8 +51,16 @@ public:
     // them comes back byte-for-byte.
     static std::string escapeLineBreaks(std::string_view text);
 
-    // Whether key names a secret whose value never goes into a log.
+    // Whether key names a secret whose value never goes into a log (any case).
     static bool isSecretKey(std::string_view key);
+    // text with the value after every secret name masked: "name=value" in a URL query or
+    // cookie, "Name: value" of a header line, "\"name\":\"value\"" in JSON held as text.
+    static std::string maskSecretsInText(std::string_view text);
+    // text without terminal escape sequences (ESC and C1 introduced) and other control
+    // characters but tab, CR and LF, so a logged value cannot rewrite what a terminal shows.
+    static std::string stripTerminalEscapes(std::string_view text);
+    // What every logged value goes through: invalid UTF-8 replaced, escapes stripped, secrets masked.
+    static std::string sanitizeForLog(std::string_view text);
 
     // What a secret value reads as in a log.
     static constexpr const char* kMask = "********";

@@ -6,6 +6,7 @@
 #include "Platform/Log.h"
 #include "Utils/QZLogFormatter.h"
 #include "VideoInfo/BigEndianBinaryReader.h"
+#include "VideoInfo/FfmpegStreamInfo.h"
 #include "VideoInfo/LocalDate.h"
 #include "VideoInfo/PathText.h"
 
@@ -71,6 +72,14 @@ bool AvchdVideoFileInfo::readFile(const std::string& path) {
         } else {
             DefaultVideoFileInfo::readFile(path);
         }
+        // The clip information named no usable rate: the stream's own, as ffmpeg reads it,
+        // before the fallback (the library's reading does the same for itself).
+        if (hasVideo_ && frameRateIsFallback_) {
+            if (auto fps = FfmpegStreamInfo::frameRateOf(path)) {
+                frameRate_ = *fps;
+                frameRateIsFallback_ = false;
+            }
+        }
     } catch (const std::exception& e) {
         Dict details{{"File", path}, {"Error", e.what()}, {"Details", "(null)"}};
         KLOG_ERROR("{}", logDiskIO("Failed to read file", details));
@@ -132,7 +141,10 @@ void AvchdVideoFileInfo::readAvchdClipInfoFile(const std::string& path) {
     }
     // A video stream whose frame-rate code names no rate still needs one that later
     // divisions can use.
-    if (hasVideo_ && !isUsableFrameRate(frameRate_)) frameRate_ = kDefaultFrameRate;
+    if (hasVideo_ && !isUsableFrameRate(frameRate_)) {
+        frameRate_ = kDefaultFrameRate;
+        frameRateIsFallback_ = true;
+    }
 }
 
 void AvchdVideoFileInfo::parseVideoFormat(int code) {

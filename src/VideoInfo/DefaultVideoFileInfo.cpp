@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "VideoInfo/FfmpegStreamInfo.h"
 #include "VideoInfo/LocalDate.h"
 
 namespace korvel {
@@ -55,7 +56,16 @@ bool DefaultVideoFileInfo::readFile(const std::string& path) {
         MediaInfoLibrary library;
         // A file the library cannot read gives empty texts below and still counts as read.
         library.open(path);
-        return readFileWithSource(path, library);
+        const bool read = readFileWithSource(path, library);
+        // The library gave no rate (an MPEG transport stream, say): the stream's own, as
+        // ffmpeg reads it, before the fallback.
+        if (hasVideo_ && frameRateIsFallback_) {
+            if (auto fps = FfmpegStreamInfo::frameRateOf(path)) {
+                frameRate_ = *fps;
+                frameRateIsFallback_ = false;
+            }
+        }
+        return read;
     } catch (const std::exception&) { return false; }
 }
 
@@ -74,10 +84,16 @@ void DefaultVideoFileInfo::parsePlaybackAttributes(MediaInfoSource& source) {
     width_ = leadingInteger(source.get(MediaStreamKind::Video, "Width"));
     height_ = leadingInteger(source.get(MediaStreamKind::Video, "Height"));
     aspectRatio_ = roundToHundredths(charToDouble(source.get(MediaStreamKind::Video, "AspectRatio")));
-    frameRate_ = getFPS(source);
+    auto fps = libraryFPS(source);
+    frameRate_ = fps.value_or(kDefaultFrameRate);
+    frameRateIsFallback_ = !fps;
 }
 
 double DefaultVideoFileInfo::getFPS(MediaInfoSource& source) const {
+    return libraryFPS(source).value_or(kDefaultFrameRate);
+}
+
+std::optional<double> DefaultVideoFileInfo::libraryFPS(MediaInfoSource& source) const {
     static const std::pair<MediaStreamKind, const char*> kCandidates[] = {
         {MediaStreamKind::Video, "FrameRate"},          {MediaStreamKind::General, "FrameRate"},
         {MediaStreamKind::Video, "FrameRate_Nominal"},  {MediaStreamKind::General, "FrameRate_Nominal"},
@@ -93,7 +109,7 @@ double DefaultVideoFileInfo::getFPS(MediaInfoSource& source) const {
         double fps = frameCount / duration_;
         if (isUsableFrameRate(fps)) return fps;
     }
-    return kDefaultFrameRate;
+    return std::nullopt;
 }
 
 void DefaultVideoFileInfo::parseVideoDates(MediaInfoSource& source, const std::string& path) {

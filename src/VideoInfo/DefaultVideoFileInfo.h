@@ -52,6 +52,8 @@ public:
     void parseVideoDates(MediaInfoSource& source, const std::string& path);
     void parseFileSize(const std::string& path);
     double getFPS(MediaInfoSource& source) const;
+    // The library's rate (its candidates, then frames over duration); nothing when it has none.
+    std::optional<double> libraryFPS(MediaInfoSource& source) const;
 
     // The leading decimal number of a library text, a "," read as "."; 0 when none.
     static double charToDouble(std::string_view text);
@@ -83,6 +85,8 @@ protected:
     uint32_t height_ = 0;
     double aspectRatio_ = 0;
     double frameRate_ = 0;
+    // The library gave no rate: frameRate_ holds kDefaultFrameRate.
+    bool frameRateIsFallback_ = false;
     uint64_t fileSize_ = 0;
 };
 

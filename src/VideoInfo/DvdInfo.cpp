@@ -195,13 +195,51 @@ DvdInfo::DvdInfo(const std::string& volumePath, std::shared_ptr<const DvdFiles> 
     parse();
 }
 
+bool DvdInfo::tablesLookSound(BigEndianBinaryReader& file, bool manager) {
+    try {
+        // A table whose sector lies in the file and whose count is 1 to max, with room for
+        // `entrySize` bytes per entry after an 8-byte header.
+        auto table = [&](uint64_t pointer, uint32_t max, uint64_t entrySize) {
+            file.seek(pointer);
+            const uint64_t start = uint64_t(file.readUnsignedInt32()) * kSectorSize;
+            if (file.shortRead() || start == 0 || start >= file.size() || file.size() - start < 8) return false;
+            file.seek(start);
+            const uint32_t count = file.readUnsignedInt16();
+            if (file.shortRead() || count == 0 || count > max) return false;
+            return file.size() - start >= 8 + uint64_t(count) * entrySize;
+        };
+        if (file.size() < kSectorSize) return false;
+        file.seek(0);
+        const std::string id = file.readStringOfLength(12);
+        if (id != (manager ? "DVDVIDEO-VMG" : "DVDVIDEO-VTS")) return false;
+        // The manager's title table may list up to 99 titles of each of 99 title sets.
+        if (manager) return table(0xC4, kMaxTitleSets * kMaxTitlesInSet, 12);
+        return table(0xC8, kMaxTitlesInSet, 4) && table(0xCC, kMaxChainsPerTitleSet, 8);
+    } catch (const BinaryReadError&) { return false; }
+}
+
 std::unique_ptr<BigEndianBinaryReader> DvdInfo::openInformationFile(uint16_t titleSetNumber) const {
     std::string stem = titleSetNumber == 0 ? std::string("VIDEO_TS") : fmt::format("VTS_{:02d}_0", titleSetNumber);
+    // The IFO unless its tables are damaged and its backup's are sound; then the backup,
+    // which a disc carries for just that case. Neither sound: whichever opens, read as far
+    // as it goes.
+    std::unique_ptr<BigEndianBinaryReader> first;
     for (const char* extension : {".IFO", ".BUP"}) {
         auto file = files_->open(stem + extension);
-        if (file && file->isOpen()) return file;
+        if (!file || !file->isOpen()) continue;
+        const bool sound = tablesLookSound(*file, titleSetNumber == 0);
+        file->seek(0);
+        file->clearShortRead();
+        if (sound) return file;
+        if (!first) first = std::move(file);
     }
-    return nullptr;
+    return first;
+}
+
+std::optional<bool> DvdInfo::titleSetWidescreen(uint16_t titleSetNumber) const {
+    auto found = titleSetWidescreen_.find(titleSetNumber);
+    if (found == titleSetWidescreen_.end()) return std::nullopt;
+    return found->second;
 }
 
 Title* DvdInfo::titleFor(uint8_t titleSet, uint8_t titleInSet) {
@@ -260,6 +298,7 @@ void DvdInfo::readVTS(uint16_t n) {
     file.seek(0x200);
     // Either aspect-ratio bit set means 16:9; the last title set read decides.
     widescreen_ = (file.readByte() & 0x0C) != 0;
+    titleSetWidescreen_[n] = widescreen_;
 
     const uint8_t setNumber = uint8_t(n);
 

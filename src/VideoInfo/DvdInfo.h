@@ -151,15 +151,24 @@ public:
     uint16_t titleSetCount() const { return titleSetCount_; }
     uint16_t titleCount() const { return titleCount_; }
     bool widescreen() const { return widescreen_; }
+    // Whether title set n's own video attributes say 16:9; nothing when its information
+    // file gave none. Title sets of one disc may differ.
+    std::optional<bool> titleSetWidescreen(uint16_t titleSetNumber) const;
 
     // The steps of the reading.
     void parse();
     void readTT_SPRT(BigEndianBinaryReader& file);
     void readVTS(uint16_t titleSetNumber);
 
-    // The information file of the manager (0) or of title set n: the IFO, else its BUP;
+    // The information file of the manager (0) or of title set n: the IFO, else its BUP
+    // (when the IFO does not open, or its tables fail the checks below and the BUP's pass);
     // nothing when neither opens.
     std::unique_ptr<BigEndianBinaryReader> openInformationFile(uint16_t titleSetNumber) const;
+    // The checks: at least one sector, the file's identifier, and its tables (the title table
+    // of the manager; the chapter and program chain tables of a title set) in the file with
+    // a count of 1 up to what DVD-Video allows. A truncated file, zeroed sectors or reads
+    // that fail do not pass.
+    static bool tablesLookSound(BigEndianBinaryReader& file, bool manager);
 
 private:
     Title* titleFor(uint8_t titleSet, uint8_t titleInSet);
@@ -172,6 +181,7 @@ private:
     uint16_t titleSetCount_ = 0;
     uint16_t titleCount_ = 0;
     bool widescreen_ = false;
+    std::map<uint16_t, bool> titleSetWidescreen_;
 };
 
 }  // namespace korvel

@@ -1,8 +1,12 @@
 #include "VideoInfo/MediaInfoSource.h"
 
 #include <clocale>
+#include <string>
+
+#include <fcntl.h>
 #include <locale.h>
 #include <mutex>
+#include <unistd.h>
 
 #include <MediaInfoDLL/MediaInfoDLL_Static.h>
 
@@ -111,12 +115,30 @@ MediaInfoLibrary::~MediaInfoLibrary() {
         MediaInfo_Close(handle_);
         MediaInfo_Delete(handle_);
     }
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+bool isValidUtf8(const std::string& text) {
+    std::wstring wide = wideStringFromUtf8(text);
+    // Every invalid sequence became U+FFFD; a real U+FFFD is three bytes EF BF BD.
+    size_t replacements = 0, real = 0;
+    for (wchar_t c : wide)
+        if (c == wchar_t(0xFFFD)) ++replacements;
+    for (size_t at = text.find("\xEF\xBF\xBD"); at != std::string::npos; at = text.find("\xEF\xBF\xBD", at + 3)) ++real;
+    return replacements == real;
 }
 
 bool MediaInfoLibrary::open(const std::string& path) {
     if (!handle_) return false;
     ScopedUtf8Locale locale;
-    std::wstring wide = wideStringFromUtf8(path);
+    std::string reachable = path;
+    if (!isValidUtf8(path)) {
+        if (descriptor_ >= 0) ::close(descriptor_);
+        descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor_ < 0) return false;
+        reachable = "/proc/self/fd/" + std::to_string(descriptor_);
+    }
+    std::wstring wide = wideStringFromUtf8(reachable);
     return MediaInfo_Open(handle_, wide.c_str()) != 0;
 }
 

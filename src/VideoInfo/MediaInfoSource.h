@@ -31,7 +31,9 @@ public:
 
     // Opens path (a UTF-8 path, handed over as a 32-bit wide string); the result says
     // whether the library recognised the file. Non-ASCII names need a UTF-8 character
-    // locale inside the library, which this sets for the calling thread only.
+    // locale inside the library, which this sets for the calling thread only. A name that
+    // is no valid UTF-8 (Linux names are bytes) cannot travel as a wide string: the file is
+    // opened here and the library reads it through /proc/self/fd/N.
     bool open(const std::string& path);
 
     std::string get(MediaStreamKind kind, const std::string& parameter) override;
@@ -39,7 +41,11 @@ public:
 
 private:
     void* handle_ = nullptr;
+    int descriptor_ = -1;  // the file opened for a name that is no valid UTF-8
 };
+
+// Whether text is valid UTF-8 (no overlong forms, no surrogates).
+bool isValidUtf8(const std::string& text);
 
 // UTF-8 to a 32-bit wide string (invalid sequences become U+FFFD), for the library's
 // wchar_t interface.

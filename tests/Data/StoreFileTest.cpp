@@ -230,6 +230,71 @@ TEST(StoreFile, ModelVersionsMigrateInOneStep) {
     fs::remove_all(dir);
 }
 
+// A list kept through its members' back-pointer becomes ordered in a new version: the
+// migration fills its own table from the back-pointers, members in their creation order,
+// and later writes keep the order the program gives them.
+TEST(StoreFile, ListThatBecomesOrderedKeepsItsMembers) {
+    auto entitiesV = [](bool ordered) {
+        std::vector<EntityDescription> list(2);
+        list[0].name = "Owner";
+        list[0].attributes = {{"name", AttributeType::String, {}, false}};
+        list[0].relationships = {{"members", "Member", "owner", true, ordered, DeleteRule::Cascade}};
+        list[1].name = "Member";
+        list[1].relationships = {{"owner", "Owner", "members", false, false, DeleteRule::Nullify}};
+        for (auto& e : list) e.factory = [] { return std::shared_ptr<ManagedObject>(); };
+        return list;
+    };
+    ObjectModel v1("Test", 1, entitiesV(false));
+    ObjectModel v2("Test", 2, entitiesV(true));
+    char tmpl[] = "/tmp/korvel-migrate-XXXXXX";
+    fs::path dir = mkdtemp(tmpl);
+    fs::path file = dir / "m.storedata";
+    // Owners 1 and 2; members 3, 5, 6 of owner 1, 4 of owner 2, 7 of none.
+    const std::vector<std::pair<ObjectId, ObjectId>> members = {{3, 1}, {4, 2}, {5, 1}, {6, 1}, {7, 0}};
+    {
+        Error error;
+        auto store = SQLiteStore::open(file, v1, true, &error);
+        ASSERT_TRUE(store) << error.text();
+        std::vector<PendingWrite> writes;
+        for (ObjectId owner : {1, 2})
+            writes.push_back(
+                {owner, v1.entity("Owner"), std::make_shared<ObjectRow>(ObjectRow::makeEmpty(v1.entity("Owner")))});
+        for (auto [id, owner] : members) {
+            auto row = std::make_shared<ObjectRow>(ObjectRow::makeEmpty(v1.entity("Member")));
+            if (owner) row->relationships[0] = {owner};
+            writes.push_back({id, v1.entity("Member"), row});
+        }
+        ASSERT_TRUE(store->write(writes, 8, &error)) << error.text();
+    }
+    auto membersOf = [&](SQLiteStore& store, ObjectId owner) {
+        std::vector<LoadedObject> objects;
+        ObjectId next = 0;
+        Error error;
+        EXPECT_TRUE(store.loadAll(objects, next, &error)) << error.text();
+        for (auto& o : objects)
+            if (o.id == owner) return o.row->relationships[0];
+        return std::vector<ObjectId>{};
+    };
+    {
+        Error error;
+        auto store = SQLiteStore::open(file, v2, true, &error);
+        ASSERT_TRUE(store) << error.text();
+        EXPECT_EQ(membersOf(*store, 1), (std::vector<ObjectId>{3, 5, 6}));
+        EXPECT_EQ(membersOf(*store, 2), (std::vector<ObjectId>{4}));
+        auto row = std::make_shared<ObjectRow>(ObjectRow::makeEmpty(v2.entity("Owner")));
+        row->relationships[0] = {6, 3, 5};
+        ASSERT_TRUE(store->write({{1, v2.entity("Owner"), row}}, 8, &error)) << error.text();
+    }
+    {
+        Error error;
+        auto store = SQLiteStore::open(file, v2, true, &error);
+        ASSERT_TRUE(store) << error.text();
+        EXPECT_EQ(membersOf(*store, 1), (std::vector<ObjectId>{6, 3, 5}));
+        EXPECT_EQ(membersOf(*store, 2), (std::vector<ObjectId>{4}));
+    }
+    fs::remove_all(dir);
+}
+
 // Crash safety: a child process saves in a loop and is killed with SIGKILL; every save it
 // reported complete is in the store afterwards.
 TEST(StoreFile, CompletedSavesSurviveAKill) {

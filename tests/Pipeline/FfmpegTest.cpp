@@ -126,10 +126,9 @@ TEST(FfmpegTest, CommandLines) {
     EXPECT_EQ(narrow.back(), "file:/b.m2v");
 
     EXPECT_EQ(Ffmpeg::scanArguments("/p/Video/game:1.mp4"),
-              (std::vector<std::string>{"-nostdin", "-hide_banner", "-v", "info", "-i", "file:/p/Video/game:1.mp4",
-                                        "-y", "-an", "-vf",
-                                        "scdet=threshold=10,metadata=mode=print:key=lavfi.scd.time:file=frames.txt",
-                                        "-vcodec", "rawvideo", "-f", "avi", "/dev/null"}));
+              (std::vector<std::string>{
+                  "-nostdin", "-hide_banner", "-v", "info", "-i", "file:/p/Video/game:1.mp4", "-an", "-vf",
+                  "scdet=threshold=8,metadata=mode=print:key=lavfi.scd.time:file=pipe\\\\:1", "-f", "null", "-"}));
 }
 
 TEST(FfmpegTest, ExecutablesFromResourcesThenSystem) {
@@ -145,5 +144,20 @@ TEST(FfmpegTest, ExecutablesFromResourcesThenSystem) {
     EXPECT_EQ(Ffmpeg::executablePath("qt-faststart", res.string()), "/usr/bin/qt-faststart");
     EXPECT_EQ(Ffmpeg::executablePath("ffmpeg", ""), "/usr/bin/ffmpeg");
     EXPECT_EQ(Ffmpeg::executablePath("korvel-no-such-tool", res.string()), "");
+
+    // Then the folders of PATH, in order; relative and empty entries are never searched.
+    fs::path first = res / "first", second = res / "second";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    std::ofstream(second / "korvel-tool") << "#!/bin/sh\n";
+    ::chmod((second / "korvel-tool").c_str(), 0755);
+    const std::string path = "::relative:" + first.string() + ":" + second.string() + "/";
+    EXPECT_EQ(Ffmpeg::executablePath("korvel-tool", "", path.c_str()), (second / "korvel-tool").string());
+    EXPECT_EQ(Ffmpeg::executablePath("qt-faststart", res.string(), path.c_str()), "/usr/bin/qt-faststart");
+    EXPECT_EQ(Ffmpeg::executablePath("korvel-tool", "", nullptr), "");
+    fs::create_directories("relative");
+    fs::copy_file(second / "korvel-tool", "relative/korvel-tool", fs::copy_options::overwrite_existing);
+    EXPECT_EQ(Ffmpeg::executablePath("korvel-tool", "", "relative"), "");
+    fs::remove_all("relative");
     fs::remove_all(res);
 }

@@ -1,6 +1,7 @@
 // Whole imports, chained as the import screen chains them, on real media.
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include "Platform/ChildProcess.h"
 #include "Platform/RunLoop.h"
 #include "StageHarness.h"
+#include "VideoInfo/Dvd.h"
+#include "support/MediaFixtures.h"
 
 using namespace korvel;
 
@@ -40,7 +43,8 @@ fs::path media(const std::string& name, const ImportMedia::CutsVideo& spec) {
 TEST(ImportChainTest, OneFileIsCopiedAndCutAtItsScenes) {
     StageHarness h;
     fs::path source = media("one.mp4", {3, 2, "25", "320x240", "libx264", true});
-    ImportChain chain;
+    auto owner = ImportChain::create();
+    ImportChain& chain = *owner;
     bool done = false;
     chain.performFileDrop(h.projectId(), {source.string()}, [&] { done = true; });
     ASSERT_TRUE(runChain(chain, done, h.notices));
@@ -76,7 +80,8 @@ TEST(ImportChainTest, SeveralFilesBecomeWholeFileClipsInNameOrder) {
     fs::last_write_time(c, now - std::chrono::hours(3));
     fs::last_write_time(a, now - std::chrono::hours(2));
     fs::last_write_time(b, now - std::chrono::hours(1));
-    ImportChain chain;
+    auto owner = ImportChain::create();
+    ImportChain& chain = *owner;
     bool done = false;
     chain.performFileDrop(h.projectId(), {c.string(), notes.string(), a.string(), b.string()}, [&] { done = true; });
     ASSERT_TRUE(runChain(chain, done, h.notices));
@@ -99,7 +104,8 @@ TEST(ImportChainTest, DvdTitleSetsAreRippedAndScanned) {
     StageHarness h;
     fs::path drive = ImportMedia::cachedDvd("import-dvd-2x2-v1", 2, 2, true, 2, 2);
     ASSERT_FALSE(drive.empty());
-    ImportChain chain;
+    auto owner = ImportChain::create();
+    ImportChain& chain = *owner;
     bool done = false;
     // The second entry of title set 1 is ripped only once.
     chain.performDvdLoad(h.projectId(), drive.string(), {1, 2, 1}, true, [&] { done = true; });
@@ -128,11 +134,61 @@ TEST(ImportChainTest, DvdTitleSetsAreRippedAndScanned) {
     EXPECT_EQ(h.notices.errors(), 0);
 }
 
+TEST(ImportChainTest, DvdTitleSetsKeepTheirOwnAspectAndTheirWholeLength) {
+    struct Set {
+        const char* aspect;
+        double seconds;
+    };
+    struct Case {
+        const char* disc;
+        std::vector<Set> sets;
+    } cases[] = {
+        // Set 1 has two titles (1 s, then 0.7 s), each restarting its timestamps.
+        {"mixed", {{"4:3", 1.7}, {"16:9", 1.2}}},
+        // The disc's one flag comes from the last set (4:3); set 1 is still 16:9.
+        {"last43", {{"16:9", 1.2}, {"4:3", 0.8}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.disc);
+        StageHarness h;
+        std::string error;
+        const std::string drive = MediaTestDisc(c.disc, &error);
+        ASSERT_FALSE(drive.empty()) << error;
+        Dvd dvd(drive);
+        dvd.parse();
+        auto owner = ImportChain::create();
+        ImportChain& chain = *owner;
+        bool done = false;
+        chain.performDvdLoad(h.projectId(), drive, {1, 2}, dvd.widescreen(), [&] { done = true; });
+        ASSERT_TRUE(runChain(chain, done, h.notices));
+
+        // Each title set's clips run from 0 to its end without a gap.
+        std::vector<std::vector<StageHarness::ClipFacts>> files;
+        for (const auto& clip : h.projectClips()) {
+            if (clip.isFullFile || clip.markIn == 0 || files.empty()) files.emplace_back();
+            files.back().push_back(clip);
+        }
+        ASSERT_EQ(files.size(), c.sets.size());
+        for (size_t t = 0; t < c.sets.size(); ++t) {
+            SCOPED_TRACE(t + 1);
+            const fs::path video = h.projectFolder() / "Video" / fmt::format("Title Set {:02d}.m2v", t + 1);
+            EXPECT_EQ(ImportMedia::probeVideoField(video, "display_aspect_ratio"), c.sets[t].aspect);
+            const auto& clips = files[t];
+            ASSERT_FALSE(clips.empty());
+            if (clips.size() == 1 && clips[0].isFullFile) continue;
+            for (size_t i = 1; i < clips.size(); ++i) EXPECT_DOUBLE_EQ(clips[i].markIn, clips[i - 1].markOut);
+            EXPECT_NEAR(clips.back().markOut, c.sets[t].seconds, 0.1);
+        }
+        EXPECT_EQ(h.notices.errors(), 0);
+    }
+}
+
 TEST(ImportChainTest, CancelDuringARipLeavesNothing) {
     StageHarness h;
     fs::path drive = ImportMedia::cachedDvd("import-dvd-narrow-3-v1", 2, 2, false, 3);
     ASSERT_FALSE(drive.empty());
-    ImportChain chain;
+    auto owner = ImportChain::create();
+    ImportChain& chain = *owner;
     bool done = false;
     h.notices.onProgress([&](const std::string&, double) { chain.cancelOps(); });
     chain.performDvdLoad(h.projectId(), drive.string(), {1}, false, [&] { done = true; });
@@ -142,6 +198,41 @@ TEST(ImportChainTest, CancelDuringARipLeavesNothing) {
     EXPECT_EQ(h.count("VideoClip"), 0u);
     EXPECT_EQ(h.count("VideoFile"), 0u);
     EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
+}
+
+TEST(ImportChainTest, NothingGoesOnAfterTheChainIsCancelledOrDestroyedAtTheSortsHandOver) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "cancelled");
+        StageHarness h;
+        fs::path source = media("handover.mp4", {2, 1, "25", "64x64"});
+        auto owner = ImportChain::create();
+        bool done = false;
+        owner->performFileDrop(h.projectId(), {source.string()}, [&] { done = true; });
+        // The sort has finished and handed its files to the main queue, which has not run yet.
+        owner->infoPipeline()->waitUntilAllOperationsAreFinished();
+        owner->pipeline()->waitUntilAllOperationsAreFinished();
+        // The sort's completion block runs just after the sort counts as finished.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!mainQueueHasTasks() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_TRUE(mainQueueHasTasks());
+        std::weak_ptr<ImportChain> weak = owner;
+        if (destroy)
+            owner.reset();
+        else
+            owner->cancelOps();
+        RunLoop::runUntilIdle();
+        if (auto chain = weak.lock()) {
+            chain->fileCopyPipeline()->waitUntilAllOperationsAreFinished();
+            chain->pipeline()->waitUntilAllOperationsAreFinished();
+            RunLoop::runUntil([&] { return chain->isIdle(); }, std::chrono::seconds(20));
+            EXPECT_TRUE(chain->isIdle());
+        }
+        RunLoop::runUntilIdle();
+        EXPECT_FALSE(done);
+        EXPECT_EQ(h.count("VideoClip"), 0u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
+        EXPECT_TRUE(h.notices.progress(source.string()).empty());
+    }
 }
 
 TEST(ImportChainTest, ProbeImportPrintsTheClips) {

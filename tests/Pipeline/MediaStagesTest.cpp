@@ -10,6 +10,7 @@
 #include "ImportMedia.h"
 #include "Pipeline/CopyToStage.h"
 #include "Pipeline/CreateClipStage.h"
+#include "Pipeline/Ffmpeg.h"
 #include "Pipeline/GetVideoInfoStage.h"
 #include "Pipeline/ImportChain.h"
 #include "Pipeline/PrepareToEncodeStage.h"
@@ -153,7 +154,7 @@ TEST(MediaStagesTest, ScanOfAFileThatIsNotVideoFailsOnce) {
     int logged = 0;
     for (const auto& m : log.sink().messages())
         if (m.flag == LogFlagError && m.message.find(input) != std::string::npos &&
-            m.message.find(",/dev/null\",Error=") != std::string::npos)
+            m.message.find(",null,-\",Error=") != std::string::npos)
             ++logged;
     EXPECT_EQ(logged, 1);
     EXPECT_TRUE(scan->isCancelled());
@@ -181,6 +182,26 @@ TEST(MediaStagesTest, CancelDuringAScanStopsFfmpegAndSavesNothing) {
     EXPECT_EQ(h.notices.errors(), 0);
     EXPECT_EQ(h.count("VideoClip"), 0u);
     EXPECT_EQ(scan->userData()[StageKey::isCancelled], Value(true));
+}
+
+TEST(MediaStagesTest, AMissingFfmpegIsNamedToTheCoach) {
+    StageHarness h;
+    ASSERT_FALSE(cutsVideo().empty());
+    fs::path drive = ImportMedia::cachedDvd("import-dvd-1-v1", 2, 2, true);
+    ASSERT_FALSE(drive.empty());
+    Ffmpeg::setFfmpegPathForTesting("");
+    ObjectId file = h.makeVideoFile({cutsVideo().string(), 6.0, 25, int64_t(fs::file_size(cutsVideo()))});
+    auto scan = makeStage<ScanStage>();
+    scan->stageContext().setVideo(file);
+    auto rip = makeStage<RipStage>();
+    rip->stageContext().setTitleNumber(1).setDrivePath(drive.string()).setProject(h.projectId());
+    h.run({scan, rip});
+    Ffmpeg::setFfmpegPathForTesting(std::nullopt);
+
+    const auto reasons = h.notices.errorReasons();
+    ASSERT_EQ(reasons.size(), 2u);
+    for (const auto& reason : reasons) EXPECT_NE(reason.find("“ffmpeg”"), std::string::npos) << reason;
+    EXPECT_EQ(h.count("VideoClip"), 0u);
 }
 
 namespace {

@@ -22,9 +22,9 @@ bool hasScanFolder(const fs::path& parent) {
     return false;
 }
 
-void expectNear(const std::vector<int64_t>& got, const std::vector<int64_t>& want, int64_t tolerance) {
+void expectNear(const std::vector<double>& got, const std::vector<double>& want, double tolerance) {
     ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(double(got[i]), double(want[i]), double(tolerance)) << i;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tolerance) << i;
 }
 
 }  // namespace
@@ -34,10 +34,10 @@ TEST(SceneScannerTest, FindsTheHardCutsOfRealVideo) {
         const char* name;
         ImportMedia::CutsVideo video;
         double frameRate;
-        std::vector<int64_t> boundaries;
+        std::vector<double> boundaries;
     } cases[] = {
-        {"25 fps MPEG-2", {3, 2, "25", "320x240", "mpeg2video"}, 25, {0, 50, 100}},
-        {"29.97 fps H.264", {3, 2, "30000/1001", "320x240", "libx264"}, 30000.0 / 1001, {0, 60, 120}},
+        {"25 fps MPEG-2", {3, 2, "25", "320x240", "mpeg2video"}, 25, {0, 2, 4}},
+        {"29.97 fps H.264", {3, 2, "30000/1001", "320x240", "libx264"}, 30000.0 / 1001, {0, 2.002, 4.004}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,10 +51,12 @@ TEST(SceneScannerTest, FindsTheHardCutsOfRealVideo) {
 
         ProgressLog log;
         SceneScanner scanner;
-        SceneScanner::Input in{video.string(), project.string(), "key", 10000, 6.0, c.frameRate, 0.8};
+        SceneScanner::Input in{video.string(), "key", 10000, 6.0, c.frameRate, 0.8};
         auto out = scanner.scan(in);
         ASSERT_EQ(out.status, SceneScanner::Status::Done);
-        expectNear(out.boundaries, c.boundaries, 2);
+        // Each cut on its own frame: no error of placement.
+        expectNear(out.boundaries, c.boundaries, 0.5 / c.frameRate);
+        EXPECT_NEAR(out.endTime, 6.0, 0.1);
 
         // The progress moves from the earlier stage's share to the whole file, under one key.
         ASSERT_FALSE(log.amounts.empty());
@@ -99,7 +101,7 @@ TEST(SceneScannerTest, NoCutsGivesNoBoundaries) {
     fs::path video = dir / "flat.mpg";
     ASSERT_TRUE(ImportMedia::makeCutsVideo(video, {1, 2, "25"}));
     SceneScanner scanner;
-    auto out = scanner.scan({video.string(), dir.string(), "k", 100, 2, 25, 0.8});
+    auto out = scanner.scan({video.string(), "k", 100, 2, 25, 0.8});
     EXPECT_EQ(out.status, SceneScanner::Status::Done);
     EXPECT_TRUE(out.boundaries.empty());
     fs::remove_all(dir);
@@ -111,7 +113,7 @@ TEST(SceneScannerTest, NotAVideoFails) {
     std::ofstream(bogus) << "this is not a video";
     ProgressLog log;
     SceneScanner scanner;
-    auto out = scanner.scan({bogus.string(), dir.string(), "k", 100, 2, 25, 0.8});
+    auto out = scanner.scan({bogus.string(), "k", 100, 2, 25, 0.8});
     EXPECT_EQ(out.status, SceneScanner::Status::Failed);
     EXPECT_TRUE(out.boundaries.empty());
     EXPECT_TRUE(log.amounts.empty());
@@ -127,13 +129,12 @@ TEST(SceneScannerTest, CancelStopsTheRunningScan) {
     SceneScanner scanner;
     ProgressLog log([&] { scanner.cancel(); });
     auto start = std::chrono::steady_clock::now();
-    auto out = scanner.scan({video.string(), dir.string(), "k", 100, 60, 25, 0.8});
+    auto out = scanner.scan({video.string(), "k", 100, 60, 25, 0.8});
     EXPECT_EQ(out.status, SceneScanner::Status::Cancelled);
     EXPECT_TRUE(out.boundaries.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_FALSE(hasScanFolder(dir));
     // A cancelled scanner does not start again.
-    EXPECT_EQ(scanner.scan({video.string(), dir.string(), "k", 100, 60, 25, 0.8}).status,
-              SceneScanner::Status::Cancelled);
+    EXPECT_EQ(scanner.scan({video.string(), "k", 100, 60, 25, 0.8}).status, SceneScanner::Status::Cancelled);
     fs::remove_all(dir);
 }

@@ -12,9 +12,11 @@ namespace korvel {
 namespace fs = std::filesystem;
 
 ImportNoticeLog::ImportNoticeLog() {
-    observations_.add(Notice::PreparationDidError, [this](const Notification&) {
+    observations_.add(Notice::PreparationDidError, [this](const Notification& n) {
         std::lock_guard lock(mutex_);
         ++errors_;
+        if (auto notice = ImportNotices::readPreparationDidError(n); notice && notice->reason)
+            reasons_.push_back(*notice->reason);
     });
     observations_.add(Notice::ClipDidBecomeReady, [this](const Notification& n) {
         std::lock_guard lock(mutex_);
@@ -38,6 +40,11 @@ ImportNoticeLog::ImportNoticeLog() {
 int ImportNoticeLog::errors() const {
     std::lock_guard lock(mutex_);
     return errors_;
+}
+
+std::vector<std::string> ImportNoticeLog::errorReasons() const {
+    std::lock_guard lock(mutex_);
+    return reasons_;
 }
 
 std::vector<ObjectId> ImportNoticeLog::readyClips() const {

@@ -31,6 +31,8 @@ class ImportNoticeLog {
 public:
     ImportNoticeLog();
     int errors() const;
+    // The coach's texts the failures carried (those without one add nothing).
+    std::vector<std::string> errorReasons() const;
     std::vector<ObjectId> readyClips() const;
     // The amounts posted under one progress key, in order.
     std::vector<double> progress(const std::string& key) const;
@@ -41,6 +43,7 @@ public:
 private:
     mutable std::mutex mutex_;
     int errors_ = 0;
+    std::vector<std::string> reasons_;
     std::vector<ObjectId> ready_;
     std::vector<std::pair<std::string, double>> progress_;
     std::function<void(const std::string&, double)> onProgress_;

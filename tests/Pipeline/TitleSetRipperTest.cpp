@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ImportMedia.h"
 #include "Pipeline/ImportNotices.h"
@@ -91,6 +93,13 @@ TEST(TitleSetRipperTest, RipsOneAndSeveralFilesWithProgress) {
         const uint64_t total = TitleSetRipper::titleSetSize(drive.string(), 1);
         ASSERT_GT(total, 0u);
         fs::path video = ImportMedia::freshFolder("rip-out") / "Video";
+        // What a rip killed in an earlier run left: its partial output and joined files.
+        fs::create_directories(video);
+        pid_t gone = ::fork();
+        if (gone == 0) ::_exit(0);
+        ::waitpid(gone, nullptr, 0);
+        for (const char* name : {"Title Set 01.m2v", "Title Set 01.VOB"})
+            std::ofstream(video / fmt::format(".korvel-partial-{}-1-{}", gone, name)) << "half a rip";
 
         ProgressLog log;
         TitleSetRipper ripper;
@@ -100,7 +109,7 @@ TEST(TitleSetRipperTest, RipsOneAndSeveralFilesWithProgress) {
         EXPECT_GT(fs::file_size(out.outputFile), 0u);
         EXPECT_EQ(ImportMedia::probeVideoField(out.outputFile, "display_aspect_ratio"), "16:9");
         EXPECT_EQ(ImportMedia::probeVideoField(out.outputFile, "codec_name"), "mpeg2video");
-        // Only the output remains: the joined file is gone, the disc untouched.
+        // Only the output remains: the joined file and the leftovers are gone, the disc untouched.
         EXPECT_EQ(std::distance(fs::directory_iterator(video), {}), 1);
         EXPECT_EQ(TitleSetRipper::titleSetFiles(drive.string(), 1).size(), size_t(parts));
 
@@ -144,7 +153,9 @@ TEST(TitleSetRipperTest, FailuresLeaveNoPartialFiles) {
          [](const fs::path& drive, const fs::path& video) {
              fs::copy_file(dvd(1) / "VIDEO_TS" / "VTS_01_1.VOB", drive / "VIDEO_TS" / "VTS_01_1.VOB");
              fs::copy_file(dvd(1) / "VIDEO_TS" / "VTS_01_1.VOB", drive / "VIDEO_TS" / "VTS_01_2.VOB");
-             fs::create_directories(video / "Title Set 01.VOB" / "blocked");
+             // The joined file goes beside the output, in a folder that is not one.
+             fs::remove(video);
+             std::ofstream(video) << "not a folder";
          },
          TitleSetRipper::Status::Failed},
     };

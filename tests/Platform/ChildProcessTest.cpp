@@ -7,6 +7,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace korvel;
 
@@ -180,6 +184,43 @@ TEST(ChildProcessTest, TerminateBeforeLaunchPreventsIt) {
     EXPECT_TRUE(r.terminated);
     EXPECT_FALSE(fs::exists(dir / "started"));
     fs::remove_all(dir);
+}
+
+TEST(ChildProcessTest, ChildrenDieWithTheirParent) {
+    // A process of ours runs a long child; when that process is killed or terminated, its
+    // child must not run on alone.
+    for (int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        pid_t parent = ::fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            ::close(report[0]);
+            ChildProcess child("/bin/sh", {"-c", "echo $$; exec sleep 60"});
+            child.setStandardOutputHandler(
+                [&](std::string_view data) { [[maybe_unused]] auto n = ::write(report[1], data.data(), data.size()); });
+            child.run();
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        std::string line;
+        char c;
+        while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(report[0]);
+        const pid_t grandchild = pid_t(std::atoi(line.c_str()));
+        ASSERT_GT(grandchild, 0);
+        int pidfd = int(::syscall(SYS_pidfd_open, grandchild, 0));
+        ASSERT_GE(pidfd, 0);
+        ::kill(parent, sig);
+        int status = 0;
+        ::waitpid(parent, &status, 0);
+        pollfd fd{pidfd, POLLIN, 0};
+        const int gone = ::poll(&fd, 1, 20000);
+        EXPECT_EQ(gone, 1) << "the child outlived its parent";
+        if (gone != 1) ::kill(grandchild, SIGKILL);
+        ::close(pidfd);
+    }
 }
 
 TEST(ChildProcessTest, GrandchildHoldingThePipeDoesNotKeepUsWaiting) {

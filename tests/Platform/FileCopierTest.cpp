@@ -1,5 +1,8 @@
 #include "Platform/FileCopier.h"
 
+#include <csignal>
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <fstream>
 #include <random>
@@ -9,6 +12,8 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "Platform/PartialFile.h"
 
 using namespace korvel;
 
@@ -190,4 +195,56 @@ TEST_F(FileCopierTest, ASourceThatEndsEarlyIsAFailedCopy) {
         std::ofstream(source, std::ios::binary | std::ios::trunc)
             .write(content.data(), std::streamsize(content.size()));
     }
+}
+
+TEST_F(FileCopierTest, AKilledCopyLeavesNothingUnderTheFinalName) {
+    const fs::path dest = dir / "Video" / "source.mts";
+    fs::create_directories(dest.parent_path());
+    // A process of ours is killed in the middle of its copy, as when the coach ends the
+    // application from the task manager.
+    pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        FileCopier copier;
+        copier.setChunkSize(1024 * 1024);
+        copier.copy(source, dest,
+                    {[](uint64_t) {
+                         ::raise(SIGKILL);
+                         return FileCopier::Reply::Continue;
+                     },
+                     nullptr});
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    EXPECT_FALSE(fs::exists(dest));
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dest.parent_path())) left.push_back(e.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(PartialFile::writerOf(left[0].filename().string()), std::optional<long>(writer));
+
+    // A partial file of a running writer (this process) stays; the dead writer's goes.
+    const fs::path ours = PartialFile::temporaryFor(dest);
+    std::ofstream(ours) << "being written";
+    EXPECT_EQ(PartialFile::removeLeftovers(dest.parent_path()), 1u);
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_TRUE(fs::exists(ours));
+    // Names that only look alike are never touched.
+    for (const char* name : {".korvel-partial-x-1-a.mts", ".korvel-partial-", "korvel-partial-1-1-a.mts"}) {
+        std::ofstream(dest.parent_path() / name) << "x";
+        EXPECT_FALSE(PartialFile::writerOf(name)) << name;
+    }
+    EXPECT_EQ(PartialFile::removeLeftovers(dest.parent_path()), 0u);
+
+    // A whole copy ends under its final name, with nothing beside it.
+    fs::remove(ours);
+    FileCopier copier;
+    ASSERT_TRUE(copier.copy(source, dest, {}).ok());
+    EXPECT_EQ(read(dest), content);
+    size_t partials = 0;
+    for (const auto& e : fs::directory_iterator(dest.parent_path()))
+        if (PartialFile::writerOf(e.path().filename().string())) ++partials;
+    EXPECT_EQ(partials, 0u);
 }

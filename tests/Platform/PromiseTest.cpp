@@ -39,3 +39,18 @@ TEST(Promise, RejectionReachesOnlyTheErrorHandler) {
     EXPECT_FALSE(fulfilled);
     EXPECT_FALSE(p.isPending());
 }
+
+TEST(Promise, ABodyThatThrowsRejectsThePromise) {
+    Promise<int> p([](const auto&) { throw std::runtime_error("boom"); });
+    std::optional<Error> error;
+    p.then([](int) { ADD_FAILURE() << "fulfilled"; }, [&](const Error& e) { error = e; });
+    ASSERT_TRUE(RunLoop::runUntil([&] { return error.has_value(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(error->domain, kPromiseErrorDomain);
+    EXPECT_EQ(error->description, "boom");
+    // Settled before the throw: the first outcome stands.
+    Promise<int> q([](const auto& r) {
+        r.fulfill(3);
+        throw std::runtime_error("late");
+    });
+    EXPECT_EQ(std::get<0>(*q.result()), 3);
+}

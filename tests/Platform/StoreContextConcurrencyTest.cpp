@@ -53,15 +53,21 @@ TEST(StoreContextConcurrency, RebaseOfMemberLists) {
     struct Case {
         V base, mine, theirs, expected;
     } cases[] = {
-        {{1, 2}, {1, 2, 3}, {1, 2}, {1, 2, 3}},        // only mine changed
-        {{1, 2}, {1, 2}, {1, 2, 4}, {1, 2, 4}},        // only theirs changed
-        {{1, 2}, {1, 2, 3}, {1, 2, 4}, {1, 2, 4, 3}},  // both appended: mine after theirs
-        {{1, 2}, {1, 3, 2}, {1, 2, 4}, {1, 3, 2, 4}},  // mine inserted after its predecessor
-        {{}, {3}, {4}, {4, 3}},                        // a first member on both sides: in save order
-        {{1, 2, 3}, {1, 3}, {1, 2, 3, 4}, {1, 3, 4}},  // mine removed 2
-        {{1, 2}, {5, 1, 2}, {1, 2, 4}, {5, 1, 2, 4}},  // mine inserted at the front
-        {{1, 2}, {1, 2, 3}, {2}, {2, 3}},              // theirs removed my predecessor
-        {{1, 2}, {2, 1}, {1, 2, 4}, {1, 2, 4}},        // a reorder yields to a concurrent change
+        {{1, 2}, {1, 2, 3}, {1, 2}, {1, 2, 3}},              // only mine changed
+        {{1, 2}, {1, 2}, {1, 2, 4}, {1, 2, 4}},              // only theirs changed
+        {{1, 2}, {1, 2, 3}, {1, 2, 4}, {1, 2, 4, 3}},        // both appended: mine after theirs
+        {{1, 2}, {1, 3, 2}, {1, 2, 4}, {1, 3, 2, 4}},        // mine inserted after its predecessor
+        {{}, {3}, {4}, {4, 3}},                              // a first member on both sides: in save order
+        {{1, 2, 3}, {1, 3}, {1, 2, 3, 4}, {1, 3, 4}},        // mine removed 2
+        {{1, 2}, {5, 1, 2}, {1, 2, 4}, {5, 1, 2, 4}},        // mine inserted at the front
+        {{1, 2}, {1, 2, 3}, {2}, {2, 3}},                    // theirs removed my predecessor
+        {{1, 2}, {2, 1}, {1, 2, 4}, {2, 1, 4}},              // mine reordered: kept, theirs' addition after it
+        {{0, 1, 2}, {2, 0, 1}, {0, 1, 2, 3}, {2, 0, 1, 3}},  // a reorder meets an append
+        {{0, 1, 2}, {0, 1, 2, 3}, {2, 0, 1}, {2, 0, 1, 3}},  // theirs reordered, mine appended
+        {{1, 2, 3}, {3, 1, 2}, {1, 4, 2, 3}, {3, 1, 4, 2}},  // theirs inserted after its predecessor
+        {{1, 2, 3}, {3, 2}, {2, 1, 3, 4}, {3, 2, 4}},        // both reordered: mine wins; mine removed 1
+        {{1, 2}, {2, 1, 5}, {1, 2, 4}, {2, 1, 4, 5}},        // both appended after a reorder: in save order
+        {{1, 2}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}},           // both added the same member
     };
     for (auto& c : cases) EXPECT_EQ(rebaseMembers(c.base, c.mine, c.theirs), c.expected);
 }

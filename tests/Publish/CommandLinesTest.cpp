@@ -39,6 +39,7 @@ struct TrimCase {
     bool fullFile;
     Trim expected;
 };
+void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.name; }
 
 class EncoderTrim : public ::testing::TestWithParam<TrimCase> {};
 

@@ -88,6 +88,7 @@ struct EncodeCase {
     int width, height, kbps;
     bool audio;
 };
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
 class EncodeRuns : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -194,6 +195,7 @@ struct FailureCase {
     bool removeSource;
     const char* logged;  // the Error message of the log
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class EncodeFailures : public ::testing::TestWithParam<FailureCase> {};
 
@@ -271,7 +273,9 @@ TEST_P(EncodeCancel, DuringAPass) {
     expectNoScratch(h, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Publish, EncodeCancel, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Publish, EncodeCancel, ::testing::Values(1, 2), [](const auto& info) {
+    return info.param == 1 ? std::string("passOne") : std::string("passTwo");
+});
 
 // An ffmpeg that writes nothing for 120 s is stopped and the run fails (and is retried).
 TEST(EncodeOperation, SilentEncoderIsStopped) {

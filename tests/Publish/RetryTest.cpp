@@ -80,6 +80,7 @@ struct RetryCase {
     int expectedCleanups;
     bool expectCopy;
 };
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 
 class RetryRules : public ::testing::TestWithParam<RetryCase> {};
 

@@ -1,11 +1,16 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // the case table names only what differs
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <fstream>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Keychain.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/RunLoop.h"
@@ -442,4 +447,46 @@ TEST(LoginViewErrors, ConvertByCodeAlone) {
     EXPECT_TRUE(LoginAction::shouldLoginWithUI(Error("LoginActionError", 203)));
     EXPECT_TRUE(LoginAction::shouldLoginWithUI(Error("Other", 300)));
     EXPECT_FALSE(LoginAction::shouldLoginWithUI(Error("LoginCredentialsRepository", 102)));
+}
+
+namespace {
+
+// A keychain whose lookups wait until the test lets them go, as a hung Secret Service would.
+class GatedKeychain : public InMemoryKeychain {
+public:
+    PasswordLookup lookupPassword(const std::string& service, const std::string& account) override {
+        lookupsOnMain += isMainThread() ? 1 : 0;
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+        return {password(service, account), std::nullopt};
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        released.notify_all();
+    }
+    std::atomic<int> lookupsOnMain{0};
+
+private:
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+};
+
+}  // namespace
+
+TEST_F(LoginFlowTest, ASlowKeychainDoesNotHoldTheMainQueue) {
+    auto gated = std::make_shared<GatedKeychain>();
+    gated->setPassword("Korvel Velmoor", "coach", "secret");
+    Keychain::setSharedInstanceForTesting(gated);
+    env->name = "coach";
+    bool fulfilled = false;
+    LoginAction::initWithLoginViewController(std::make_shared<FakeLoginSheet>())->doLogin().then([&](const Nothing&) {
+        fulfilled = true;
+    });
+    // The main queue keeps running while the lookup waits; it is what lets the lookup go.
+    DispatchQueue::main()->async([&] { gated->release(); });
+    ASSERT_TRUE(RunLoop::runUntil([&] { return fulfilled; }, 10s));
+    EXPECT_EQ(gated->lookupsOnMain, 0);
+    EXPECT_EQ(loginRequests(), 1u);
 }

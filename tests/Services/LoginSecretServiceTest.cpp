@@ -32,6 +32,7 @@ constexpr const char* kChildMarker = "KORVEL_SECRET_SERVICE_CHILD";
 constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
 constexpr const char* kKeyringDaemon = "/usr/bin/gnome-keyring-daemon";
 constexpr const char* kSecretTool = "/usr/bin/secret-tool";
+constexpr const char* kGdbus = "/usr/bin/gdbus";
 
 struct Spawned {
     pid_t pid = -1;
@@ -158,6 +159,40 @@ void runInsideSession() {
         std::string content((std::istreambuf_iterator<char>(f)), {});
         EXPECT_EQ(content.find("second"), std::string::npos) << entry.path();
     }
+
+    // A locked keyring: the lookup says so instead of reading as "no password".
+    if (access(kGdbus, X_OK) == 0) {
+        Spawned lock = spawn({kGdbus, "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                              "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                              "['/org/freedesktop/secrets/collection/login']"},
+                             false, false);
+        ASSERT_GT(lock.pid, 0);
+        ASSERT_EQ(waitFor(lock.pid, 15s), 0);
+        PasswordLookup locked = keychain.lookupPassword("Korvel Velmoor", "other");
+        EXPECT_FALSE(locked.password);
+        ASSERT_TRUE(locked.error);
+        EXPECT_EQ(locked.error->code, KeychainError::Locked) << locked.error->text();
+        // No such item at all is still plainly none.
+        PasswordLookup missing = keychain.lookupPassword("Other Service", "nobody");
+        EXPECT_FALSE(missing.password);
+        EXPECT_FALSE(missing.error);
+    }
+
+    // A service that holds its bus name but never answers: every call gives up at the
+    // keychain's time-out with an error, the lookup is not read as "no password".
+    kill(daemon.pid, SIGSTOP);
+    {
+        SecretServiceKeychain impatient(300ms);
+        PasswordLookup hung = impatient.lookupPassword("Korvel Velmoor", "other");
+        EXPECT_FALSE(hung.password);
+        ASSERT_TRUE(hung.error);
+        EXPECT_EQ(hung.error->code, KeychainError::TimedOut) << hung.error->text();
+        auto refusedStore = impatient.setPassword("Korvel Velmoor", "other", "third");
+        ASSERT_TRUE(refusedStore);
+        EXPECT_EQ(refusedStore->code, KeychainError::TimedOut) << refusedStore->text();
+        EXPECT_FALSE(impatient.deletePassword("Korvel Velmoor", "other"));
+    }
+    kill(daemon.pid, SIGCONT);
 
     kill(daemon.pid, SIGTERM);
     waitFor(daemon.pid, 10s);

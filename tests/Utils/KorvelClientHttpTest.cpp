@@ -78,11 +78,13 @@ TEST(KorvelClientHttp, ConcurrentRequestsAndCancelsEachEndExactlyOnce) {
     FakeVideoService service;
     service.setReply("GET", "/fast", FakeVideoService::Reply::json(Dict{{"ok", true}}));
     service.failNext("GET", "/slow", FakeVideoService::Fault::delayed(20s), 1000);
+    constexpr int kThreads = 4, kPerThread = 4;
     HttpClientConfig config;
     config.caFile = service.caFile();
+    // Every slow request holds a connection until it is cancelled.
+    config.maxConnectionsPerHost = config.maxConnections = kThreads * kPerThread;
     auto http = std::make_unique<HttpClient>(config);
 
-    constexpr int kThreads = 4, kPerThread = 4;
     std::atomic<int> completions{0}, fastOk{0}, slowCancelled{0}, blockingOk{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

@@ -407,7 +407,7 @@ TEST_F(KorvelClientTest, PublishEndpointsCreateAndFillThePlaylist) {
             fail);
     }));
     EXPECT_EQ(service.requests("POST", "/api/v2/playlists").at(0).body,
-              R"({"categoryId":"c-pr","name":"Untitled","teamId":"t1"})");
+              R"({"name":"Untitled","categoryId":"c-pr","teamId":"t1"})");
 
     // The first attempt fails; the caller's retry creates the clip.
     service.failNext("POST", "/api/v2/playlists/*/clips", Fault::withStatus(500));

@@ -49,7 +49,7 @@ TEST(LogFormatterDetails, Table) {
         {"similar key not masked", Dict{{"tokens", 3}, {"passwordHint", "dog"}}, "tokens=3,passwordHint=dog"},
         {"secrets in nested parameters masked",
          Dict{{"URL", "/login"}, {"Params", Dict{{"username", "coach"}, {"password", "hunter2"}}}},
-         "URL=/login,Params={\"password\":\"********\",\"username\":\"coach\"}"},
+         R"(URL=/login,Params={"username":"coach","password":"********"})"},
     };
     for (const auto& c : cases) { EXPECT_EQ(QZLogFormatter::stringForLogging(&c.details), c.expected) << c.name; }
     EXPECT_EQ(QZLogFormatter::stringForLogging(nullptr), "");
@@ -90,3 +90,66 @@ TEST(LogFormatterEscape, WellFormedTextIsUntouched) {
 }
 
 }  // namespace
+
+TEST(LogFormatterDetails, SecretsAreMaskedByNameAnywhereInAValue) {
+    struct Case {
+        const char* name;
+        Dict details;
+        std::vector<std::string> secrets;  // none may appear
+        std::vector<std::string> kept;     // all must appear
+    } cases[] = {
+        {"header and cookie keys in any case",
+         Dict{{"KORVEL-AUTHTOKEN", "t0k"},
+              {"accessToken", "a1"},
+              {"cookie", "korvel_session=s1"},
+              {"Set-Cookie", "korvel_session=s2; Path=/"},
+              {"X-Amz-Security-Token", "st"}},
+         {"t0k", "a1", "s1", "s2", "st"},
+         {"KORVEL-AUTHTOKEN=", "Set-Cookie="}},
+        {"signed URL query",
+         Dict{{"URL", "https://b.s3.example/k.mp4?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA1%2F2026"
+                      "&X-Amz-Signature=f00d&x-amz-security-token=sess&partNumber=3"}},
+         {"AKIA1", "f00d", "sess"},
+         {"X-Amz-Algorithm=AWS4-HMAC-SHA256", "partNumber=3", "X-Amz-Signature="}},
+        {"reply logged as JSON text",
+         Dict{{"Reply",
+               R"({"success":true,"accessKey":"AK","secretKey":"S3CR","sessionToken": "T\"OK","bucket":"b1"})"}},
+         {"S3CR", "AK\"", "T\\\"OK"},
+         {"\"bucket\":\"b1\"", "\"success\":true"}},
+        {"header lines in text",
+         Dict{{"Sent", "Cookie: a=1; b=2\r\nAuthorization: Bearer zz\r\nAccept: */*"}},
+         {"a=1", "b=2", "Bearer zz"},
+         {"Accept: */*"}},
+        {"words that only look alike",
+         Dict{{"Note", "tokens=3 passwordHint=dog token expired"}},
+         {},
+         {"tokens=3", "passwordHint=dog", "token expired"}},
+    };
+    for (const auto& c : cases) {
+        std::string line = logNetwork("Reply", c.details);
+        for (const auto& s : c.secrets) EXPECT_EQ(line.find(s), std::string::npos) << c.name << ": " << line;
+        for (const auto& k : c.kept) EXPECT_NE(line.find(k), std::string::npos) << c.name << ": " << line;
+    }
+}
+
+TEST(LogFormatterDetails, ValuesCannotDriveTheTerminalOrThrow) {
+    Dict d{{"File", "a\x1b[2J\x1b]0;title\x07"
+                    "b\x1b[31mc\x08\xc2\x9b"
+                    "1m.mov"},
+           {"Latin1", "caf\xe9"},
+           {"Params", Dict{{"name", "\xff\xfe"}}}};
+    std::string text;
+    ASSERT_NO_THROW(text = QZLogFormatter::stringForLogging(d));
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x08'), std::string::npos) << text;
+    EXPECT_NE(text.find("File=abc.mov"), std::string::npos) << text;
+    EXPECT_NE(text.find("Latin1=caf\xef\xbf\xbd"), std::string::npos) << text;
+    EXPECT_TRUE(isValidUtf8(text)) << text;
+
+    QZLogFormatter formatter([] { return LogContext{}; });
+    LogMessage m;
+    m.message = "open \x1b[1mfile\x1b[0m \xff";
+    std::string line = formatter.formatLine(m);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_TRUE(isValidUtf8(line));
+}

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "VideoInfo/AvchdVideoFileInfo.h"
+#include "VideoInfo/FfmpegStreamInfo.h"
 #include "VideoInfo/VideoFileInfoFactory.h"
 #include "support/MediaFixtures.h"
 #include "support/ServiceTestSupport.h"
@@ -376,3 +378,52 @@ TEST(AvchdPathsTest, ClipInformationPathAndSearchLimit) {
 }
 
 }  // namespace
+
+TEST(AvchdStreamRateTest, StreamsWithoutClipInformationGetTheirOwnRate) {
+    // The library reads no rate from these streams; the fallback would be 30.
+    struct Case {
+        const char* name;
+        const char* rate;
+        double fps;
+    } cases[] = {
+        {"00001.m2ts", "25", 25.0},
+        {"00002.MTS", "60000/1001", 59.94},
+    };
+    MediaTempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.name;
+        std::string error;
+        ASSERT_TRUE(MediaRunFfmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=d=1:r={}:s=320x240", c.rate), "-c:v",
+                                    "libx264", "-f", "mpegts", "file:" + path},
+                                   &error))
+            << error;
+        auto info = makeVideoFileInfo(path);
+        ASSERT_TRUE(info->readFile(path));
+        EXPECT_TRUE(info->hasVideo());
+        EXPECT_NEAR(info->frameRate(), c.fps, 0.01);
+    }
+}
+
+TEST(AvchdStreamRateTest, RateFromFfmpegsStreamLine) {
+    struct Case {
+        const char* report;
+        std::optional<double> fps;
+    } cases[] = {
+        {"  Stream #0:0[0x1011]: Video: h264 (High) ([27][0][0][0] / 0x001B), yuv420p(progressive), 320x240 [SAR 1:1 "
+         "DAR 4:3], 25 fps, 25 tbr, 90k tbn\n",
+         25.0},
+        {"  Stream #0:0: Audio: ac3, 48000 Hz, stereo\n  Stream #0:1: Video: h264, yuv420p, 1920x1080, 59.94 fps, "
+         "59.94 "
+         "tbr, 90k tbn\n",
+         59.94},
+        {"  Stream #0:0: Video: mpeg2video, yuv420p, 720x576, 25 tbr, 90k tbn\n", 25.0},
+        {"  Stream #0:0: Video: h264, yuv420p, 1920x1080, 90k tbr, 90k tbn\n", std::nullopt},
+        {"  Stream #0:0: Audio: ac3, 48000 Hz, 25 fps\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        EXPECT_EQ(FfmpegStreamInfo::frameRateFromReport(c.report), c.fps);
+    }
+}

@@ -184,28 +184,35 @@ TEST_F(DefaultVideoFileInfoTest, RecordedDateIsParsedStrictlyElseTheFileDateStan
 
 TEST_F(DefaultVideoFileInfoTest, ReadsARealClipWithANonAsciiNameInTheCLocale) {
     MediaTempDir dir;
-    std::string path = dir / "Spiel_München.mpg";
+    std::string made = dir / "made.mpg";
     std::string error;
-    ASSERT_TRUE(MediaMakeMpeg2Clip(path, {.seconds = 1.0, .pal = true, .widescreen = true}, &error)) << error;
-    setModified(path, utc(2021, 3, 1, 10, 0, 0));
-    // The process's locale stays "C"; the reader must still open the file.
-    std::string saved = setlocale(LC_ALL, nullptr);
-    setlocale(LC_ALL, "C");
-    DefaultVideoFileInfo info;
-    bool ok = info.readFile(path);
-    setlocale(LC_ALL, saved.c_str());
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(info.fullName(), path);
-    EXPECT_TRUE(info.hasVideo());
-    EXPECT_TRUE(info.hasAudio());
-    EXPECT_NEAR(info.duration(), 1.0, 0.1);
-    EXPECT_EQ(info.width(), 720u);
-    EXPECT_EQ(info.height(), 576u);
-    EXPECT_DOUBLE_EQ(info.aspectRatio(), 1.78);
-    EXPECT_DOUBLE_EQ(info.frameRate(), 25.0);
-    EXPECT_EQ(info.fileSize(), std::filesystem::file_size(path));
-    EXPECT_TRUE(info.usedFileDate());
-    EXPECT_EQ(info.fileModifiedDate(), utc(2021, 3, 1, 10, 0, 0));
+    ASSERT_TRUE(MediaMakeMpeg2Clip(made, {.seconds = 1.0, .pal = true, .widescreen = true}, &error)) << error;
+    // A UTF-8 name, and one in Latin-1 from an old camera or a Windows share, which is no
+    // valid UTF-8 at all.
+    for (std::string name : {"Spiel_München.mpg", "caf\xe9.mpg"}) {
+        SCOPED_TRACE(name);
+        std::string path = dir / name;
+        std::filesystem::copy_file(made, path);
+        setModified(path, utc(2021, 3, 1, 10, 0, 0));
+        // The process's locale stays "C"; the reader must still open the file.
+        std::string saved = setlocale(LC_ALL, nullptr);
+        setlocale(LC_ALL, "C");
+        DefaultVideoFileInfo info;
+        bool ok = info.readFile(path);
+        setlocale(LC_ALL, saved.c_str());
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(info.fullName(), path);
+        EXPECT_TRUE(info.hasVideo());
+        EXPECT_TRUE(info.hasAudio());
+        EXPECT_NEAR(info.duration(), 1.0, 0.1);
+        EXPECT_EQ(info.width(), 720u);
+        EXPECT_EQ(info.height(), 576u);
+        EXPECT_DOUBLE_EQ(info.aspectRatio(), 1.78);
+        EXPECT_DOUBLE_EQ(info.frameRate(), 25.0);
+        EXPECT_EQ(info.fileSize(), std::filesystem::file_size(path));
+        EXPECT_TRUE(info.usedFileDate());
+        EXPECT_EQ(info.fileModifiedDate(), utc(2021, 3, 1, 10, 0, 0));
+    }
 }
 
 TEST_F(DefaultVideoFileInfoTest, MissingFilesAndFilesTheLibraryCannotRead) {

@@ -134,6 +134,15 @@ public:
         MediaWriteFile(file(name), bytes.b);
     }
     void remove(const std::string& name) { fs::remove(file(name)); }
+    // Removes the backup of every information file that no longer matches it, so that the
+    // reader has to cope with the damaged file itself.
+    void removeBackupsOfDamagedFiles() {
+        for (const char* stem : {"VIDEO_TS", "VTS_01_0", "VTS_02_0"}) {
+            const std::string ifo = file(std::string(stem) + ".IFO"), bup = file(std::string(stem) + ".BUP");
+            if (!fs::exists(bup) || !fs::exists(fs::symlink_status(ifo))) continue;
+            if (fs::is_symlink(ifo) || MediaReadFile(ifo) != MediaReadFile(bup)) fs::remove(bup);
+        }
+    }
 
 private:
     MediaTempDir dir_{"korvel-disc"};
@@ -422,6 +431,7 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
     for (const auto& c : cases) {
         DiscCopy copy(mixed);
         c.damage(copy);
+        copy.removeBackupsOfDamagedFiles();
         Dvd dvd(copy.volume());
         dvd.parse();
         expectSameSequences(parsed(dvd), c.expected, c.name);
@@ -435,11 +445,62 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
         DiscCopy copy(mixed);
         copy.remove(c.file);
         fs::create_symlink(failing, copy.file(c.file));
+        copy.removeBackupsOfDamagedFiles();
         Dvd dvd(copy.volume());
         dvd.parse();
         expectSameSequences(parsed(dvd), c.expected, c.name);
         EXPECT_EQ(dvd.widescreen(), c.widescreen) << c.name;
         EXPECT_FALSE(dvd.isParsing()) << c.name;
+    }
+}
+
+TEST(DvdReaderTest, ADamagedInformationFileGivesWayToItsBackup) {
+    const std::string mixed = disc("mixed");
+    Dvd intact(mixed);
+    intact.parse();
+    const auto expected = parsed(intact);
+    ASSERT_EQ(expected.size(), 2u);
+    auto truncate = [](size_t size) { return [size](DiscCopy::Bytes& f) { f.b.resize(std::min(size, f.b.size())); }; };
+    // The sectors holding the tables read back as zeros, as from a scratched disc.
+    auto zeroTables = [](DiscCopy::Bytes& f) {
+        for (size_t pointer : {size_t(0xC4), size_t(0xC8), size_t(0xCC)}) {
+            size_t at = size_t(f.u32(pointer)) * 2048;
+            if (at > 0 && at + 2048 <= f.b.size()) std::fill_n(f.b.begin() + long(at), 2048, 0);
+        }
+    };
+    auto zeroHeader = [](DiscCopy::Bytes& f) { std::fill_n(f.b.begin(), 2048, 0); };
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(DiscCopy::Bytes&)> damage;
+    } cases[] = {
+        {"title set file cut to 300 bytes", "VTS_01_0.IFO", truncate(300)},
+        {"title set file with zeroed tables", "VTS_01_0.IFO", zeroTables},
+        {"title set file with a zeroed header", "VTS_02_0.IFO", zeroHeader},
+        {"manager file cut to 300 bytes", "VIDEO_TS.IFO", truncate(300)},
+        {"manager file with zeroed tables", "VIDEO_TS.IFO", zeroTables},
+        {"empty manager file", "VIDEO_TS.IFO", truncate(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiscCopy copy(mixed);
+        copy.patch(c.file, c.damage);
+        Dvd dvd(copy.volume());
+        dvd.parse();
+        expectSameSequences(parsed(dvd), expected, c.name);
+        EXPECT_TRUE(dvd.widescreen());
+    }
+    // A file that opens but fails every read.
+    const std::string failing = MediaFailingFile();
+    if (failing.empty()) return;
+    for (const char* file : {"VIDEO_TS.IFO", "VTS_01_0.IFO"}) {
+        SCOPED_TRACE(file);
+        DiscCopy copy(mixed);
+        copy.remove(file);
+        fs::create_symlink(failing, copy.file(file));
+        Dvd dvd(copy.volume());
+        dvd.parse();
+        expectSameSequences(parsed(dvd), expected, file);
     }
 }
 

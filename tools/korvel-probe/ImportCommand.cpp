@@ -169,7 +169,9 @@ int runImport(const std::vector<std::string>& args) {
         failed = true;
     });
 
-    ImportChain chain;
+    auto owner = ImportChain::create();
+
+    ImportChain& chain = *owner;
     ProgressPrinter progress(chain);
     ObjectId project = 0;
     auto complete = [&] {

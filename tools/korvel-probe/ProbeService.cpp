@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -39,7 +40,8 @@ std::optional<Error> probeConnectService(const ProbeServiceOptions& options) {
     using namespace std::chrono_literals;
     if (options.service) {
         HttpClientConfig config;
-        if (const char* ca = std::getenv("KORVEL_SERVICE_CA_FILE"); ca && *ca) config.caFile = std::filesystem::path(ca);
+        if (const char* ca = std::getenv("KORVEL_SERVICE_CA_FILE"); ca && *ca)
+            config.caFile = std::filesystem::path(ca);
         KorvelClient::setSharedInstanceForTesting(std::make_shared<KorvelClient>(*options.service, config));
     }
     auto client = KorvelClient::sharedInstance();
@@ -56,14 +58,16 @@ std::optional<Error> probeConnectService(const ProbeServiceOptions& options) {
                 const Dict* d = reply ? reply->asDict() : nullptr;
                 if (!d)
                     error = Error("LoginServiceError", 300, "the service answered without a user");
-                else
-                    client->setAccessToken(UserDto::initWithDictionary(*d).token());
+                else if (auto refused = client->setAccessToken(UserDto::initWithDictionary(*d).token()))
+                    error = *refused;
                 done = true;
             },
             [&](const KorvelClient::TaskPtr&, const Error& e) {
                 error = e;
                 done = true;
             });
+        // The request holds its own copy (wiped when it ends); this one is no longer needed.
+        explicit_bzero(password.data(), password.size());
     } else {
         LoginAction::action()->doLogin().then([&](const Nothing&) { done = true; },
                                               [&](const Error& e) {

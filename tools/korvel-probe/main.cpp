@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "Platform/CoreDumps.h"
 #include "ProbeCommand.h"
 #include "Services/LoginAction.h"
 
@@ -35,6 +36,8 @@ const std::vector<ProbeCommand>& korvel::probeCommands() { return registry(); }
 ProbeCommandRegistration::ProbeCommandRegistration(ProbeCommand command) { registry().push_back(std::move(command)); }
 
 int main(int argc, char** argv) {
+    // Before any password or token is read: no core file may carry them.
+    if (auto error = disableCoreDumps()) fmt::print(stderr, "korvel-probe: {}\n", error->description);
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         printUsage(stderr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "Platform/Store/ManagedObjectContext.h"
 
@@ -15,35 +16,58 @@ std::vector<ObjectId> rebaseMembers(const std::vector<ObjectId>& base, const std
                                     const std::vector<ObjectId>& theirs) {
     if (theirs == base) return mine;
     if (mine == base) return theirs;
-    std::set<ObjectId> inBase(base.begin(), base.end()), inMine(mine.begin(), mine.end());
+    std::unordered_set<ObjectId> inBase(base.begin(), base.end()), inMine(mine.begin(), mine.end()),
+        inTheirs(theirs.begin(), theirs.end());
+    // The old members both sides kept, in the base's order and in mine: when mine moved
+    // them, mine's order is the one to keep, else theirs (which may have moved them).
+    std::vector<ObjectId> keptInBase, keptInMine;
+    for (auto id : base)
+        if (inMine.count(id) && inTheirs.count(id)) keptInBase.push_back(id);
+    for (auto id : mine)
+        if (inBase.count(id) && inTheirs.count(id)) keptInMine.push_back(id);
+    const bool mineLeads = keptInMine != keptInBase;
+    const auto& leading = mineLeads ? mine : theirs;
+    const auto& following = mineLeads ? theirs : mine;
+    const auto& inFollowing = mineLeads ? inTheirs : inMine;
+    // Members after a side's last old member were appended by it.
+    auto appendedFrom = [&](const std::vector<ObjectId>& side) {
+        size_t from = 0;
+        for (size_t i = 0; i < side.size(); ++i)
+            if (inBase.count(side[i])) from = i + 1;
+        return from;
+    };
+
     std::vector<ObjectId> result;
     result.reserve(theirs.size() + mine.size());
-    for (auto id : theirs)
-        if (inMine.count(id) || !inBase.count(id)) result.push_back(id);  // keep unless mine removed it
-    std::set<ObjectId> present(result.begin(), result.end());
-    // What mine appended after its last old member goes to the end, after what the others
-    // appended before; other additions follow the member that precedes them in mine.
-    size_t appendedFrom = 0;
-    for (size_t i = 0; i < mine.size(); ++i)
-        if (inBase.count(mine[i])) appendedFrom = i + 1;
-    for (size_t i = 0; i < mine.size(); ++i) {
-        ObjectId id = mine[i];
-        if (inBase.count(id) || present.count(id)) continue;
+    std::unordered_set<ObjectId> present;
+    // The leading side's list, without what the other side removed and without its appends.
+    size_t leadingAppends = appendedFrom(leading);
+    for (size_t i = 0; i < leadingAppends; ++i) {
+        ObjectId id = leading[i];
+        if (inBase.count(id) && !inFollowing.count(id)) continue;
+        result.push_back(id);
         present.insert(id);
-        if (i >= appendedFrom) {
-            result.push_back(id);
-            continue;
-        }
+    }
+    // The other side's insertions go after the member that precedes them on that side.
+    size_t followingAppends = appendedFrom(following);
+    for (size_t i = 0; i < followingAppends; ++i) {
+        ObjectId id = following[i];
+        if (inBase.count(id) || present.count(id)) continue;
         auto at = result.begin();
         for (size_t j = i; j-- > 0;) {
-            auto it = std::find(result.begin(), result.end(), mine[j]);
+            auto it = std::find(result.begin(), result.end(), following[j]);
             if (it != result.end()) {
                 at = it + 1;
                 break;
             }
         }
         result.insert(at, id);
+        present.insert(id);
     }
+    // Appends of both sides in save order: theirs were saved first.
+    for (const auto* side : {&theirs, &mine})
+        for (size_t i = appendedFrom(*side); i < side->size(); ++i)
+            if (present.insert((*side)[i]).second) result.push_back((*side)[i]);
     return result;
 }
 

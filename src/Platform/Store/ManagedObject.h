@@ -25,9 +25,16 @@ struct ObjectRow {
     static ObjectRow makeEmpty(const EntityDescription* entity);
 };
 
-// Applies what one side changed in a member list (mine against base) to the list as another
-// side left it (theirs): members mine removed go, members mine added come in after the
-// member that precedes them in mine. So concurrent additions to one list all survive.
+// Joins two sides' edits of one member list that both started from base: mine (the side
+// being saved or merged, whose unsaved edit is the newer one) and theirs (the list as the
+// store holds it now). Guarantees:
+// - membership: a member either side removed is gone; a member either side added is in,
+//   once; the others stay. So concurrent additions to one list all survive.
+// - order of the members both kept: mine's when mine moved any of them (an unsaved reorder
+//   is never lost), else theirs' (a reorder saved meanwhile is kept).
+// - additions: those in the middle of the other side's list go after the member that
+//   precedes them there (at the front when none does); those appended after a side's last
+//   old member go to the end, theirs before mine, as they were saved.
 std::vector<ObjectId> rebaseMembers(const std::vector<ObjectId>& base, const std::vector<ObjectId>& mine,
                                     const std::vector<ObjectId>& theirs);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "Platform/NotificationCenter.h"
 
@@ -104,35 +105,41 @@ size_t PersistentStoreCoordinator::objectCount() const {
     return rows_.size();
 }
 
+void PersistentStoreCoordinator::markPending(ObjectId id, const EntityDescription* entity,
+                                             const std::vector<int>* relationships) {
+    auto& p = pending_[id];
+    p.entity = entity;
+    if (!relationships) {
+        p.allRelationships = true;
+        p.relationships.clear();
+        return;
+    }
+    if (p.allRelationships) return;
+    for (int r : *relationships)
+        if (std::find(p.relationships.begin(), p.relationships.end(), r) == p.relationships.end())
+            p.relationships.push_back(r);
+}
+
 void PersistentStoreCoordinator::apply(ChangeSet& changes,
                                        const std::unordered_map<ObjectId, const ManagedObject*>& sources) {
     std::lock_guard g(mutex_);
-    std::set<ObjectId> incoming;
-    for (auto& c : changes.inserted) incoming.insert(c.id);
-    std::set<ObjectId> leaving;
-    for (auto& c : changes.deleted) leaving.insert(c.id);
-    auto alive = [&](ObjectId id) { return !leaving.count(id) && (rows_.count(id) || incoming.count(id)); };
-    auto filtered = [&](const std::vector<ObjectId>& ids) {
-        std::vector<ObjectId> out;
-        out.reserve(ids.size());
-        for (auto id : ids)
-            if (alive(id)) out.push_back(id);
-        return out;
+    // The rows the saved objects will have, before the delete rules have been applied.
+    struct Saved {
+        ObjectChange change;
+        std::shared_ptr<ObjectRow> row;
+        bool inserted;
     };
-
+    std::vector<Saved> saved;
+    saved.reserve(changes.inserted.size() + changes.updated.size());
+    std::unordered_map<ObjectId, size_t> savedIndex;
     for (auto& c : changes.inserted) {
         auto row = std::make_shared<ObjectRow>(sources.at(c.id)->row_);
-        for (auto& rel : row->relationships) rel = filtered(rel);
-        byEntity_[c.entity].insert(c.id);
-        rows_[c.id] = row;
-        pending_[c.id] = c.entity;
-        c.row = row;
+        savedIndex.emplace(c.id, saved.size());
+        saved.push_back({std::move(c), std::move(row), true});
     }
-    std::vector<ObjectChange> kept;
-    kept.reserve(changes.updated.size());
     for (auto& c : changes.updated) {
         auto it = rows_.find(c.id);
-        if (it == rows_.end() || leaving.count(c.id)) continue;  // deleted meanwhile: stays deleted
+        if (it == rows_.end()) continue;  // deleted meanwhile: stays deleted
         auto row = std::make_shared<ObjectRow>(*it->second);
         const ManagedObject& src = *sources.at(c.id);
         size_t nAttr = row->attributes.size();
@@ -142,29 +149,179 @@ void PersistentStoreCoordinator::apply(ChangeSet& changes,
                 continue;
             }
             size_t r = size_t(p) - nAttr;
-            auto& stored = row->relationships[r];
             // A to-many list takes the saving context's additions and removals, so that
             // what another context added meanwhile stays; a to-one takes the new value.
-            stored = filtered(row->entity->allRelationships[r].isToMany()
-                                  ? rebaseMembers(src.base_[r], src.row_.relationships[r], stored)
-                                  : src.row_.relationships[r]);
+            row->relationships[r] = row->entity->allRelationships[r].isToMany()
+                                        ? rebaseMembers(src.base_[r], src.row_.relationships[r], row->relationships[r])
+                                        : src.row_.relationships[r];
         }
-        it->second = row;
-        pending_[c.id] = c.entity;
-        c.row = row;
-        kept.push_back(std::move(c));
+        savedIndex.emplace(c.id, saved.size());
+        saved.push_back({std::move(c), std::move(row), false});
     }
-    changes.updated = std::move(kept);
-    std::vector<ObjectChange> gone;
-    for (auto& c : changes.deleted) {
-        auto it = rows_.find(c.id);
-        if (it == rows_.end()) continue;
-        rows_.erase(it);
-        byEntity_[c.entity].erase(c.id);
-        pending_[c.id] = c.entity;
-        gone.push_back(std::move(c));
+
+    // The objects this save removes: those deleted, and those the delete rules take with them,
+    // in the order they go, with their last values.
+    std::unordered_set<ObjectId> dead;
+    std::vector<std::shared_ptr<const ObjectRow>> deadRows;
+    std::vector<ObjectId> deadOrder;
+    auto alive = [&](ObjectId id) {
+        if (dead.count(id)) return false;
+        auto s = savedIndex.find(id);
+        return s != savedIndex.end() ? true : rows_.count(id) != 0;
+    };
+    auto rowOf = [&](ObjectId id) -> std::shared_ptr<const ObjectRow> {
+        auto s = savedIndex.find(id);
+        if (s != savedIndex.end()) return saved[s->second].row;
+        auto it = rows_.find(id);
+        return it == rows_.end() ? nullptr : it->second;
+    };
+    std::vector<ObjectId> work;
+    auto kill = [&](ObjectId id) {
+        if (!alive(id)) return;
+        dead.insert(id);
+        work.push_back(id);
+    };
+    for (auto& c : changes.deleted)
+        if (!savedIndex.count(c.id)) kill(c.id);
+    for (bool again = true; again;) {
+        // A cascade reaches every member the store holds, also those the deleting context
+        // never saw.
+        while (!work.empty()) {
+            ObjectId id = work.back();
+            work.pop_back();
+            auto row = rowOf(id);
+            deadOrder.push_back(id);
+            deadRows.push_back(row);
+            for (size_t r = 0; r < row->relationships.size(); ++r) {
+                auto& info = row->entity->allRelationships[r];
+                if (info.description->deleteRule != DeleteRule::Cascade) continue;
+                const std::string* inverseName =
+                    info.inverseIndex < 0 ? nullptr
+                                          : &info.destination->allRelationships[size_t(info.inverseIndex)].name();
+                for (auto m : row->relationships[r]) {
+                    // A member this save moved elsewhere no longer belongs to the deleted object.
+                    auto s = inverseName ? savedIndex.find(m) : savedIndex.end();
+                    if (s != savedIndex.end()) {
+                        auto& member = *saved[s->second].row;
+                        int inv = member.entity->relationshipIndex(*inverseName);
+                        if (inv < 0) continue;
+                        auto& back = member.relationships[size_t(inv)];
+                        if (std::find(back.begin(), back.end(), id) == back.end()) continue;
+                    }
+                    kill(m);
+                }
+            }
+        }
+        // A saved object that points at an object that is gone (deleted now or by an earlier
+        // save) goes with it when the gone object's side cascades.
+        again = false;
+        for (auto& s : saved) {
+            if (dead.count(s.change.id)) continue;
+            auto& rels = s.row->entity->allRelationships;
+            for (size_t r = 0; r < rels.size() && !dead.count(s.change.id); ++r) {
+                if (rels[r].inverseIndex < 0) continue;
+                auto& inverse = rels[r].destination->allRelationships[size_t(rels[r].inverseIndex)];
+                if (inverse.description->deleteRule != DeleteRule::Cascade) continue;
+                for (auto m : s.row->relationships[r])
+                    if (!alive(m)) {
+                        kill(s.change.id);
+                        again = true;
+                        break;
+                    }
+            }
+        }
     }
-    changes.deleted = std::move(gone);
+
+    // Stored objects outside this save that point back at a removed one forget it.
+    struct Nullified {
+        std::shared_ptr<ObjectRow> row;
+        std::vector<int> relationships;
+    };
+    std::map<ObjectId, Nullified> nullified;
+    for (size_t d = 0; d < deadRows.size(); ++d) {
+        auto& row = *deadRows[d];
+        for (size_t r = 0; r < row.relationships.size(); ++r) {
+            auto& info = row.entity->allRelationships[r];
+            if (info.inverseIndex < 0) continue;
+            const auto& inverseName = info.destination->allRelationships[size_t(info.inverseIndex)].name();
+            for (auto m : row.relationships[r]) {
+                if (!alive(m) || savedIndex.count(m)) continue;
+                auto& n = nullified[m];
+                if (!n.row) n.row = std::make_shared<ObjectRow>(*rows_.at(m));
+                int inv = n.row->entity->relationshipIndex(inverseName);
+                if (inv < 0) continue;
+                auto& ids = n.row->relationships[size_t(inv)];
+                auto at = std::find(ids.begin(), ids.end(), deadOrder[d]);
+                if (at == ids.end()) continue;
+                ids.erase(at);
+                if (std::find(n.relationships.begin(), n.relationships.end(), inv) == n.relationships.end())
+                    n.relationships.push_back(inv);
+            }
+        }
+    }
+
+    auto filtered = [&](const std::vector<ObjectId>& ids) {
+        std::vector<ObjectId> out;
+        out.reserve(ids.size());
+        for (auto id : ids)
+            if (alive(id)) out.push_back(id);
+        return out;
+    };
+    changes.inserted.clear();
+    changes.updated.clear();
+    std::vector<int> lists;
+    for (auto& s : saved) {
+        auto& c = s.change;
+        if (dead.count(c.id)) continue;
+        int nAttr = int(s.row->attributes.size());
+        for (size_t r = 0; r < s.row->relationships.size(); ++r) {
+            auto& rel = s.row->relationships[r];
+            auto kept = filtered(rel);
+            if (kept.size() == rel.size()) continue;
+            rel = std::move(kept);
+            // A member taken away here is a change of the list, for the merges and the file.
+            int p = nAttr + int(r);
+            if (std::find(c.properties.begin(), c.properties.end(), p) == c.properties.end()) c.properties.push_back(p);
+        }
+        rows_[c.id] = s.row;
+        c.row = s.row;
+        if (s.inserted) {
+            byEntity_[c.entity].insert(c.id);
+            markPending(c.id, c.entity, nullptr);
+            changes.inserted.push_back(std::move(c));
+            continue;
+        }
+        lists.clear();
+        for (int p : c.properties)
+            if (p >= nAttr) lists.push_back(p - nAttr);
+        markPending(c.id, c.entity, &lists);
+        changes.updated.push_back(std::move(c));
+    }
+    for (auto& [id, n] : nullified) {
+        if (n.relationships.empty()) continue;
+        ObjectChange c;
+        c.id = id;
+        c.entity = n.row->entity;
+        int nAttr = int(n.row->attributes.size());
+        for (int r : n.relationships) c.properties.push_back(nAttr + r);
+        c.row = n.row;
+        rows_[id] = n.row;
+        markPending(id, c.entity, &n.relationships);
+        changes.updated.push_back(std::move(c));
+    }
+    changes.deleted.clear();
+    for (size_t d = 0; d < deadOrder.size(); ++d) {
+        ObjectId id = deadOrder[d];
+        ObjectChange c;
+        c.id = id;
+        c.entity = deadRows[d]->entity;
+        // An object inserted by this save and taken by a delete rule never reaches the file.
+        if (rows_.erase(id)) {
+            byEntity_[c.entity].erase(id);
+            markPending(id, c.entity, nullptr);
+        }
+        changes.deleted.push_back(std::move(c));
+    }
 }
 
 bool PersistentStoreCoordinator::hasPendingWrites() const {
@@ -182,9 +339,11 @@ bool PersistentStoreCoordinator::writePending(Error* error) {
         if (!store) return false;
         if (pending_.empty() && !idsDirty_) return true;
         writes.reserve(pending_.size());
-        for (auto& [id, entity] : pending_) {
+        for (auto& [id, p] : pending_) {
             auto it = rows_.find(id);
-            writes.push_back({id, entity, it == rows_.end() ? nullptr : it->second});
+            PendingWrite w{id, p.entity, it == rows_.end() ? nullptr : it->second};
+            if (!p.allRelationships) w.changedRelationships = p.relationships;
+            writes.push_back(std::move(w));
         }
         pending_.clear();
         idsDirty_ = false;
@@ -192,8 +351,9 @@ bool PersistentStoreCoordinator::writePending(Error* error) {
     }
     std::sort(writes.begin(), writes.end(), [](auto& a, auto& b) { return a.id < b.id; });
     if (store->write(writes, nextId, error)) return true;
+    // What failed goes with the next write, together with what was saved meanwhile.
     std::lock_guard g(mutex_);
-    for (auto& w : writes) pending_.emplace(w.id, w.entity);
+    for (auto& w : writes) markPending(w.id, w.entity, w.changedRelationships ? &*w.changedRelationships : nullptr);
     idsDirty_ = true;
     return false;
 }
@@ -394,21 +554,33 @@ bool ManagedObjectContext::save(Error* error) {
             if (auto o = w.lock()) o->contextWillSave(*this, *changes);
         NotificationCenter::defaultCenter().post(WillSaveNotification, std::shared_ptr<const ChangeSet>(changes), this);
         coordinator->apply(*changes, sources);
-        // The saved objects now hold the member lists as stored, with what others added.
+        // The saved objects now hold the member lists as stored, with what others added; the
+        // objects the store's delete rules changed learn it as from a merge.
         for (auto* list : {&changes->inserted, &changes->updated})
             for (auto& c : *list) {
                 auto it = registered_.find(c.id);
                 if (it == registered_.end() || !c.row) continue;
-                it->second->row_.relationships = c.row->relationships;
-                it->second->base_ = c.row->relationships;
+                auto& o = *it->second;
+                bool tell = !dirty_.count(c.id) && o.row_.relationships != c.row->relationships;
+                o.row_.relationships = c.row->relationships;
+                o.base_ = c.row->relationships;
+                if (!tell) continue;
+                size_t nAttr = o.row_.attributes.size();
+                for (int p : c.properties)
+                    if (size_t(p) >= nAttr) o.announce(o.row_.entity->allRelationships[size_t(p) - nAttr].name());
             }
+        for (auto& c : changes->deleted) {
+            auto it = registered_.find(c.id);
+            if (it != registered_.end() && !dirty_.count(c.id)) it->second->deleted_ = true;
+        }
         for (auto id : dirty_) {
             auto it = registered_.find(id);
             if (it == registered_.end()) continue;
             auto& o = *it->second;
             std::fill(o.changed_.begin(), o.changed_.end(), false);
-            // An object another context deleted meanwhile stays deleted here too.
-            if (!o.deleted_ && !o.inserted_ && !coordinator->exists(id)) o.deleted_ = true;
+            // An object another context deleted meanwhile, or one a delete rule took with a
+            // deleted object it pointed at, is deleted here too.
+            if (!o.deleted_ && !coordinator->exists(id)) o.deleted_ = true;
             if (o.deleted_) {
                 registered_.erase(it);
                 continue;
@@ -429,23 +601,40 @@ bool ManagedObjectContext::save(Error* error) {
 }
 
 void ManagedObjectContext::mergeChangesFromContextDidSave(const ChangeSet& changes) {
+    auto coordinator = persistentStoreCoordinator();
+    auto forget = [&](ManagedObject& o) {
+        o.deleted_ = true;
+        o.inserted_ = false;
+        std::fill(o.changed_.begin(), o.changed_.end(), false);
+        dirty_.erase(o.id_);
+    };
     auto mergeValues = [&](const ObjectChange& c) {
         auto it = registered_.find(c.id);
-        if (it == registered_.end() || !c.row) return;
+        if (it == registered_.end()) return;
         auto& o = *it->second;
         if (o.deleted_) return;
+        // The values come from the store as it is now, not as this save left it: a merge that
+        // arrives after a later save (of this context or another) must not bring back what
+        // that save replaced. The later save's own merge then finds nothing left to change.
+        auto current = coordinator ? coordinator->row(c.id) : c.row;
+        if (!current) {
+            if (!o.inserted_) forget(o);  // a later save deleted it; its merge is on the way
+            return;
+        }
         size_t nAttr = o.row_.attributes.size();
         std::vector<int> announced;
         for (int p : c.properties) {
             if (size_t(p) < nAttr) {
                 if (o.changed_[size_t(p)]) continue;  // this context's unsaved value wins
-                if (o.row_.attributes[size_t(p)] == c.row->attributes[size_t(p)]) continue;
-                o.row_.attributes[size_t(p)] = c.row->attributes[size_t(p)];
+                const auto& incoming = current->attributes[size_t(p)];
+                auto& slot = o.row_.attributes[size_t(p)];
+                if (slot == incoming && slot.type() == incoming.type()) continue;
+                slot = incoming;
                 announced.push_back(p);
                 continue;
             }
             size_t r = size_t(p) - nAttr;
-            const auto& incoming = c.row->relationships[r];
+            const auto& incoming = current->relationships[r];
             auto& dst = o.row_.relationships[r];
             bool toMany = o.row_.entity->allRelationships[r].isToMany();
             if (o.changed_[size_t(p)] && !toMany) continue;
@@ -465,12 +654,7 @@ void ManagedObjectContext::mergeChangesFromContextDidSave(const ChangeSet& chang
     for (auto& c : changes.updated) mergeValues(c);
     for (auto& c : changes.deleted) {
         auto it = registered_.find(c.id);
-        if (it == registered_.end()) continue;
-        auto& o = *it->second;
-        o.deleted_ = true;
-        o.inserted_ = false;
-        std::fill(o.changed_.begin(), o.changed_.end(), false);
-        dirty_.erase(c.id);
+        if (it != registered_.end()) forget(*it->second);
     }
 }
 

@@ -8,10 +8,34 @@
 // the saving context win, property by property), and leaves the file write to the root.
 // Each context tracks its own inserted, updated (per property) and deleted objects and
 // holds at most one object per id. All work on a context runs on its queue.
+//
+// What a save guarantees (the coordinator takes each save whole, under its lock, so saves
+// of sibling contexts on different threads are ordered one after the other):
+// - Attributes and to-one relationships: the saving context's changed properties replace
+//   the stored ones; properties it did not change keep what other saves stored.
+// - To-many lists: the saving context's edit is joined with the stored list by
+//   rebaseMembers (ManagedObject.h): additions and removals of both sides survive, a reorder
+//   of the saving side is kept.
+// - Deletes: the delete rules run in the store as well as in the deleting context, on the
+//   members the store holds, so a cascade also takes objects another context saved into
+//   the deleted object before or after the delete. An object saved with a relationship to
+//   an object that is gone is deleted with it when the gone object's side cascades, or
+//   loses the link when it nullifies. The save's change set lists every object so deleted
+//   (also those the save inserted) under deleted, and every stored object that lost a link
+//   under updated; the saving context applies both to the objects it holds.
+// - An update of an object deleted meanwhile is dropped; the object stays deleted.
+//
+// What a merge (mergeChangesFromContextDidSave) guarantees, in any order and however late
+// the change sets arrive: the merged properties take the store's current values, not those
+// of the save that sent them, so once every save's change set has been merged the context
+// holds what the store holds, except for the values it changed and has not saved. Those
+// win property by property; an unsaved edit of a to-many list is joined with the stored
+// list as a save would join it (its reorder kept, others' additions and removals taken).
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -44,9 +68,17 @@ struct ChangeSet {
 // What a root context's save hands to the store: the object's values, or none when the
 // object is to be removed.
 struct PendingWrite {
+    PendingWrite() = default;
+    PendingWrite(ObjectId id, const EntityDescription* entity, std::shared_ptr<const ObjectRow> row,
+                 std::optional<std::vector<int>> changedRelationships = std::nullopt)
+        : id(id), entity(entity), row(std::move(row)), changedRelationships(std::move(changedRelationships)) {}
+
     ObjectId id = 0;
     const EntityDescription* entity = nullptr;
     std::shared_ptr<const ObjectRow> row;
+    // The relationships (indices into the entity's allRelationships) whose members changed
+    // since the store last took the object; none: any of them may have (a new object).
+    std::optional<std::vector<int>> changedRelationships;
 };
 
 struct LoadedObject {
@@ -81,8 +113,10 @@ public:
     std::vector<ObjectId> objectIds(const EntityDescription* entity) const;
     size_t objectCount() const;
 
-    // Takes a context's save: fills in each change's row, drops updates of objects that
-    // no longer exist and relationship members that are gone. Marks the objects pending.
+    // Takes a context's save as the header comment says: fills in each change's row, drops
+    // updates of objects that no longer exist and members that are gone, applies the delete
+    // rules and adds what they deleted or unlinked to the change set. Marks the objects
+    // pending, with the lists that changed.
     void apply(ChangeSet& changes, const std::unordered_map<ObjectId, const ManagedObject*>& sources);
     bool hasPendingWrites() const;
     // Writes what is pending; on failure it stays pending for the next write.
@@ -94,7 +128,14 @@ private:
     std::unique_ptr<PersistentStore> store_;
     std::unordered_map<ObjectId, std::shared_ptr<const ObjectRow>> rows_;
     std::map<const EntityDescription*, std::set<ObjectId>> byEntity_;
-    std::unordered_map<ObjectId, const EntityDescription*> pending_;
+    struct Pending {
+        const EntityDescription* entity = nullptr;
+        bool allRelationships = false;
+        std::vector<int> relationships;
+    };
+    // Notes the object for the next write; relationships none: every list of it.
+    void markPending(ObjectId id, const EntityDescription* entity, const std::vector<int>* relationships);
+    std::unordered_map<ObjectId, Pending> pending_;
     ObjectId nextId_ = 1;
     bool idsDirty_ = false;
 };
@@ -158,11 +199,16 @@ public:
     size_t registeredObjectCount() const { return registered_.size(); }
 
     // Commits the changes: to the coordinator, and for a root context on to the file.
-    // Without changes nothing happens and the answer is true.
+    // Without changes nothing happens and the answer is true. Afterwards the saved objects
+    // hold their lists as stored (with what other saves added), and objects the store's
+    // delete rules took (see the header comment) read as deleted here.
     virtual bool save(Error* error = nullptr);
 
-    // Brings the saved changes of another context into this one: values this context has
-    // changed and not saved are kept; objects deleted there are deleted here.
+    // Brings the saved changes of another context into this one, the properties named in
+    // the change set with the store's current values: values this context has changed and
+    // not saved are kept (an unsaved list edit is joined with the stored list); objects
+    // deleted there, or no longer in the store, are deleted here. A change set merged late
+    // or out of order never brings back an older value.
     void mergeChangesFromContextDidSave(const ChangeSet& changes);
 
     void addSaveObserver(std::weak_ptr<ContextSaveObserver> observer);

@@ -175,7 +175,45 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::filesystem::path& path
         }
         if (!store->migrate(version, error)) return nullptr;
     }
+    if (!store->prepareWrites(error)) return nullptr;
     return store;
+}
+
+bool SQLiteStore::prepareWrites(Error* error) {
+    for (auto& e : model_.entities()) {
+        if (e->isAbstract) continue;
+        EntityPlan plan;
+        std::string columns = kIdColumn, marks = "?";
+        for (auto* a : storedAttributes(*e)) {
+            plan.attributes.emplace_back(e->attributeIndex(a->name), a->type);
+            columns += ", " + sqlName(a->name);
+            marks += ", ?";
+        }
+        for (auto* r : toOneRelationships(*e)) {
+            plan.toOnes.push_back(e->relationshipIndex(r->name()));
+            columns += ", " + sqlName(r->name());
+            marks += ", ?";
+        }
+        plan.upsert = statement(
+            fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})", sqlName(e->name), columns, marks), error);
+        plan.remove = statement(fmt::format("DELETE FROM {} WHERE {} = ?", sqlName(e->name), kIdColumn), error);
+        if (!plan.upsert || !plan.remove) return false;
+        for (size_t r = 0; r < e->allRelationships.size(); ++r) {
+            auto& info = e->allRelationships[r];
+            if (!info.storedInJoinTable) continue;
+            ListPlan list;
+            list.relationship = int(r);
+            list.clear = statement(fmt::format("DELETE FROM {} WHERE owner = ?", joinTable(info)), error);
+            list.add = statement(
+                fmt::format("INSERT INTO {} (owner, position, target) VALUES (?, ?, ?)", joinTable(info)), error);
+            if (!list.clear || !list.add) return false;
+            plan.lists.push_back(list);
+        }
+        plans_.emplace(e.get(), std::move(plan));
+    }
+    saveNextId_ =
+        statement(fmt::format("INSERT OR REPLACE INTO {} (key, value) VALUES ('nextId', ?)", kMetaTable), error);
+    return saveNextId_ != nullptr;
 }
 
 bool SQLiteStore::migrate(int fromVersion, Error* error) {
@@ -199,14 +237,22 @@ bool SQLiteStore::migrate(int fromVersion, Error* error) {
     };
     if (!exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (key TEXT PRIMARY KEY, value INTEGER)", kMetaTable), error))
         return fail();
+    // Lists that get a table of their own now and were kept through their members'
+    // back-pointer before (a list that became ordered): filled once the columns are in place.
+    std::vector<const RelationshipInfo*> newJoinTables;
     for (auto& e : model_.entities()) {
-        for (auto& r : e->allRelationships)
-            if (r.storedInJoinTable && r.owner == e.get() &&
-                !exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (owner INTEGER NOT NULL, position INTEGER NOT NULL, "
+        for (auto& r : e->allRelationships) {
+            if (!r.storedInJoinTable || r.owner != e.get()) continue;
+            bool existed = false;
+            columnsOf(r.owner->name + "_" + r.name(), existed);
+            if (existed) continue;
+            if (!exec(fmt::format("CREATE TABLE {} (owner INTEGER NOT NULL, position INTEGER NOT NULL, "
                                   "target INTEGER NOT NULL, PRIMARY KEY (owner, position))",
                                   joinTable(r)),
                       error))
                 return fail();
+            newJoinTables.push_back(&r);
+        }
         if (e->isAbstract) continue;
         bool exists = false;
         auto columns = columnsOf(e->name, exists);
@@ -227,6 +273,30 @@ bool SQLiteStore::migrate(int fromVersion, Error* error) {
             if (!columns.count(name) &&
                 !exec(fmt::format("ALTER TABLE {} ADD COLUMN {}", sqlName(e->name), def), error))
                 return fail();
+    }
+    for (auto* r : newJoinTables) {
+        if (r->inverseIndex < 0) continue;
+        auto& inverse = r->destination->allRelationships[size_t(r->inverseIndex)];
+        if (inverse.isToMany()) continue;
+        // Every table of the members' entity that has the back-pointer column; the members
+        // keep the order they were read in before, their creation order.
+        std::string members;
+        std::vector<const EntityDescription*> kinds = {r->destination};
+        kinds.insert(kinds.end(), r->destination->subentities.begin(), r->destination->subentities.end());
+        for (auto* kind : kinds) {
+            if (kind->isAbstract) continue;
+            bool exists = false;
+            if (!columnsOf(kind->name, exists).count(inverse.name())) continue;
+            if (!members.empty()) members += " UNION ALL ";
+            members += fmt::format("SELECT {0} AS owner, {1} AS target FROM {2} WHERE {0} IS NOT NULL",
+                                   sqlName(inverse.name()), kIdColumn, sqlName(kind->name));
+        }
+        if (members.empty()) continue;
+        if (!exec(fmt::format("INSERT INTO {} (owner, position, target) SELECT owner, "
+                              "ROW_NUMBER() OVER (PARTITION BY owner ORDER BY target) - 1, target FROM ({})",
+                              joinTable(*r), members),
+                  error))
+            return fail();
     }
     for (auto& step : model_.migrations()) {
         if (step.toVersion <= fromVersion || step.toVersion > model_.version()) continue;
@@ -354,81 +424,75 @@ bool SQLiteStore::write(const std::vector<PendingWrite>& writes, ObjectId nextId
     };
     auto run = [&](sqlite3_stmt* s) { return sqlite3_step(s) == SQLITE_DONE; };
     for (auto& w : writes) {
-        auto& e = *w.entity;
-        for (auto& r : e.allRelationships) {
-            if (!r.storedInJoinTable) continue;
-            auto* del = statement(fmt::format("DELETE FROM {} WHERE owner = ?", joinTable(r)), error);
-            if (!del) return fail("");
-            Statement guard(del);
-            sqlite3_bind_int64(del, 1, w.id);
-            if (!run(del)) return fail("delete members");
+        auto found = plans_.find(w.entity);
+        if (found == plans_.end()) {
+            if (error) *error = Error(ErrorDomain, SQLITE_MISUSE, "write: no table for an object of " + w.entity->name);
+            exec("ROLLBACK", nullptr);
+            return false;
+        }
+        const EntityPlan& plan = found->second;
+        auto listChanged = [&](const ListPlan& list) {
+            if (!w.row || !w.changedRelationships) return true;
+            auto& changed = *w.changedRelationships;
+            return std::find(changed.begin(), changed.end(), list.relationship) != changed.end();
+        };
+        for (auto& list : plan.lists) {
+            if (!listChanged(list)) continue;
+            Statement guard(list.clear);
+            sqlite3_bind_int64(list.clear, 1, w.id);
+            if (!run(list.clear)) return fail("delete members");
         }
         if (!w.row) {
-            auto* s = statement(fmt::format("DELETE FROM {} WHERE {} = ?", sqlName(e.name), kIdColumn), error);
-            if (!s) return fail("");
-            Statement guard(s);
-            sqlite3_bind_int64(s, 1, w.id);
-            if (!run(s)) return fail("delete " + e.name);
+            Statement guard(plan.remove);
+            sqlite3_bind_int64(plan.remove, 1, w.id);
+            if (!run(plan.remove)) return fail("delete " + w.entity->name);
             continue;
         }
-        auto attrs = storedAttributes(e);
-        auto toOnes = toOneRelationships(e);
-        std::string columns = kIdColumn, marks = "?";
-        for (auto* a : attrs) columns += ", " + sqlName(a->name), marks += ", ?";
-        for (auto* r : toOnes) columns += ", " + sqlName(r->name()), marks += ", ?";
-        auto* s = statement(fmt::format("INSERT OR REPLACE INTO {} ({}) VALUES ({})", sqlName(e.name), columns, marks),
-                            error);
-        if (!s) return fail("");
         {
+            sqlite3_stmt* s = plan.upsert;
             Statement guard(s);
             int col = 1;
             sqlite3_bind_int64(s, col++, w.id);
-            for (auto* a : attrs) {
-                const Value& v = w.row->attributes[size_t(e.attributeIndex(a->name))];
+            for (auto [index, type] : plan.attributes) {
+                const Value& v = w.row->attributes[size_t(index)];
                 if (v.isNull()) {
                     sqlite3_bind_null(s, col++);
-                } else if (a->type == AttributeType::Double) {
+                } else if (type == AttributeType::Double) {
                     sqlite3_bind_double(s, col++, v.doubleOr(0));
-                } else if (a->type == AttributeType::String) {
+                } else if (type == AttributeType::String) {
                     auto text = v.stringOr();
                     sqlite3_bind_text(s, col++, text.data(), int(text.size()), SQLITE_TRANSIENT);
-                } else if (a->type == AttributeType::Bool) {
+                } else if (type == AttributeType::Bool) {
                     sqlite3_bind_int64(s, col++, v.boolOr(false) ? 1 : 0);
                 } else {
                     sqlite3_bind_int64(s, col++, v.intOr(0));
                 }
             }
-            for (auto* r : toOnes) {
-                auto& ids = w.row->relationships[size_t(e.relationshipIndex(r->name()))];
+            for (int r : plan.toOnes) {
+                auto& ids = w.row->relationships[size_t(r)];
                 if (ids.empty())
                     sqlite3_bind_null(s, col++);
                 else
                     sqlite3_bind_int64(s, col++, ids.front());
             }
-            if (!run(s)) return fail("write " + e.name);
+            if (!run(s)) return fail("write " + w.entity->name);
         }
-        for (auto& r : e.allRelationships) {
-            if (!r.storedInJoinTable) continue;
-            auto* ins = statement(
-                fmt::format("INSERT INTO {} (owner, position, target) VALUES (?, ?, ?)", joinTable(r)), error);
-            if (!ins) return fail("");
-            auto& ids = w.row->relationships[size_t(e.relationshipIndex(r.name()))];
+        for (auto& list : plan.lists) {
+            if (!listChanged(list)) continue;
+            auto& ids = w.row->relationships[size_t(list.relationship)];
             for (size_t i = 0; i < ids.size(); ++i) {
-                Statement guard(ins);
-                sqlite3_bind_int64(ins, 1, w.id);
-                sqlite3_bind_int64(ins, 2, int64_t(i));
-                sqlite3_bind_int64(ins, 3, ids[i]);
-                if (!run(ins)) return fail("write members");
+                Statement guard(list.add);
+                sqlite3_bind_int64(list.add, 1, w.id);
+                sqlite3_bind_int64(list.add, 2, int64_t(i));
+                sqlite3_bind_int64(list.add, 3, ids[i]);
+                if (!run(list.add)) return fail("write members");
             }
         }
     }
-    auto* meta =
-        statement(fmt::format("INSERT OR REPLACE INTO {} (key, value) VALUES ('nextId', ?)", kMetaTable), error);
-    if (!meta) return fail("");
     {
-        Statement guard(meta);
-        sqlite3_bind_int64(meta, 1, nextId);
-        if (!run(meta)) return fail("write next id");
+        Statement guard(saveNextId_);
+        sqlite3_bind_int64(saveNextId_, 1, nextId);
+        if (!run(saveNextId_)) return fail("write next id");
     }
     if (!exec("COMMIT", error)) return fail("");
     return true;

@@ -8,6 +8,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "Platform/Store/ManagedObjectContext.h"
 
@@ -34,13 +37,30 @@ public:
     ~SQLiteStore() override;
     std::string type() const override { return Type; }
     bool loadAll(std::vector<LoadedObject>& objects, ObjectId& nextId, Error* error) override;
+    // Writes each object's row, and of its member lists only those the write names as
+    // changed (all of them for a new or removed object).
     bool write(const std::vector<PendingWrite>& writes, ObjectId nextId, Error* error) override;
 
     int schemaVersion() const;
 
 private:
+    // How one concrete entity is written, worked out and prepared once per open.
+    struct ListPlan {
+        int relationship = 0;  // index into the entity's allRelationships
+        sqlite3_stmt* clear = nullptr;
+        sqlite3_stmt* add = nullptr;
+    };
+    struct EntityPlan {
+        sqlite3_stmt* upsert = nullptr;
+        sqlite3_stmt* remove = nullptr;
+        std::vector<std::pair<int, AttributeType>> attributes;  // stored ones, in column order
+        std::vector<int> toOnes;                                // relationship indices, in column order
+        std::vector<ListPlan> lists;                            // members kept in tables of their own
+    };
+
     SQLiteStore(sqlite3* db, const ObjectModel& model) : db_(db), model_(model) {}
     bool migrate(int fromVersion, Error* error);
+    bool prepareWrites(Error* error);
     sqlite3_stmt* statement(const std::string& sql, Error* error);
     bool exec(const std::string& sql, Error* error);
     Error lastError(const std::string& what) const;
@@ -48,6 +68,8 @@ private:
     sqlite3* db_;
     const ObjectModel& model_;
     std::map<std::string, sqlite3_stmt*> statements_;
+    std::unordered_map<const EntityDescription*, EntityPlan> plans_;
+    sqlite3_stmt* saveNextId_ = nullptr;
 };
 
 }  // namespace korvel

@@ -1,0 +1,50 @@
+#pragma once
+// The window's undo history: each entry is a closure that undoes a change, registered with
+// the closure that redoes it and the action's name ("Undo Split Clip"). Undoing runs the
+// undo closure with isUndoing() true and moves the entry to the redo stack; redoing runs the
+// redo closure with isRedoing() true and moves it back. Registering a new entry empties the
+// redo stack; registrations made while an entry is being undone or redone are ignored (the
+// entry holds both directions already).
+//
+// Thread-safety: main thread only.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace korvel {
+
+class UndoManager {
+public:
+    using Action = std::function<void()>;
+
+    void registerUndo(std::string actionName, Action undo, Action redo);
+    bool canUndo() const { return !undoStack_.empty(); }
+    bool canRedo() const { return !redoStack_.empty(); }
+    // The name of the entry that undo() / redo() would run, empty when there is none.
+    std::string undoActionName() const;
+    std::string redoActionName() const;
+    void undo();
+    void redo();
+    bool isUndoing() const { return undoing_; }
+    bool isRedoing() const { return redoing_; }
+    void removeAllActions();
+    // Called after every change of the stacks (menus update their titles and enabling).
+    void setChangeListener(std::function<void()> listener) { listener_ = std::move(listener); }
+
+private:
+    struct Entry {
+        std::string name;
+        Action undo;
+        Action redo;
+    };
+    void changed() {
+        if (listener_) listener_();
+    }
+    std::vector<Entry> undoStack_;
+    std::vector<Entry> redoStack_;
+    bool undoing_ = false;
+    bool redoing_ = false;
+    std::function<void()> listener_;
+};
+
+}  // namespace korvel

@@ -1,0 +1,189 @@
+// The entry point: the single-instance check first, then the application object, the
+// window and its controller, the delegate's start-up before and after launch, and the event
+// loop, which also pumps the core's main queue.
+#include <unistd.h>
+
+#include <QCommandLineParser>
+#include <QMetaObject>
+#include <QPointer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "AppPlatform.h"
+#include "BuildConfig.h"
+#include "Controllers/MainWindow.h"
+#include "Controllers/MainWindowController.h"
+#include "Controllers/PhasePlaceholderViewController.h"
+#include "Data/KorvelCoreData.h"
+#include "Pipeline/ImportChain.h"
+#include "Platform/CrashReporter.h"
+#include "Platform/Dispatch.h"
+#include "Platform/FileLogger.h"
+#include "Platform/Log.h"
+#include "Platform/Updater.h"
+#include "Services/LoginAction.h"
+#include "SingleInstance.h"
+#include "TrelmAppDelegate.h"
+#include "TrelmApplication.h"
+#include "Utils/ApplicationHelper.h"
+#include "Utils/ApplicationLog.h"
+#include "Utils/KorvelClient.h"
+#include "Utils/NetworkMonitor.h"
+#include "Utils/PreferenceController.h"
+#include "Utils/SleepPreventer.h"
+
+using namespace korvel;
+
+namespace {
+
+std::string settingOr(const char* environmentName, const char* buildValue) {
+    const char* value = std::getenv(environmentName);
+    return value && *value ? std::string(value) : std::string(buildValue);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TrelmApplication app(argc, argv);
+    QStringList arguments = app.arguments();
+    arguments.removeFirst();
+    QStringList opened = SingleInstance::absolutePaths(arguments);
+
+    SingleInstance instance;
+    switch (instance.claim()) {
+    case SingleInstance::Role::Secondary:
+        if (instance.forward(opened)) return 0;
+        std::fprintf(stderr, "Korvel Velmoor is already running but did not answer.\n");
+        return 1;
+    case SingleInstance::Role::Failed:
+        std::fprintf(stderr, "Korvel Velmoor could not listen on %s.\n", qPrintable(instance.socketPath()));
+        return 1;
+    case SingleInstance::Role::Primary: break;
+    }
+
+    // The core's main queue runs on this thread, pumped by the event loop.
+    setMainQueueWakeup([] {
+        QMetaObject::invokeMethod(
+            qApp, [] { drainMainQueue(); }, Qt::QueuedConnection);
+    });
+
+    // The service client renews its session through the login flow, installed from up here.
+    LoginAction::installAsSessionRenewer();
+
+    MainWindow window;
+    DesktopUrlOpener urls;
+    StandInPublishCoordinator coordinator;
+    ServiceSpeedTestRunner speedTest;
+    FeedUpdater updater(KORVEL_SHORT_VERSION);
+    CrashReporter crashReporter(CrashReporter::Config{KORVEL_CRASH_REPORT_APP_ID,
+                                                      KORVEL_SHORT_VERSION,
+                                                      settingOr("KORVEL_CRASH_REPORT_URL", KORVEL_CRASH_REPORT_URL),
+                                                      ApplicationHelper::logsDirectory() / "Crash Reports",
+                                                      {}});
+    const std::string updateHost = settingOr("KORVEL_UPDATE_HOST", KORVEL_UPDATE_HOST);
+
+    std::unique_ptr<TrelmAppDelegate> delegate;
+    TrelmAppDelegate::Environment env;
+    env.registerDefaults = [] { PreferenceController::registerStandardDefaults(); };
+    env.makeFileLogger = [] { return startApplicationFileLogger(); };
+    env.updater = &updater;
+    env.updateFeedURL = [updateHost] {
+        return updateFeedURL(updateHost, KORVEL_UPDATE_PATH, PreferenceController::serverAddress().value_or(""),
+                             KORVEL_UPDATE_FEED_FILE);
+    };
+    env.coordinator = &coordinator;
+    env.createSleepPreventer = [] { SleepPreventer::sharedInstance(); };
+    env.startCrashReporter = [&crashReporter](CrashReportDelegate& d) {
+        crashReporter.installHandler();
+        crashReporter.sendPendingReports(d, {});
+    };
+    env.showWindow = [&window] {
+        window.show();
+        window.raise();
+        window.activateWindow();
+    };
+    env.uploadLogFile = [&delegate] {
+        auto client = KorvelClient::sharedInstance();
+        client->setLogFileSource(logFilesOf(delegate->fileLogger()));
+        client->uploadLogFile();
+    };
+    env.network = &NetworkMonitor::sharedInstance();
+    env.networkKey = NetworkMonitor::kIsNetworkReachable;
+    env.isNetworkReachable = [] { return NetworkMonitor::sharedInstance().isNetworkReachable(); };
+    env.alerts = &window;
+    env.saveStore = []() -> std::optional<Error> {
+        Error error;
+        if (KorvelCoreData::sharedInstance()->saveContextChanges(&error)) return std::nullopt;
+        return error;
+    };
+    env.startRelaunch = [](const std::vector<std::string>& args) {
+        return spawnDetached(helperProgramPath("relaunch"), args);
+    };
+    env.applicationPath = currentExecutablePath();
+    env.terminate = [] {
+        QMetaObject::invokeMethod(
+            qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    };
+    delegate = std::make_unique<TrelmAppDelegate>(std::move(env));
+
+    delegate->applicationWillFinishLaunching();
+
+    // Made after the publish coordinator, so the coordinator sees a cancel first.
+    MainWindowController controller({&window, &window, &urls, &speedTest});
+    controller.registerScreen(ScreenClass::Import, [] {
+        return PhasePlaceholderViewController::make(ScreenClass::Import, 1, QObject::tr("Import"));
+    });
+    controller.registerScreen(ScreenClass::Review, [] {
+        return PhasePlaceholderViewController::make(ScreenClass::Review, 2, QObject::tr("Review"));
+    });
+    controller.registerScreen(ScreenClass::Organize, [] {
+        return PhasePlaceholderViewController::make(ScreenClass::Organize, 3, QObject::tr("Organize"));
+    });
+    controller.registerScreen(ScreenClass::Upload, [] {
+        return PhasePlaceholderViewController::make(ScreenClass::Upload, 4, QObject::tr("Upload"));
+    });
+    delegate->setMainController(&controller);
+
+    window.setActions({
+        [&delegate] { delegate->applicationShouldTerminate(); },
+        [&delegate] { delegate->restartApp(); },
+        [&app] { app.uploadLogs(); },
+        [&app] { app.showHelp(); },
+        [&delegate] { return delegate->isQuitting(); },
+    });
+    app.setKeyMonitor([&controller](bool command, bool shift, const std::string& characters) {
+        controller.handleKeyDown(command, shift, characters);
+    });
+
+    QStringList accepted = SingleInstance::acceptablePaths(opened);
+    if (!accepted.isEmpty()) {
+        std::vector<std::string> paths;
+        for (const QString& p : accepted) paths.push_back(p.toStdString());
+        delegate->openFiles(paths);
+    }
+    QObject::connect(&instance, &SingleInstance::filesReceived, &window, [&delegate, &window](const QStringList& list) {
+        std::vector<std::string> paths;
+        for (const QString& p : list) paths.push_back(p.toStdString());
+        delegate->openFiles(paths);
+        window.raise();
+        window.activateWindow();
+    });
+    QObject::connect(&instance, &SingleInstance::activationRequested, &window, [&window] {
+        window.raise();
+        window.activateWindow();
+    });
+    SessionEndSignals sessionEnd([&delegate] { delegate->terminateWithoutQuestion(); });
+
+    // What a copy or rip of an earlier session left half written goes (the files of a
+    // process still running are kept).
+    ImportChain::removeLeftoversOfInterruptedImports();
+    delegate->applicationDidFinishLaunching();
+    int status = app.exec();
+
+    // The store is saved and the log written; the worker threads are not waited for, so
+    // nothing of them runs into the teardown of static objects.
+    window.hide();
+    Logger::shared().flush();
+    std::fflush(nullptr);
+    ::_exit(status);
+}
