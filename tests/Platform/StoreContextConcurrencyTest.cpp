@@ -74,7 +74,8 @@ TEST(StoreContextConcurrency, RebaseOfMemberLists) {
 
 TEST(StoreContextConcurrency, ConcurrentChildSavesAllReachMainAndFile) {
     StoreFixture store;
-    auto [projectId, firstClip] = makeProjectWithClip();
+    const auto made = makeProjectWithClip();
+    const ObjectId projectId = made.first, firstClip = made.second;
     store.settle();
     auto shown = Project::existingObjectWithId(projectId, KorvelCoreData::mainContext());
     ASSERT_TRUE(shown);
@@ -109,7 +110,7 @@ TEST(StoreContextConcurrency, ConcurrentChildSavesAllReachMainAndFile) {
 
 TEST(StoreContextConcurrency, MainEditsDuringMergesKeepTheirValues) {
     StoreFixture store;
-    auto [projectId, clipId] = makeProjectWithClip();
+    const ObjectId clipId = makeProjectWithClip().second;
     store.settle();
     auto clip = VideoClip::existingObjectWithId(clipId, KorvelCoreData::mainContext());
     ASSERT_TRUE(clip);
