@@ -204,7 +204,10 @@ void KorvelCoreData::saveMasterContext() {
 }
 
 bool KorvelCoreData::saveContextChanges(Error* error) {
-    if (!master_) return true;
+    if (!master_) {
+        Logger::shared().flush();
+        return true;
+    }
     Error failure;
     bool ok = true;
     // What the screens and uploads changed last is still in the main context.
@@ -216,6 +219,8 @@ bool KorvelCoreData::saveContextChanges(Error* error) {
         if (!ok) KLOG_ERROR("error saving the project store at quit: {}", failure.text());
     }
     if (!ok && error) *error = failure;
+    // The application ends soon after this save: the Info lines still queued go out now.
+    Logger::shared().flush();
     return ok;
 }
 

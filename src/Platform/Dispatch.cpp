@@ -1,5 +1,6 @@
 #include "Platform/Dispatch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -21,13 +22,28 @@ std::thread::id& mainThreadId() {
 // Force the main thread id to be captured during static initialisation.
 [[maybe_unused]] const std::thread::id& kCaptureMainThread = mainThreadId();
 
-thread_local DispatchQueue* tlsCurrentQueue = nullptr;
+// The queues whose tasks this thread is inside, innermost first: a task that syncs onto
+// another queue stays inside the queues around it, so a sync back onto any of them runs
+// inline instead of waiting for a queue this very thread holds.
+struct QueueFrame {
+    DispatchQueue* queue;
+    QueueFrame* outer;
+};
+thread_local QueueFrame* tlsQueueChain = nullptr;
 
 struct QueueScope {
-    DispatchQueue* saved;
-    explicit QueueScope(DispatchQueue* q) : saved(tlsCurrentQueue) { tlsCurrentQueue = q; }
-    ~QueueScope() { tlsCurrentQueue = saved; }
+    QueueFrame frame;
+    explicit QueueScope(DispatchQueue* q) : frame{q, tlsQueueChain} { tlsQueueChain = &frame; }
+    ~QueueScope() { tlsQueueChain = frame.outer; }
+    QueueScope(const QueueScope&) = delete;
+    QueueScope& operator=(const QueueScope&) = delete;
 };
+
+bool insideQueue(const DispatchQueue* q) {
+    for (QueueFrame* f = tlsQueueChain; f; f = f->outer)
+        if (f->queue == q) return true;
+    return false;
+}
 
 void runGuarded(const Task& task, const std::string& label) {
     try {
@@ -37,13 +53,19 @@ void runGuarded(const Task& task, const std::string& label) {
     } catch (...) { KLOG_ERROR("Uncaught exception in a task of queue {}", label); }
 }
 
-// A pool that grows whenever a task arrives and no thread is idle; idle threads leave
-// after a while. Blocking tasks therefore never hold up other work.
+// A pool that grows whenever a task arrives and no thread is idle, up to a limit; idle
+// threads leave after a while. Below the limit a blocking task never holds up other work;
+// at the limit, further tasks wait for a thread to come free.
 class ElasticPool {
 public:
     static ElasticPool& shared() {
         static ElasticPool* pool = new ElasticPool();
         return *pool;
+    }
+
+    static size_t defaultLimit() {
+        unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        return std::max<size_t>(64, size_t(cores) * 4);
     }
 
     void submit(Task task) {
@@ -55,8 +77,19 @@ public:
             cv_.notify_one();
             return;
         }
+        if (threads_ >= limit_) return;  // a busy thread takes it when it is done
         ++threads_;
         std::thread([this] { worker(); }).detach();
+    }
+
+    size_t limit() {
+        std::lock_guard g(mutex_);
+        return limit_;
+    }
+
+    void setLimit(size_t limit) {
+        std::lock_guard g(mutex_);
+        limit_ = limit ? limit : defaultLimit();
     }
 
 private:
@@ -84,8 +117,9 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Task> tasks_;
-    int idle_ = 0;
-    int threads_ = 0;
+    size_t idle_ = 0;
+    size_t threads_ = 0;
+    size_t limit_ = defaultLimit();
 };
 
 // Submits the task to the queue and waits for it on the calling thread; an exception in
@@ -104,49 +138,102 @@ void runAndWait(DispatchQueue& queue, const Task& task) {
     if (error) std::rethrow_exception(error);
 }
 
+// A serial queue is held by one thread at a time: the pool thread draining its async
+// tasks, or a thread inside sync. sync waits until every task queued before it has run,
+// then runs its task on the calling thread while it holds the queue, so the task sees the
+// caller's thread-local state (the running operation queue among it).
 class SerialQueue : public DispatchQueue {
 public:
     explicit SerialQueue(std::string label) : DispatchQueue(std::move(label)) {}
 
     void async(Task task) override {
         std::lock_guard g(mutex_);
-        tasks_.push_back(std::move(task));
-        if (!draining_) {
-            draining_ = true;
-            auto self = std::static_pointer_cast<SerialQueue>(shared_from_this());
-            ElasticPool::shared().submit([self] { self->drain(); });
+        items_.push_back(Item{std::move(task), nullptr});
+        if (!held_) {
+            held_ = true;
+            submitDrainLocked();
         }
     }
 
     void sync(Task task) override {
-        if (isCurrent()) {
+        if (insideQueue(this)) {
             task();
             return;
         }
-        runAndWait(*this, task);
+        {
+            std::unique_lock lock(mutex_);
+            if (held_) {
+                bool granted = false;
+                items_.push_back(Item{nullptr, &granted});
+                handOver_.wait(lock, [&] { return granted; });
+            } else {
+                held_ = true;
+            }
+        }
+        struct Release {
+            SerialQueue& q;
+            ~Release() { q.release(); }
+        } release{*this};
+        QueueScope scope(this);
+        task();
     }
 
 private:
+    struct Item {
+        Task task;
+        bool* syncGranted;  // a thread waiting in sync, which takes the queue over
+    };
+
+    void submitDrainLocked() {
+        auto self = std::static_pointer_cast<SerialQueue>(shared_from_this());
+        ElasticPool::shared().submit([self] { self->drain(); });
+    }
+
+    // Passes the queue on after a sync: to the next waiting sync, to a drain, or to nobody.
+    void release() {
+        std::lock_guard g(mutex_);
+        if (items_.empty()) {
+            held_ = false;
+            return;
+        }
+        if (items_.front().syncGranted) {
+            grantFrontLocked();
+            return;
+        }
+        submitDrainLocked();
+    }
+
+    void grantFrontLocked() {
+        *items_.front().syncGranted = true;
+        items_.pop_front();
+        handOver_.notify_all();
+    }
+
     void drain() {
         QueueScope scope(this);
         for (;;) {
             Task t;
             {
                 std::lock_guard g(mutex_);
-                if (tasks_.empty()) {
-                    draining_ = false;
+                if (items_.empty()) {
+                    held_ = false;
                     return;
                 }
-                t = std::move(tasks_.front());
-                tasks_.pop_front();
+                if (items_.front().syncGranted) {
+                    grantFrontLocked();  // the waiting thread holds the queue now
+                    return;
+                }
+                t = std::move(items_.front().task);
+                items_.pop_front();
             }
             runGuarded(t, label_);
         }
     }
 
     std::mutex mutex_;
-    std::deque<Task> tasks_;
-    bool draining_ = false;
+    std::condition_variable handOver_;
+    std::deque<Item> items_;
+    bool held_ = false;
 };
 
 class GlobalQueue : public DispatchQueue {
@@ -227,9 +314,11 @@ private:
     std::function<void()> wakeup_;
 };
 
-std::shared_ptr<MainQueue> mainQueueInstance() {
-    static std::shared_ptr<MainQueue> q = std::make_shared<MainQueue>();
-    return q;
+// The shared queues are never destroyed: detached pool threads and timers may still post
+// to them while the process exits.
+const std::shared_ptr<MainQueue>& mainQueueInstance() {
+    static auto* q = new std::shared_ptr<MainQueue>(std::make_shared<MainQueue>());
+    return *q;
 }
 
 // Real-time timers: one thread sleeping until the earliest due task.
@@ -279,8 +368,8 @@ std::mutex& schedulerMutex() {
     return m;
 }
 std::shared_ptr<Scheduler>& installedScheduler() {
-    static std::shared_ptr<Scheduler> s;
-    return s;
+    static auto* s = new std::shared_ptr<Scheduler>();
+    return *s;
 }
 
 }  // namespace
@@ -291,8 +380,8 @@ void setMainThreadToCurrent() { mainThreadId() = std::this_thread::get_id(); }
 std::shared_ptr<DispatchQueue> DispatchQueue::main() { return mainQueueInstance(); }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::global() {
-    static std::shared_ptr<DispatchQueue> q = std::make_shared<GlobalQueue>();
-    return q;
+    static auto* q = new std::shared_ptr<DispatchQueue>(std::make_shared<GlobalQueue>());
+    return *q;
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::createSerial(std::string label) {
@@ -300,16 +389,14 @@ std::shared_ptr<DispatchQueue> DispatchQueue::createSerial(std::string label) {
 }
 
 DispatchQueue* DispatchQueue::current() {
-    if (tlsCurrentQueue) return tlsCurrentQueue;
+    if (tlsQueueChain) return tlsQueueChain->queue;
     if (isMainThread()) return mainQueueInstance().get();
     return nullptr;
 }
 
 bool DispatchQueue::isCurrent() const {
     if (this == mainQueueInstance().get()) return isMainThread();
-    for (DispatchQueue* q = tlsCurrentQueue; q; q = nullptr)
-        if (q == this) return true;
-    return false;
+    return insideQueue(this);
 }
 
 size_t drainMainQueue(size_t maxTasks) { return mainQueueInstance()->drain(maxTasks); }
@@ -318,6 +405,8 @@ void setMainQueueWakeup(std::function<void()> wakeup) { mainQueueInstance()->set
 void waitForMainQueueTask(std::chrono::steady_clock::duration timeout) { mainQueueInstance()->waitForTask(timeout); }
 
 void runOnPoolThread(Task task) { ElasticPool::shared().submit(std::move(task)); }
+size_t poolThreadLimit() { return ElasticPool::shared().limit(); }
+void setPoolThreadLimitForTesting(size_t limit) { ElasticPool::shared().setLimit(limit); }
 
 std::shared_ptr<Scheduler> Scheduler::shared() {
     std::lock_guard g(schedulerMutex());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -21,6 +22,7 @@ struct Logger::Impl {
     std::mutex sinksMutex;
     std::function<std::chrono::system_clock::time_point()> clock;
     std::thread writer;
+    std::thread::id writerId;
 
     void run() {
         std::unique_lock lock(mutex);
@@ -60,7 +62,19 @@ Logger& Logger::shared() {
 
 Logger::Logger() : impl_(std::make_unique<Impl>()) {
     impl_->writer = std::thread([this] { impl_->run(); });
+    impl_->writerId = impl_->writer.get_id();
     impl_->writer.detach();
+    // The writer thread is detached and dies with the process: what it has not written
+    // yet is written here, at exit() or the return from main.
+    std::atexit([] { Logger::shared().flushAtExit(); });
+}
+
+void Logger::flushAtExit() {
+    if (std::this_thread::get_id() == impl_->writerId) return;  // a sink ended the process
+    std::unique_lock lock(impl_->mutex);
+    uint64_t target = impl_->enqueued;
+    // Bounded: a sink stuck on a dead disk must not keep the application from quitting.
+    impl_->written.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->done >= target; });
 }
 
 Logger::~Logger() = default;

@@ -2,6 +2,18 @@
 // The leveled logger. Error lines are written before the call returns; Info (and the
 // other levels) are handed to the writer thread and the call returns at once. Both go
 // through one queue, so the order of the calls is the order of the lines.
+//
+// When a line is in the sinks (for the file logger: on disk):
+// - an Error line: when its logging call returns, with every line logged before it;
+// - an Info line: when flush() returns, when a later Error line's call returns, or once the
+//   writer thread gets to it (soon, but unbounded); in any case
+// - at a normal end of the process (return from main, exit()): an exit handler flushes
+//   every line logged before the exit began, waiting at most a few seconds for a stuck
+//   sink. The application also flushes after the store's save at quit.
+// Lines are lost when the process ends otherwise: _exit, quick_exit, abort, a crash or a
+// signal that kills it.
+//
+// An exception thrown by a sink is swallowed; logging never throws for a sink's sake.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,7 +52,8 @@ public:
     void removeAllSinks();
 
     void log(int flag, std::string function, unsigned long line, std::string message);
-    // Waits until every message logged so far has been written.
+    // Waits until every message logged so far has been written (for the file logger: is
+    // on disk). Must not be called from a sink.
     void flush();
 
     // Tests pin the time stamps.
@@ -50,6 +63,7 @@ public:
 
 private:
     Logger();
+    void flushAtExit();
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,10 +1,21 @@
 #pragma once
 // Named notifications with an object and a user-info dictionary, delivered synchronously
-// on the posting thread to the observers in registration order.
+// on the posting thread to the observers in registration order, or, for an observer
+// registered with a queue, handed to that queue with async.
+//
+// Thread-safety: every member may be called from any thread. Removal waits for deliveries
+// in flight on other threads (see ObserverList.h for the deadlock this implies); an
+// observer delivered on a queue never makes a removal wait for the queue. An exception
+// escaping a handler is caught and logged; the poster never sees it.
 #include <any>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "Platform/Dispatch.h"
 #include "Platform/ObserverList.h"
 #include "Platform/Value.h"
 
@@ -28,7 +39,14 @@ public:
 
     // An empty name observes every notification; a sender restricts to that sender's posts.
     Token addObserver(const std::string& name, Handler handler, const void* sender = nullptr);
-    // Waits for this observer's deliveries in flight on other threads.
+    // Delivered on the queue (with async) instead of on the posting thread. Once removed on
+    // that queue, the handler never runs again, also for posts already handed to the queue;
+    // removal never waits for the queue, so it is safe from the queue itself whatever the
+    // handler does.
+    Token addObserver(const std::string& name, std::shared_ptr<DispatchQueue> queue, Handler handler,
+                      const void* sender = nullptr);
+    // Waits for this observer's deliveries in flight on other threads (for an observer
+    // delivered on a queue: only for the hand-over to the queue).
     void removeObserver(Token token);
 
     void post(const Notification& notification);
@@ -39,6 +57,8 @@ public:
 
 private:
     ObserverList<const Notification&> observers_;
+    std::mutex queuedMutex_;
+    std::map<Token, std::shared_ptr<std::atomic<bool>>> queuedRemoved_;
 };
 
 // Removes its observations when destroyed.
@@ -51,6 +71,9 @@ public:
     NotificationObservations& operator=(const NotificationObservations&) = delete;
 
     void add(const std::string& name, NotificationCenter::Handler handler, const void* sender = nullptr);
+    // Delivered on the queue; see NotificationCenter::addObserver.
+    void add(const std::string& name, std::shared_ptr<DispatchQueue> queue, NotificationCenter::Handler handler,
+             const void* sender = nullptr);
     void removeAll();
 
 private:

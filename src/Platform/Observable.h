@@ -17,7 +17,8 @@ public:
     Token addObserver(const std::string& key, std::function<void(const std::string&)> handler) {
         return observers_.add(key, std::move(handler));
     }
-    // Waits for this observer's deliveries in flight on other threads.
+    // Waits for this observer's deliveries in flight on other threads: the handler must
+    // not wait for the remover's thread or queue (see ObserverList.h).
     void removeObserver(Token token) { observers_.remove(token); }
 
 protected:

@@ -3,6 +3,15 @@
 // order. Removing an observer waits for its deliveries in flight on other threads (one
 // in flight on the removing thread itself, i.e. a removal from inside the callback, does
 // not wait), so after remove() returns the callback is not running and never runs again.
+//
+// Deadlock warning: because remove() waits, a callback must never wait for the thread or
+// queue that removes it (a callback that syncs onto the main queue, removed on the main
+// thread, hangs both). A callback that needs the remover's queue hands its work there with
+// async (holding a weak reference), or is registered to be delivered on that queue
+// (NotificationCenter::addObserver with a queue).
+//
+// An exception escaping a callback is caught and logged; the other observers still get the
+// notification and the notifier never sees it.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "Platform/Log.h"
 
 namespace korvel {
 
@@ -75,7 +86,11 @@ public:
                     e.cv.notify_all();
                 }
             } leave{*e, self};
-            e->handler(args...);
+            try {
+                e->handler(args...);
+            } catch (const std::exception& x) {
+                KLOG_ERROR("Exception in the observer of {}: {}", key, x.what());
+            } catch (...) { KLOG_ERROR("Exception in the observer of {}", key); }
         }
     }
 

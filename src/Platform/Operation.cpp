@@ -1,6 +1,7 @@
 #include "Platform/Operation.h"
 
 #include <algorithm>
+#include <thread>
 #include <typeinfo>
 
 #include "Platform/Dispatch.h"
@@ -10,6 +11,28 @@ namespace korvel {
 
 namespace {
 thread_local std::weak_ptr<OperationQueue> tlsCurrentOperationQueue;
+
+// The pool thread running operations of one queue: set while an operation's start() runs
+// on it, so that an operation finishing there lets the thread take the queue's next one
+// itself instead of waking another thread for it.
+struct Worker {
+    const OperationQueue* queue = nullptr;
+    const Operation* running = nullptr;
+    bool takeNext = false;
+};
+thread_local Worker* tlsWorker = nullptr;
+
+std::mutex& hookMutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::function<void()>& registrationHook() {
+    static auto* hook = new std::function<void()>();
+    return *hook;
+}
+std::atomic<bool> hasRegistrationHook{false};
+
+bool readyToStart(const Operation& op) { return op.isCancelled() || (op.dependenciesFinished() && op.isReady()); }
 
 struct CurrentQueueScope {
     std::weak_ptr<OperationQueue> saved;
@@ -43,8 +66,29 @@ void Operation::addDependency(const std::shared_ptr<Operation>& op) {
         if (std::find(dependencies_.begin(), dependencies_.end(), op) != dependencies_.end()) return;
         dependencies_.push_back(op);
     }
-    std::lock_guard g(op->mutex_);
-    op->dependants_.push_back(weak_from_this());
+    if (hasRegistrationHook.load()) {
+        std::function<void()> hook;
+        {
+            std::lock_guard g(hookMutex());
+            hook = registrationHook();
+        }
+        if (hook) hook();
+    }
+    bool alreadyFinished;
+    {
+        std::lock_guard g(op->mutex_);
+        op->dependants_.push_back(weak_from_this());
+        // finish() marks the operation finished before it takes the list of dependants:
+        // one that finished before this registration will not call back, so look again.
+        alreadyFinished = op->isFinished();
+    }
+    if (alreadyFinished) readinessChanged();
+}
+
+void Operation::setDependencyRegistrationHookForTesting(std::function<void()> hook) {
+    std::lock_guard g(hookMutex());
+    hasRegistrationHook = bool(hook);
+    registrationHook() = std::move(hook);
 }
 
 void Operation::removeDependency(const std::shared_ptr<Operation>& op) {
@@ -96,18 +140,35 @@ void Operation::waitUntilFinished() {
 }
 
 void Operation::readinessChanged() {
-    if (auto q = queue_.lock()) q->schedule();
+    std::shared_ptr<OperationQueue> q;
+    {
+        std::lock_guard g(mutex_);
+        q = queue_.lock();
+    }
+    if (q) q->schedule();
 }
 
 void Operation::finish() {
     if (finished_.exchange(true)) return;
     executing_.store(false);
     // Keep the operation alive through the steps below, whoever else lets go of it.
-    std::shared_ptr<Operation> self;
-    try {
-        self = shared_from_this();
-    } catch (const std::bad_weak_ptr&) {}
-    if (auto q = queue_.lock()) q->operationDidFinish(this);
+    std::shared_ptr<Operation> self = weak_from_this().lock();
+    std::shared_ptr<OperationQueue> q;
+    bool hasCompletion;
+    {
+        std::lock_guard g(mutex_);
+        q = queue_.lock();
+        hasCompletion = bool(completion_);
+    }
+    if (q) {
+        // Finishing inside its own start() on a worker: the worker takes the queue's next
+        // operation once start() returns. Not with a completion handler, which might wait
+        // for another operation of this queue to run.
+        Worker* w = tlsWorker;
+        bool takeNext = w && w->running == this && w->queue == q.get() && !hasCompletion;
+        if (takeNext) w->takeNext = true;
+        q->operationDidFinish(this, takeNext);
+    }
 
     std::vector<std::weak_ptr<Operation>> dependants;
     std::function<void()> completion;
@@ -138,19 +199,49 @@ std::shared_ptr<OperationQueue> OperationQueue::create(std::string name, int max
 
 std::shared_ptr<OperationQueue> OperationQueue::current() { return tlsCurrentOperationQueue.lock(); }
 
-OperationQueue::~OperationQueue() = default;
+int OperationQueue::defaultMaxConcurrentOperationCount() {
+    static const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    return cores;
+}
+
+OperationQueue::~OperationQueue() {
+    // Nothing else can reach the queue now: its last reference is gone, and a running
+    // operation holds one.
+    std::list<std::shared_ptr<Operation>> left;
+    left.swap(ops_);
+    for (auto& op : left) op->inQueue_ = false;
+    for (auto& op : left) {
+        if (op->started_) continue;  // a concurrent operation still executing finishes on its own
+        op->cancel();
+        op->finish();
+    }
+}
 
 void OperationQueue::addOperation(const std::shared_ptr<Operation>& op) {
     if (!op) return;
+    bool added = false;
     {
         std::lock_guard g(mutex_);
-        if (op->inQueue_ || op->isFinished() || !op->queue_.expired()) {
-            KLOG_ERROR("Operation {} is already queued or finished; not added to {}", op->name(), name_);
-            return;
+        {
+            // Under both locks, so a finish() racing with the addition either sees this queue
+            // (and waits for this lock to take the operation out again) or is seen here.
+            std::lock_guard og(op->mutex_);
+            if (!op->joined_ && !op->isFinished()) {
+                op->joined_ = true;
+                op->queue_ = weak_from_this();
+                added = true;
+            }
         }
-        op->inQueue_ = true;
-        op->queue_ = weak_from_this();
-        ops_.push_back(op);
+        if (added) {
+            op->position_ = ops_.insert(ops_.end(), op);
+            op->inQueue_ = true;
+            op->started_ = false;
+            ++waiting_;
+        }
+    }
+    if (!added) {
+        KLOG_ERROR("Operation {} is already queued or finished; not added to {}", op->name(), name_);
+        return;
     }
     schedule();
 }
@@ -163,7 +254,7 @@ std::shared_ptr<Operation> OperationQueue::addOperationWithBlock(std::function<v
 
 std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
     std::lock_guard g(mutex_);
-    return ops_;
+    return {ops_.begin(), ops_.end()};
 }
 
 size_t OperationQueue::operationCount() const {
@@ -206,9 +297,17 @@ bool OperationQueue::isSuspended() const {
     return suspended_;
 }
 
+std::shared_ptr<Operation> OperationQueue::firstWaitingLocked() const {
+    // Started operations are at most about the queue's width, so this stops early.
+    for (auto& op : ops_)
+        if (!op->started_) return op;
+    return nullptr;
+}
+
 void OperationQueue::schedule() {
     {
         std::lock_guard g(mutex_);
+        if (!canStartLocked()) return;
         if (scheduling_) {
             // Another thread is scanning: make it scan once more.
             rescan_ = true;
@@ -224,22 +323,25 @@ void OperationQueue::schedule() {
         // Look at the waiting operations in the order they were added, a chunk at a time,
         // and stop as soon as the queue is full: a long queue then costs little per pass.
         constexpr size_t kChunk = 32;
-        size_t index = 0;
+        std::shared_ptr<Operation> last;  // the last one looked at, to go on after it
         bool full = false;
         while (!full) {
             std::vector<std::shared_ptr<Operation>> candidates;
+            bool atEnd = false;
             {
                 std::lock_guard g(mutex_);
-                if (suspended_ || !hasRoomLocked()) break;
-                for (; index < ops_.size() && candidates.size() < kChunk; ++index)
-                    if (!ops_[index]->started_) candidates.push_back(ops_[index]);
+                if (!canStartLocked()) break;
+                auto it = last && last->inQueue_ ? std::next(last->position_) : ops_.begin();
+                for (; it != ops_.end() && candidates.size() < kChunk; ++it)
+                    if (!(*it)->started_) candidates.push_back(*it);
+                atEnd = it == ops_.end();
             }
             if (candidates.empty()) break;
+            last = candidates.back();
             for (auto& op : candidates) {
                 // Readiness is asked without the queue's lock: an operation's isReady may take
                 // locks of its own or look at other queues.
-                bool ready = op->isCancelled() || (op->dependenciesFinished() && op->isReady());
-                if (!ready) continue;
+                if (!readyToStart(*op)) continue;
                 bool go = false;
                 {
                     std::lock_guard g(mutex_);
@@ -251,11 +353,13 @@ void OperationQueue::schedule() {
                     if (!op->started_ && op->inQueue_ && (op->isCancelled() || op->dependenciesFinished())) {
                         op->started_ = true;
                         ++running_;
+                        --waiting_;
                         go = true;
                     }
                 }
                 if (go) launch(op);
             }
+            if (atEnd) break;
         }
         std::lock_guard g(mutex_);
         if (!rescan_) {
@@ -265,35 +369,72 @@ void OperationQueue::schedule() {
     }
 }
 
+std::shared_ptr<Operation> OperationQueue::claimNext() {
+    std::shared_ptr<Operation> candidate;
+    {
+        std::lock_guard g(mutex_);
+        if (!canStartLocked()) return nullptr;
+        if (!scheduling_) candidate = firstWaitingLocked();
+    }
+    if (candidate && readyToStart(*candidate)) {
+        std::lock_guard g(mutex_);
+        if (!suspended_ && hasRoomLocked() && !candidate->started_ && candidate->inQueue_ &&
+            (candidate->isCancelled() || candidate->dependenciesFinished())) {
+            candidate->started_ = true;
+            ++running_;
+            --waiting_;
+            return candidate;
+        }
+    }
+    // The first one cannot start (or another thread is scanning): the general pass decides.
+    schedule();
+    return nullptr;
+}
+
 void OperationQueue::launch(const std::shared_ptr<Operation>& op) {
     auto self = shared_from_this();
     runOnPoolThread([self, op] {
         CurrentQueueScope scope(self);
-        try {
-            op->start();
-        } catch (const std::exception& e) {
-            KLOG_ERROR("Exception escaped operation {} on queue {}: {}", op->name(), self->name_, e.what());
-            op->finish();
-        } catch (...) {
-            KLOG_ERROR("Exception escaped operation {} on queue {}", op->name(), self->name_);
-            op->finish();
+        Worker worker;
+        worker.queue = self.get();
+        Worker* outer = tlsWorker;
+        tlsWorker = &worker;
+        for (std::shared_ptr<Operation> current = op; current;) {
+            worker.running = current.get();
+            worker.takeNext = false;
+            try {
+                current->start();
+            } catch (const std::exception& e) {
+                KLOG_ERROR("Exception escaped operation {} on queue {}: {}", current->name(), self->name_, e.what());
+                current->finish();
+            } catch (...) {
+                KLOG_ERROR("Exception escaped operation {} on queue {}", current->name(), self->name_);
+                current->finish();
+            }
+            worker.running = nullptr;
+            // A plain operation finished here: run the queue's next one on this thread.
+            current = worker.takeNext ? self->claimNext() : nullptr;
         }
+        tlsWorker = outer;
     });
 }
 
-void OperationQueue::operationDidFinish(Operation* op) {
+void OperationQueue::operationDidFinish(Operation* op, bool workerTakesNext) {
     std::shared_ptr<Operation> keep;
     {
         std::lock_guard g(mutex_);
-        auto it = std::find_if(ops_.begin(), ops_.end(), [&](auto& o) { return o.get() == op; });
-        if (it == ops_.end()) return;
-        keep = *it;
-        if (op->started_) --running_;
+        if (!op->inQueue_) return;
+        keep = std::move(*op->position_);
+        ops_.erase(op->position_);
         op->inQueue_ = false;
-        ops_.erase(it);
+        if (op->started_)
+            --running_;
+        else
+            --waiting_;
         if (ops_.empty()) emptyCv_.notify_all();
     }
-    schedule();
+    // The worker looks for the next operation itself once start() has returned.
+    if (!workerTakesNext) schedule();
 }
 
 }  // namespace korvel

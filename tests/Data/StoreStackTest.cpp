@@ -468,6 +468,30 @@ TEST(StoreStack, OperationRunsItsWorkInAChildContext) {
     EXPECT_THROW(base.main(), InternalInconsistencyException);
 }
 
+namespace {
+// What a store-backed operation sees of its queue while its work runs in the child context.
+class QueueSeeingOperation : public KorvelCoreDataOperation {
+public:
+    void performOperation(const KorvelContextPtr& context) override {
+        running = OperationQueue::current();
+        onContextQueue = context->queue()->isCurrent();
+    }
+    std::shared_ptr<OperationQueue> running;
+    bool onContextQueue = false;
+};
+}  // namespace
+
+TEST(StoreStack, OperationWorkKnowsTheQueueRunningIt) {
+    // A retry re-queues a failed store-backed operation on the queue running it.
+    StoreFixture store;
+    auto queue = OperationQueue::create("Encoding Queue", 1);
+    auto op = std::make_shared<QueueSeeingOperation>();
+    queue->addOperation(op);
+    op->waitUntilFinished();
+    EXPECT_EQ(op->running, queue);
+    EXPECT_TRUE(op->onContextQueue);
+}
+
 TEST(StoreStack, TwoChildrenAddingClipsToOneProjectKeepAllOfThem) {
     StoreFixture store;
     auto made = makeProject(1);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "Platform/Dispatch.h"
@@ -78,4 +82,109 @@ TEST(DispatchAfterDelay, RunsOnceOnItsQueueWhenVirtualTimePasses) {
     RunLoop::runUntilIdle();
     EXPECT_EQ(fired.size(), 3u) << "a delayed task ran twice";
     Scheduler::setSharedInstanceForTesting(nullptr);
+}
+
+namespace {
+// Runs the work on a thread of its own and reports whether it returned within the limit;
+// a deadlocked thread is left behind (the test has failed by then).
+bool returnsWithin(std::function<void()> work, std::chrono::seconds limit = 10s) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([work = std::move(work), done] {
+        work();
+        done->set_value();
+    }).detach();
+    return finished.wait_for(limit) == std::future_status::ready;
+}
+}  // namespace
+
+TEST(DispatchQueue, SyncOntoASerialQueueRunsOnTheCallerOnceItHoldsTheQueue) {
+    auto q = DispatchQueue::createSerial("held");
+    std::promise<void> firstEntered;
+    std::promise<void> releaseFirst;
+    auto release = releaseFirst.get_future().share();
+    std::vector<std::string> order;  // only touched while holding the queue
+    q->async([&] {
+        firstEntered.set_value();
+        release.wait();
+        order.push_back("queued before");
+    });
+    firstEntered.get_future().wait();
+    std::thread::id ranOn;
+    bool currentInside = false;
+    std::thread caller([&] {
+        q->sync([&] {
+            ranOn = std::this_thread::get_id();
+            currentInside = q->isCurrent() && DispatchQueue::current() == q.get();
+            order.push_back("sync");
+        });
+    });
+    std::thread::id callerId = caller.get_id();
+    releaseFirst.set_value();
+    caller.join();
+    q->async([&] { order.push_back("queued after"); });
+    q->sync([] {});
+    EXPECT_EQ(ranOn, callerId) << "the sync task ran on another thread";
+    EXPECT_TRUE(currentInside);
+    EXPECT_EQ(order, (std::vector<std::string>{"queued before", "sync", "queued after"}));
+
+    // An exception reaches the caller of sync, and the queue goes on.
+    EXPECT_THROW(q->sync([] { throw std::runtime_error("task failed"); }), std::runtime_error);
+    bool ranLater = false;
+    q->sync([&] { ranLater = true; });
+    EXPECT_TRUE(ranLater);
+}
+
+TEST(DispatchQueue, SyncBackOntoAQueueTheThreadIsInsideRunsInline) {
+    // Inside a serial task, a sync onto another queue, then back onto the first one.
+    struct Case {
+        const char* between;
+        std::shared_ptr<DispatchQueue> queue;
+    } cases[] = {{"global", DispatchQueue::global()}, {"another serial", DispatchQueue::createSerial("between")}};
+    for (const auto& c : cases) {
+        auto outer = DispatchQueue::createSerial("outer");
+        auto between = c.queue;
+        std::atomic<bool> reached{false};
+        EXPECT_TRUE(returnsWithin([outer, between, &reached] {
+            outer->sync([&] { between->sync([&] { outer->sync([&] { reached = outer->isCurrent(); }); }); });
+        })) << "deadlocked through "
+            << c.between;
+        EXPECT_TRUE(reached.load()) << c.between;
+        // Also from a task the queue's own thread runs.
+        std::atomic<bool> fromAsync{false};
+        outer->async([&] { between->sync([&] { outer->sync([&] { fromAsync = true; }); }); });
+        EXPECT_TRUE(returnsWithin([outer] { outer->sync([] {}); })) << "deadlocked through " << c.between;
+        EXPECT_TRUE(fromAsync.load()) << c.between;
+    }
+}
+
+TEST(DispatchPool, RunsNoMoreTasksAtOnceThanItsLimit) {
+    // More blocking tasks than the pool may have threads: the rest wait for a thread.
+    const size_t limit = poolThreadLimit();
+    const size_t tasks = limit + 20;
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    size_t running = 0, peak = 0, done = 0;
+    for (size_t i = 0; i < tasks; ++i) {
+        runOnPoolThread([&] {
+            std::unique_lock l(m);
+            peak = std::max(peak, ++running);
+            cv.notify_all();
+            cv.wait(l, [&] { return open; });
+            --running;
+            ++done;
+            cv.notify_all();
+        });
+    }
+    {
+        std::unique_lock l(m);
+        ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return running == limit; })) << running << " of " << limit;
+        // Given the chance, no further thread starts.
+        cv.wait_for(l, 50ms, [&] { return running > limit; });
+        EXPECT_EQ(peak, limit);
+        open = true;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return done == tasks; })) << "a waiting task never ran";
+    }
 }

@@ -95,3 +95,44 @@ TEST(Observable, EverySetIsAnnouncedSynchronouslyToObserversOfThatKey) {
     f.set(true);
     EXPECT_EQ(seen.size(), 3u);
 }
+
+TEST(NotificationCenter, ObserverDeliveredOnAQueueIsRemovedThereWithoutWaitingAndNeverRunsAfter) {
+    // A screen's observer: posts come from worker threads, the handler runs on the screen's
+    // queue, and the screen removes it on that queue while posts keep coming.
+    NotificationCenter center;
+    auto screen = DispatchQueue::createSerial("screen");
+    std::atomic<bool> removed{false};
+    std::atomic<int> ranAfterRemoval{0}, ran{0};
+    auto token = center.addObserver("Progress", screen, [&](const Notification&) {
+        ++ran;
+        if (removed) ++ranAfterRemoval;
+    });
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+        while (!stop) center.post("Progress");
+    });
+    while (ran.load() < 10) std::this_thread::yield();
+    auto removal = std::async(std::launch::async, [&] {
+        screen->sync([&] {
+            center.removeObserver(token);
+            removed = true;
+        });
+    });
+    EXPECT_EQ(removal.wait_for(10s), std::future_status::ready) << "removal on the delivery queue waited";
+    stop = true;
+    poster.join();
+    screen->sync([] {});  // whatever was handed over before the removal has had its turn
+    EXPECT_EQ(ranAfterRemoval.load(), 0);
+    EXPECT_EQ(center.observerCount(), 0u);
+}
+
+TEST(NotificationCenter, ExceptionInAHandlerReachesNeitherThePosterNorTheOtherObservers) {
+    NotificationCenter center;
+    std::vector<std::string> seen;
+    center.addObserver("N", [&](const Notification&) { seen.push_back("before"); });
+    center.addObserver("N", [](const Notification&) { throw std::runtime_error("handler failed"); });
+    center.addObserver("N", [](const Notification&) { throw 7; });
+    center.addObserver("N", [&](const Notification&) { seen.push_back("after"); });
+    EXPECT_NO_THROW(center.post("N"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"before", "after"}));
+}

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "Platform/Dispatch.h"
 #include "Platform/Operation.h"
 
 using namespace korvel;
@@ -289,4 +291,139 @@ TEST(OperationQueue, ReadinessChangeStartsAWaitingOperation) {
     std::thread([op] { op->setReady(true); }).join();
     op->waitUntilFinished();
     EXPECT_TRUE(op->ran.load());
+}
+
+TEST(OperationQueue, DependencyFinishingWhileItIsAddedStillReleasesTheDependant) {
+    auto q = OperationQueue::create("late dependency", 1);
+    auto dependency = std::make_shared<ConcurrentOperation>();
+    auto runner = OperationQueue::create("runner", 1);
+    runner->addOperation(dependency);
+    ASSERT_TRUE(eventually([&] { return dependency->started.load(); }));
+    auto dependant = std::make_shared<ProbeOperation>();
+    q->setSuspended(true);
+    q->addOperation(dependant);
+    // Between the two halves of the registration: the queue looks (and sees the dependency
+    // running), then the dependency finishes.
+    Operation::setDependencyRegistrationHookForTesting([&] {
+        q->setSuspended(false);
+        dependency->finish();
+    });
+    dependant->addDependency(dependency);
+    Operation::setDependencyRegistrationHookForTesting(nullptr);
+    EXPECT_TRUE(eventually([&] { return dependant->isFinished(); }, 5s)) << "a ready operation never started";
+    EXPECT_TRUE(dependant->ran.load());
+}
+
+TEST(OperationQueue, DestroyedQueueCancelsAndFinishesWhatItHeld) {
+    std::atomic<int> completions{0};
+    auto waiting = std::make_shared<ProbeOperation>(false);  // never ready by itself
+    auto suspendedOne = std::make_shared<ProbeOperation>();
+    auto elsewhere = std::make_shared<ProbeOperation>();  // in another queue, depends on one held here
+    auto other = OperationQueue::create("other", 1);
+    for (auto* op : {waiting.get(), suspendedOne.get()}) op->setCompletionBlock([&] { ++completions; });
+    {
+        auto q = OperationQueue::create("dropped", 2);
+        q->addOperation(waiting);
+        elsewhere->addDependency(waiting);
+        other->addOperation(elsewhere);
+        auto paused = OperationQueue::create("paused", 1);
+        paused->setSuspended(true);
+        paused->addOperation(suspendedOne);
+    }
+    for (auto* op : {waiting.get(), suspendedOne.get()}) {
+        EXPECT_TRUE(op->isFinished());
+        EXPECT_TRUE(op->isCancelled());
+        EXPECT_FALSE(op->ran.load()) << "the work of an operation that never started ran";
+    }
+    waiting->waitUntilFinished();  // returns at once
+    EXPECT_EQ(completions.load(), 2);
+    elsewhere->waitUntilFinished();
+    EXPECT_TRUE(elsewhere->ran.load());
+    // A finished operation cannot join another queue; the attempt changes nothing.
+    other->addOperation(waiting);
+    EXPECT_EQ(other->operationCount(), 0u);
+}
+
+TEST(OperationQueue, CancelRacingWithTheAdditionIsSafe) {
+    // Run under ThreadSanitizer: the cancel reads the operation's queue while the addition
+    // sets it.
+    for (int i = 0; i < 200; ++i) {
+        auto q = OperationQueue::create("race", 2);
+        auto op = std::make_shared<ProbeOperation>(false);
+        std::thread canceller([op] { op->cancel(); });
+        q->addOperation(op);
+        canceller.join();
+        op->waitUntilFinished();
+        EXPECT_FALSE(op->ran.load());
+    }
+}
+
+TEST(OperationQueue, CurrentIsTheRunningQueueInsideASyncOntoASerialDispatchQueue) {
+    auto q = OperationQueue::create("outer", 1);
+    auto serial = DispatchQueue::createSerial("store context");
+    std::shared_ptr<OperationQueue> seen;
+    bool onSerial = false;
+    auto op = BlockOperation::create([&] {
+        serial->sync([&] {
+            seen = OperationQueue::current();
+            onSerial = serial->isCurrent();
+        });
+    });
+    q->addOperation(op);
+    op->waitUntilFinished();
+    EXPECT_EQ(seen, q);
+    EXPECT_TRUE(onSerial);
+}
+
+TEST(OperationQueue, DefaultWidthIsTheNumberOfCores) {
+    const int cores = OperationQueue::defaultMaxConcurrentOperationCount();
+    EXPECT_EQ(cores, int(std::max(1u, std::thread::hardware_concurrency())));
+    auto q = OperationQueue::create("default width");
+    EXPECT_EQ(q->maxConcurrentOperationCount(), OperationQueue::kDefaultMaxConcurrent);
+    std::atomic<int> running{0}, peak{0};
+    Gate gate;
+    const int ops = cores + 20;
+    for (int i = 0; i < ops; ++i) {
+        q->addOperationWithBlock([&] {
+            int now = ++running;
+            int p = peak.load();
+            while (now > p && !peak.compare_exchange_weak(p, now)) {}
+            gate.wait();
+            --running;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return running.load() == cores; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(peak.load(), cores) << "more blocking operations ran at once than there are cores";
+    gate.open();
+    q->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(q->operationCount(), 0u);
+}
+
+TEST(OperationQueue, WorkerThatTakesTheNextOperationKeepsOrderAndWidth) {
+    // Plain operations finishing on their workers hand on to the next ones of their queue:
+    // a serial queue still runs them one at a time in the order added, and concurrent
+    // operations and completion handlers mixed in keep their own rules.
+    auto q = OperationQueue::create("hand-on", 1);
+    std::vector<int> order;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> completions{0};
+    std::vector<std::shared_ptr<Operation>> ops;
+    for (int i = 0; i < 300; ++i) {
+        auto op = BlockOperation::create([&, i] {
+            if (++inside > 1) overlapped = true;
+            order.push_back(i);
+            --inside;
+        });
+        if (i % 7 == 0) op->setCompletionBlock([&] { ++completions; });
+        ops.push_back(op);
+        q->addOperation(op);
+    }
+    q->waitUntilAllOperationsAreFinished();
+    for (auto& op : ops) op->waitUntilFinished();
+    EXPECT_FALSE(overlapped.load());
+    ASSERT_EQ(order.size(), 300u);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(order[i], i);
+    EXPECT_EQ(completions.load(), 43);
 }
