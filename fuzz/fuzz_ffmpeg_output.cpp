@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lines.feed(text);
     lines.finish();
 
-    auto boundaries = boundariesFromFramesFile(text, frameRate);
-    (void)spansBetweenBoundaries(boundaries, frameRate, reader.duration());
+    auto boundaries = withoutShortScenes(boundariesFromScanOutput(text), frameRate, reader.duration());
+    (void)spansBetweenBoundaries(boundaries, reader.duration());
     return 0;
 }
