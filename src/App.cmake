@@ -1,6 +1,6 @@
 # The Qt application: the widget-free shell logic, the widgets, the window and the entry
 # point, the relaunch helper, and what `cmake --install` puts on the system.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Network)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Network Multimedia MultimediaWidgets)
 include(GNUInstallDirs)
 
 
@@ -10,6 +10,9 @@ add_library(korvel_shell STATIC
   Controllers/MainWindowController.cpp
   Controllers/UndoManager.cpp
   Controllers/WorkflowNotices.cpp
+  Controllers/ImportScreenController.cpp
+  Controllers/ReviewController.cpp
+  Controllers/ReviewNotices.cpp
   Views/ValueTransformers.cpp)
 target_include_directories(korvel_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(korvel_shell PUBLIC korvel_core)
@@ -22,6 +25,10 @@ add_library(korvel_widgets STATIC
   Controllers/MainWindow.cpp Controllers/MainWindow.h Controllers/MainWindow.ui
   Controllers/PhasePlaceholderViewController.cpp Controllers/PhasePlaceholderViewController.h
   Controllers/PhasePlaceholderViewController.ui
+  Controllers/MainViewController.cpp Controllers/MainViewController.h Controllers/MainViewController.ui
+  Views/DropFilesView.cpp Views/DropFilesView.h
+  Controllers/ReviewViewController.cpp Controllers/ReviewViewController.h Controllers/ReviewViewController.ui
+  Controllers/QtMoviePlayer.cpp Controllers/QtMoviePlayer.h
   Views/QZScrubberSlider.cpp Views/QZScrubberSlider.h
   Views/QZDropBox.cpp Views/QZDropBox.h
   Views/QZDarkGradientButton.cpp Views/QZDarkGradientButton.h
@@ -30,7 +37,7 @@ add_library(korvel_widgets STATIC
   Views/ROTableView.cpp Views/ROTableView.h
   Views/QtTransformers.cpp Views/QtTransformers.h)
 set_target_properties(korvel_widgets PROPERTIES AUTOMOC ON AUTOUIC ON)
-target_link_libraries(korvel_widgets PUBLIC korvel_shell Qt6::Widgets Qt6::Network)
+target_link_libraries(korvel_widgets PUBLIC korvel_shell Qt6::Widgets Qt6::Network Qt6::Multimedia Qt6::MultimediaWidgets)
 
 add_executable(korvel-velmoor main.cpp)
 target_link_libraries(korvel-velmoor PRIVATE korvel_widgets)
@@ -43,6 +50,8 @@ install(TARGETS relaunch RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/korvel-
 install(FILES ${PROJECT_SOURCE_DIR}/resources/korvel-velmoor.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/icons/korvel-velmoor.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/images DESTINATION ${CMAKE_INSTALL_DATADIR}/korvel-velmoor)
+# The folder ApplicationHelper::resourcesDirectory() finds beside the installed program.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/images ${PROJECT_SOURCE_DIR}/resources/ffpresets
+        DESTINATION ${KORVEL_INSTALL_RESOURCES})
 install(FILES ${PROJECT_SOURCE_DIR}/resources/korvel-velmoor-mime.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME korvel-velmoor.xml)

@@ -1,6 +1,6 @@
-// The entry point: the single-instance check first, then the application object, the
-// window and its controller, the delegate's start-up before and after launch, and the event
-// loop, which also pumps the core's main queue.
+// The entry point: core files turned off first, then the single-instance check, the
+// application object, the window and its controller, the delegate's start-up before and
+// after launch, and the event loop, which also pumps the core's main queue.
 #include <unistd.h>
 
 #include <QCommandLineParser>
@@ -11,16 +11,21 @@
 
 #include "AppPlatform.h"
 #include "BuildConfig.h"
+#include "Controllers/MainViewController.h"
 #include "Controllers/MainWindow.h"
 #include "Controllers/MainWindowController.h"
 #include "Controllers/PhasePlaceholderViewController.h"
+#include "Controllers/QtMoviePlayer.h"
+#include "Controllers/ReviewViewController.h"
 #include "Data/KorvelCoreData.h"
 #include "Pipeline/ImportChain.h"
+#include "Platform/CoreDumps.h"
 #include "Platform/CrashReporter.h"
 #include "Platform/Dispatch.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Log.h"
 #include "Platform/Updater.h"
+#include "Platform/VolumeNotifier.h"
 #include "Services/LoginAction.h"
 #include "SingleInstance.h"
 #include "TrelmAppDelegate.h"
@@ -44,6 +49,9 @@ std::string settingOr(const char* environmentName, const char* buildValue) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything can read a password, a token or storage credentials: no core file may
+    // carry them. Not fatal: the application still runs, and the reason is told once.
+    if (auto error = disableCoreDumps()) std::fprintf(stderr, "Korvel Velmoor: %s\n", error->description.c_str());
     TrelmApplication app(argc, argv);
     QStringList arguments = app.arguments();
     arguments.removeFirst();
@@ -72,6 +80,7 @@ int main(int argc, char** argv) {
 
     MainWindow window;
     DesktopUrlOpener urls;
+    QtMoviePlayer moviePlayer;
     StandInPublishCoordinator coordinator;
     ServiceSpeedTestRunner speedTest;
     FeedUpdater updater(KORVEL_SHORT_VERSION);
@@ -130,11 +139,18 @@ int main(int argc, char** argv) {
 
     // Made after the publish coordinator, so the coordinator sees a cancel first.
     MainWindowController controller({&window, &window, &urls, &speedTest});
-    controller.registerScreen(ScreenClass::Import, [] {
-        return PhasePlaceholderViewController::make(ScreenClass::Import, 1, QObject::tr("Import"));
+    // The import screen follows the volumes mounted and unmounted while it shows.
+    VolumeNotifier volumes;
+    if (!volumes.start())
+        KLOG_ERROR("volume changes cannot be followed; mounted volumes show when the import screen opens");
+    controller.registerScreen(ScreenClass::Import, [&window] {
+        MainViewController::Seams seams;
+        seams.alerts = &window;
+        seams.supportPageURL = webPageURL(KORVEL_WEB_HOST, {"support"});
+        return MainViewController::make(std::move(seams));
     });
-    controller.registerScreen(ScreenClass::Review, [] {
-        return PhasePlaceholderViewController::make(ScreenClass::Review, 2, QObject::tr("Review"));
+    controller.registerScreen(ScreenClass::Review, [&window, &moviePlayer] {
+        return ReviewViewController::make(window.undoManager(), window, moviePlayer);
     });
     controller.registerScreen(ScreenClass::Organize, [] {
         return PhasePlaceholderViewController::make(ScreenClass::Organize, 3, QObject::tr("Organize"));

@@ -37,6 +37,31 @@ void UndoManager::redo() {
     changed();
 }
 
+uint64_t UndoManager::addChangeListener(std::function<void()> listener) {
+    uint64_t token = nextToken_++;
+    listeners_.emplace_back(token, std::move(listener));
+    return token;
+}
+
+void UndoManager::removeChangeListener(uint64_t token) {
+    std::erase_if(listeners_, [token](const auto& entry) { return entry.first == token; });
+}
+
+// A listener may remove itself or others while being called: each is looked up again.
+void UndoManager::changed() {
+    if (listener_) listener_();
+    std::vector<uint64_t> tokens;
+    for (auto& entry : listeners_) tokens.push_back(entry.first);
+    for (uint64_t token : tokens) {
+        for (auto& entry : listeners_) {
+            if (entry.first != token) continue;
+            auto call = entry.second;
+            if (call) call();
+            break;
+        }
+    }
+}
+
 void UndoManager::removeAllActions() {
     undoStack_.clear();
     redoStack_.clear();

@@ -7,6 +7,7 @@
 // entry holds both directions already).
 //
 // Thread-safety: main thread only.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ public:
     void removeAllActions();
     // Called after every change of the stacks (menus update their titles and enabling).
     void setChangeListener(std::function<void()> listener) { listener_ = std::move(listener); }
+    // Further listeners (a screen's undo and redo buttons), called after the one above;
+    // the token removes the listener again.
+    uint64_t addChangeListener(std::function<void()> listener);
+    void removeChangeListener(uint64_t token);
 
 private:
     struct Entry {
@@ -37,14 +42,14 @@ private:
         Action undo;
         Action redo;
     };
-    void changed() {
-        if (listener_) listener_();
-    }
+    void changed();
     std::vector<Entry> undoStack_;
     std::vector<Entry> redoStack_;
     bool undoing_ = false;
     bool redoing_ = false;
     std::function<void()> listener_;
+    std::vector<std::pair<uint64_t, std::function<void()>>> listeners_;
+    uint64_t nextToken_ = 1;
 };
 
 }  // namespace korvel

@@ -18,6 +18,14 @@ struct ClipWasDeleted {
 void post(const ClipWasDeleted& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
 std::optional<ClipWasDeleted> readClipWasDeleted(const Notification& notification);
 
+// Notice::ClipWasEdited, the clip's object id as the object: the clip's span changed, so its
+// published files must be made again.
+struct ClipWasEdited {
+    ObjectId clip = 0;
+};
+void post(const ClipWasEdited& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
+std::optional<ClipWasEdited> readClipWasEdited(const Notification& notification);
+
 }  // namespace DataModelNotices
 
 }  // namespace korvel

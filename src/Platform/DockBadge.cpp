@@ -1,5 +1,8 @@
 #include "Platform/DockBadge.h"
 
+#include <algorithm>
+#include <charconv>
+
 namespace korvel {
 
 DockBadge& DockBadge::shared() {
@@ -7,17 +10,42 @@ DockBadge& DockBadge::shared() {
     return badge;
 }
 
+void DockBadge::setPercentage(std::optional<int> percent) {
+    std::optional<std::string> label;
+    {
+        std::lock_guard lock(mutex_);
+        if (percent) percent = std::clamp(*percent, 0, 100);
+        if (percent == percent_) return;
+        percent_ = percent;
+        label_ = percent ? std::optional<std::string>(std::to_string(*percent) + "%") : std::nullopt;
+        label = label_;
+    }
+    listeners_.notify("label", nullptr, label);
+}
+
+std::optional<int> DockBadge::percentage() const {
+    std::lock_guard lock(mutex_);
+    return percent_;
+}
+
 void DockBadge::setLabel(std::optional<std::string> label) {
     if (label && label->empty()) label.reset();
+    if (label && label->size() > 1 && label->back() == '%') {
+        int n = 0;
+        auto [end, ec] = std::from_chars(label->data(), label->data() + label->size() - 1, n);
+        if (ec == std::errc() && end == label->data() + label->size() - 1) return setPercentage(n);
+    }
     {
-        std::lock_guard g(mutex_);
+        std::lock_guard lock(mutex_);
+        if (label == label_) return;
         label_ = label;
+        percent_.reset();
     }
     listeners_.notify("label", nullptr, label);
 }
 
 std::optional<std::string> DockBadge::label() const {
-    std::lock_guard g(mutex_);
+    std::lock_guard lock(mutex_);
     return label_;
 }
 

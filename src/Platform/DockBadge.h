@@ -1,10 +1,12 @@
 #pragma once
-// The application's badge: a short text (the publish's combined percentage) that the
-// publish progress sets and clears. Its listeners show it: the window adds it to its title,
-// and the launcher-entry signal on the session bus carries it to docks that show badges.
+// The application's badge: the publish's combined percentage, which the publish progress sets
+// and clears. Its listeners show it: the launcher entry on the session bus (installed by the
+// core, see LauncherEntry.h) carries it to docks and task managers that show badges, and the
+// window adds the label to its title.
 //
 // Thread-safety: every member may be called from any thread; listeners run synchronously on
-// the setting thread (a window moves the change to its own thread).
+// the setting thread (a window moves the change to its own thread). A listener is called
+// only when the badge really changes.
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,7 +23,12 @@ public:
 
     static DockBadge& shared();
 
-    // None or an empty text clears the badge.
+    // Shows "N%" (N cut to 0...100); none removes the badge.
+    void setPercentage(std::optional<int> percent);
+    std::optional<int> percentage() const;
+
+    // The text shown ("57%"), or none. A label of the form "N%" also sets the percentage; none
+    // or an empty text clears the badge.
     void setLabel(std::optional<std::string> label);
     std::optional<std::string> label() const;
 
@@ -31,6 +38,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::optional<int> percent_;
     std::optional<std::string> label_;
     ObserverList<const std::optional<std::string>&> listeners_;
 };

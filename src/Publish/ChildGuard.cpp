@@ -19,22 +19,25 @@ ChildGuard::ChildGuard() : state_(std::make_shared<State>()) {}
 ChildGuard::~ChildGuard() = default;
 
 // Looks at the child's silence when the timer fires; a child that wrote in the meantime
-// gets a new timer for the rest of its allowance.
-void ChildGuard::armSilenceCheck(const std::shared_ptr<Scheduler>& scheduler, const std::weak_ptr<State>& weak,
-                                 uint64_t generation, std::chrono::nanoseconds delay, std::chrono::nanoseconds limit) {
-    scheduler->schedule(delay, DispatchQueue::global(), [scheduler, weak, generation, limit] {
+// gets a new timer for the rest of its allowance. The timer holds the state weakly and
+// nothing else: the scheduler keeps its pending timers, so a timer holding the scheduler
+// would keep it (and everything its timers hold) alive for ever once it stopped firing.
+void ChildGuard::armSilenceCheck(Scheduler& scheduler, const std::weak_ptr<State>& weak, uint64_t generation,
+                                 std::chrono::nanoseconds delay, std::chrono::nanoseconds limit) {
+    scheduler.schedule(delay, DispatchQueue::global(), [weak, generation, limit] {
         auto s = weak.lock();
         if (!s) return;
         std::unique_lock lock(s->mutex);
-        if (s->generation != generation || !s->child) return;
-        auto silent = scheduler->now() - s->lastActivity;
+        if (s->generation != generation || !s->child || !s->scheduler) return;
+        const std::shared_ptr<Scheduler> current = s->scheduler;
+        auto silent = current->now() - s->lastActivity;
         if (silent >= limit) {
             s->timedOut = true;
             s->child->terminate();
             return;
         }
         lock.unlock();
-        armSilenceCheck(scheduler, weak, generation, limit - silent, limit);
+        armSilenceCheck(*current, weak, generation, limit - silent, limit);
     });
 }
 
@@ -52,7 +55,7 @@ ChildGuard::Outcome ChildGuard::run(ChildProcess& child, Limits limits) {
         if (state_->cancelled) child.terminate();
     }
     std::weak_ptr<State> weak = state_;
-    if (limits.silence.count() > 0) armSilenceCheck(scheduler, weak, generation, limits.silence, limits.silence);
+    if (limits.silence.count() > 0) armSilenceCheck(*scheduler, weak, generation, limits.silence, limits.silence);
     if (limits.run.count() > 0) {
         scheduler->schedule(limits.run, DispatchQueue::global(), [weak, generation] {
             auto s = weak.lock();
@@ -68,6 +71,8 @@ ChildGuard::Outcome ChildGuard::run(ChildProcess& child, Limits limits) {
     std::lock_guard lock(state_->mutex);
     state_->child = nullptr;
     ++state_->generation;
+    // The guard keeps no scheduler between runs: a test's scheduler goes when the test does.
+    state_->scheduler.reset();
     outcome.timedOut = state_->timedOut;
     outcome.cancelled = state_->cancelled;
     return outcome;

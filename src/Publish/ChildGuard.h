@@ -48,8 +48,8 @@ public:
 
 private:
     struct State;
-    static void armSilenceCheck(const std::shared_ptr<Scheduler>& scheduler, const std::weak_ptr<State>& weak,
-                                uint64_t generation, std::chrono::nanoseconds delay, std::chrono::nanoseconds limit);
+    static void armSilenceCheck(Scheduler& scheduler, const std::weak_ptr<State>& weak, uint64_t generation,
+                                std::chrono::nanoseconds delay, std::chrono::nanoseconds limit);
     std::shared_ptr<State> state_;
 };
 

@@ -87,4 +87,43 @@ std::optional<ClipDidErrorUploading> readClipDidErrorUploading(const Notificatio
     return ClipDidErrorUploading{};
 }
 
+void post(const ClipDidComplete&, NotificationCenter& center) { center.post(Notice::ClipDidComplete); }
+
+std::optional<ClipDidComplete> readClipDidComplete(const Notification& notification) {
+    if (notification.name != Notice::ClipDidComplete) return std::nullopt;
+    return ClipDidComplete{};
+}
+
+void post(const TotalEncodingProgress& notice, NotificationCenter& center) {
+    center.post(Notice::TotalEncodingProgress, Dict{{NoticeKey::progressPercentage, notice.progressPercentage}});
+}
+
+std::optional<TotalEncodingProgress> readTotalEncodingProgress(const Notification& notification) {
+    if (notification.name != Notice::TotalEncodingProgress) return std::nullopt;
+    auto p = notification.userInfo[NoticeKey::progressPercentage].asDouble();
+    if (!p) return std::nullopt;
+    return TotalEncodingProgress{*p};
+}
+
+void post(const TotalUploadingProgress& notice, NotificationCenter& center) {
+    center.post(Notice::TotalUploadingProgress, Dict{{NoticeKey::progressPercentage, notice.progressPercentage}});
+}
+
+std::optional<TotalUploadingProgress> readTotalUploadingProgress(const Notification& notification) {
+    if (notification.name != Notice::TotalUploadingProgress) return std::nullopt;
+    auto p = notification.userInfo[NoticeKey::progressPercentage].asDouble();
+    if (!p) return std::nullopt;
+    return TotalUploadingProgress{*p};
+}
+
+void post(const ViewIsActive& notice, NotificationCenter& center) {
+    center.post(Notice::ViewIsActive, Dict{{"View", notice.view}});
+}
+
+std::optional<ViewIsActive> readViewIsActive(const Notification& notification) {
+    if (notification.name != Notice::ViewIsActive) return std::nullopt;
+    auto view = notification.userInfo["View"].asString();
+    return ViewIsActive{view.value_or("")};
+}
+
 }  // namespace korvel::PublishNotices

@@ -68,4 +68,34 @@ struct ClipDidErrorUploading {};
 void post(const ClipDidErrorUploading& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
 std::optional<ClipDidErrorUploading> readClipDidErrorUploading(const Notification& notification);
 
+// ---- The clip angle and the coordinator's totals ----
+
+// Notice::ClipDidComplete, no object: a clip's angle is on the service (files at state 3).
+// Posted on the main thread.
+struct ClipDidComplete {};
+void post(const ClipDidComplete& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
+std::optional<ClipDidComplete> readClipDidComplete(const Notification& notification);
+
+// Notice::TotalEncodingProgress and Notice::TotalUploadingProgress, no object:
+// progressPercentage, the project's fraction from 0 to 1. Posted on the thread that worked
+// it out (the main thread, or an upload's when its transfer starts or ends).
+struct TotalEncodingProgress {
+    double progressPercentage = 0;
+};
+void post(const TotalEncodingProgress& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
+std::optional<TotalEncodingProgress> readTotalEncodingProgress(const Notification& notification);
+
+struct TotalUploadingProgress {
+    double progressPercentage = 0;
+};
+void post(const TotalUploadingProgress& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
+std::optional<TotalUploadingProgress> readTotalUploadingProgress(const Notification& notification);
+
+// Notice::ViewIsActive, no object: "View", the class name of the screen now shown.
+struct ViewIsActive {
+    std::string view;
+};
+void post(const ViewIsActive& notice, NotificationCenter& center = NotificationCenter::defaultCenter());
+std::optional<ViewIsActive> readViewIsActive(const Notification& notification);
+
 }  // namespace korvel::PublishNotices

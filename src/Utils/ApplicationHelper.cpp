@@ -113,6 +113,18 @@ fs::path ApplicationHelper::preferencesFile() {
 
 fs::path ApplicationHelper::resourcesDirectory() {
     if (const char* value = std::getenv("KORVEL_RESOURCES"); value && *value) return value;
+    std::error_code ec;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return KORVEL_RESOURCES_DIR;
+    return resourcesDirectoryForExecutable(executable);
+}
+
+fs::path ApplicationHelper::resourcesDirectoryForExecutable(const fs::path& executable) {
+    // The install's data folder, named relative to its bin folder so that an install moved
+    // to another prefix (cmake --install --prefix) still finds its own.
+    const fs::path installed = (executable.parent_path() / KORVEL_INSTALL_RESOURCES_FROM_BIN).lexically_normal();
+    std::error_code ec;
+    if (fs::is_directory(installed, ec)) return installed;
     return KORVEL_RESOURCES_DIR;
 }
 

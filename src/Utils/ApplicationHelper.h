@@ -29,8 +29,14 @@ public:
     static std::string applicationFilesDirectoryString();
     static std::filesystem::path logsDirectory();
     static std::filesystem::path preferencesFile();
-    // KORVEL_RESOURCES from the environment when set, else the resources folder of the build.
+    // Where the images and the encoder's presets are read from: KORVEL_RESOURCES from the
+    // environment when set, else resourcesDirectoryForExecutable() of the running program.
     static std::filesystem::path resourcesDirectory();
+    // For a program at executable (an absolute path): the installed data folder that
+    // `cmake --install` lays out beside its bin folder (<prefix>/share/korvel-velmoor) when
+    // that folder exists, else the source tree's resources folder, which is where a program
+    // run from the build tree finds them.
+    static std::filesystem::path resourcesDirectoryForExecutable(const std::filesystem::path& executable);
 
     // Deletes path and everything below it, but only when path is an absolute, normal path
     // (no "." or ".." parts) strictly inside the application folder and neither it nor any

@@ -36,6 +36,53 @@ std::optional<PublishDidComplete> readPublishDidComplete(const Notification& not
     return PublishDidComplete{};
 }
 
+void post(const AddVideoDidComplete& notice, NotificationCenter& center) {
+    center.post(Notice::AddVideoDidComplete, std::any(notice.project), nullptr);
+}
+
+std::optional<AddVideoDidComplete> readAddVideoDidComplete(const Notification& notification) {
+    if (notification.name != Notice::AddVideoDidComplete) return std::nullopt;
+    const auto* project = std::any_cast<ObjectId>(&notification.object);
+    if (!project) return std::nullopt;
+    return AddVideoDidComplete{*project};
+}
+
+void post(const ReviewDidComplete& notice, NotificationCenter& center) {
+    center.post(Notice::ReviewDidComplete, std::any(notice.project), nullptr);
+}
+
+std::optional<ReviewDidComplete> readReviewDidComplete(const Notification& notification) {
+    if (notification.name != Notice::ReviewDidComplete) return std::nullopt;
+    const auto* project = std::any_cast<ObjectId>(&notification.object);
+    if (!project) return std::nullopt;
+    return ReviewDidComplete{*project};
+}
+
+void post(const OrganizeDidComplete& notice, NotificationCenter& center) {
+    center.post(Notice::OrganizeDidComplete, std::any(notice.project), nullptr);
+}
+
+std::optional<OrganizeDidComplete> readOrganizeDidComplete(const Notification& notification) {
+    if (notification.name != Notice::OrganizeDidComplete) return std::nullopt;
+    const auto* project = std::any_cast<ObjectId>(&notification.object);
+    if (!project) return std::nullopt;
+    return OrganizeDidComplete{*project};
+}
+
+void post(const ProjectDidComplete&, NotificationCenter& center) { center.post(Notice::ProjectDidComplete); }
+
+std::optional<ProjectDidComplete> readProjectDidComplete(const Notification& notification) {
+    if (notification.name != Notice::ProjectDidComplete) return std::nullopt;
+    return ProjectDidComplete{};
+}
+
+void post(const ProjectDidGetUploadInfo&, NotificationCenter& center) { center.post(Notice::ProjectDidGetUploadInfo); }
+
+std::optional<ProjectDidGetUploadInfo> readProjectDidGetUploadInfo(const Notification& notification) {
+    if (notification.name != Notice::ProjectDidGetUploadInfo) return std::nullopt;
+    return ProjectDidGetUploadInfo{};
+}
+
 }  // namespace ProjectNotices
 
 }  // namespace korvel

@@ -164,10 +164,12 @@ def main():
             raise SystemExit("empty screenshot")
 
         if scenario == "close":
-            # A second start hands its file to the running window and ends.
-            video = os.path.join(work, "game.mts")
-            open(video, "w").close()
-            second = subprocess.run([application, video], env=env, timeout=WAIT_SECONDS,
+            # A second start hands its folder to the running window and ends; the folder
+            # holds no video, so the import screen starts nothing.
+            folder = os.path.join(work, "handed-over")
+            os.makedirs(folder, exist_ok=True)
+            open(os.path.join(folder, "notes.txt"), "w").close()
+            second = subprocess.run([application, folder], env=env, timeout=WAIT_SECONDS,
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             if second.returncode != 0 or process.poll() is not None:
                 raise SystemExit("the second start did not hand over: %d %r" % (second.returncode, second.stdout))

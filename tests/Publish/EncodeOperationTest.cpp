@@ -170,6 +170,21 @@ TEST(EncodeOperation, EmptySpanEncodesOneFrame) {
     EXPECT_EQ(h.notices().count(Notice::ClipDidErrorEncoding), 0u);
 }
 
+// The encoder's silence timer is still pending when the encode is done; it keeps neither the
+// scheduler nor the encoder alive once their owners let go.
+TEST(EncodeOperation, PendingTimersKeepNothingAlive) {
+    std::weak_ptr<VirtualScheduler> scheduler;
+    {
+        PublishHarness h;
+        scheduler = h.scheduler();
+        auto clip = h.addClip(publishSources().interlacedWithAudio, 0.5, 0.5);
+        h.run(EncodeOperation::create(clip.video), h.queues()->encodeQueue());
+        ASSERT_EQ(h.publishState(clip.video), PublishStateMade);
+        ASSERT_GT(h.scheduler()->pendingCount(), 0u);
+    }
+    EXPECT_TRUE(scheduler.expired());
+}
+
 // The HD preference turned off after the clip was prepared in HD: the record changes to the
 // standard quality (and the frame to 852x480, checked above).
 TEST(EncodeOperation, QualityFollowsThePreferenceAtRunTime) {

@@ -38,7 +38,34 @@ TEST(ApplicationHelperTest, ResourcesFromTheEnvironmentOrTheBuild) {
     ::setenv("KORVEL_RESOURCES", "/opt/korvel/resources", 1);
     EXPECT_EQ(ApplicationHelper::resourcesDirectory(), "/opt/korvel/resources");
     ::unsetenv("KORVEL_RESOURCES");
+    // The tests run from the build tree, which has no installed data folder beside it.
     EXPECT_EQ(ApplicationHelper::resourcesDirectory(), KORVEL_RESOURCES_DIR);
+}
+
+TEST(ApplicationHelperTest, ResourcesOfAnInstallOrOfTheBuildTree) {
+    XdgSandbox sandbox;
+    const fs::path root = sandbox.root();
+    fs::create_directories(root / "usr/share/korvel-velmoor/images");
+    fs::create_directories(root / "opt/kv/share/korvel-velmoor/ffpresets");
+    fs::create_directories(root / "build/src");
+    fs::create_directories(root / "odd/bin");
+    std::ofstream(root / "odd/share") << "a file, not the data folder";
+    struct Case {
+        const char* executable;  // below the sandbox
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"usr/bin/korvel-velmoor", root / "usr/share/korvel-velmoor"},
+        {"opt/kv/bin/korvel-velmoor", root / "opt/kv/share/korvel-velmoor"},
+        // A build tree: nothing installed beside it, so the source tree's folder.
+        {"build/src/korvel-velmoor", KORVEL_RESOURCES_DIR},
+        // Another prefix's bin folder without the data folder is no install of ours.
+        {"build/bin/korvel-velmoor", KORVEL_RESOURCES_DIR},
+        {"odd/bin/korvel-velmoor", KORVEL_RESOURCES_DIR},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ApplicationHelper::resourcesDirectoryForExecutable(root / c.executable), c.expected) << c.executable;
+    }
 }
 
 void touch(const fs::path& p) {

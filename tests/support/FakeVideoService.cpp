@@ -164,6 +164,12 @@ struct FakeVideoService::Impl {
                                          [](size_t, size_t, httplib::DataSink&) { return false; });
                 return;
             case Fault::Kind::Delay: interruptibleDelay(fault->delay); break;
+            case Fault::Kind::Stall:
+                interruptibleDelay(fault->delay);
+                res.status = 200;
+                res.set_content_provider(1000, "application/json",
+                                         [](size_t, size_t, httplib::DataSink&) { return false; });
+                return;
             case Fault::Kind::WrongShape: break;  // below, once the real reply is known
             }
         }

@@ -78,7 +78,7 @@ public:
     };
 
     struct Fault {
-        enum class Kind { Status, Html, InvalidJson, WrongShape, EmptySuccess, Delay, Drop };
+        enum class Kind { Status, Html, InvalidJson, WrongShape, EmptySuccess, Delay, Drop, Stall };
         Kind kind = Kind::Status;
         int status = 500;
         std::chrono::milliseconds delay{0};
@@ -91,6 +91,9 @@ public:
         static Fault emptySuccess() { return {Kind::EmptySuccess, 200, {}}; }
         static Fault delayed(std::chrono::milliseconds d) { return {Kind::Delay, 200, d}; }
         static Fault drop() { return {Kind::Drop, 200, {}}; }
+        // Nothing for this long, then the connection closes: the route never acts (a client
+        // that gives up sooner sees a time-out).
+        static Fault stall(std::chrono::milliseconds d) { return {Kind::Stall, 200, d}; }
     };
 
     struct User {

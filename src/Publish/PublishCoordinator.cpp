@@ -1,0 +1,766 @@
+// The coordinator's graph building, workflow handlers and service sequence.
+#include "Publish/PublishCoordinator.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "Data/DataModelNotices.h"
+#include "Data/EncodedVideo.h"
+#include "Data/KorvelCoreData.h"
+#include "Data/Project.h"
+#include "Data/PublishSettings.h"
+#include "Data/S3SingleFileCredentials.h"
+#include "Data/Thumbnail.h"
+#include "Data/VideoClip.h"
+#include "Pipeline/ImportNotices.h"
+#include "Platform/Dispatch.h"
+#include "Platform/DockBadge.h"
+#include "Platform/LauncherEntry.h"
+#include "Platform/Log.h"
+#include "Publish/EncodeOperation.h"
+#include "Publish/PublishNotices.h"
+#include "Publish/PublishSession.h"
+#include "Publish/SetClipAngleContentOperation.h"
+#include "Publish/ThumbnailOperation.h"
+#include "Publish/UploadOperation.h"
+#include "Services/LoginAction.h"
+#include "Services/SpeedTestService.h"
+#include "Utils/DeviceUtil.h"
+#include "Utils/KorvelClient.h"
+#include "Utils/ProjectNotices.h"
+#include "Utils/QZLogFormatter.h"
+
+namespace korvel {
+
+namespace {
+
+std::mutex sharedMutex;
+std::shared_ptr<PublishCoordinator> sharedCoordinator;
+
+bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+std::string fileKeyOf(const PublishedFile& file) {
+    auto c = file.uploadInfo();
+    auto key = c ? c->fileKey() : std::nullopt;
+    return key.value_or("");
+}
+
+// A file needs an upload when it is not yet uploaded, or when it counts as uploaded but has no
+// storage key to name it by (the angle would be posted with an empty name).
+bool needsUpload(const PublishedFile& file) {
+    const int state = file.publishState();
+    if (state < PublishStateUploaded) return true;
+    if (state == PublishStateGivenUp) return false;
+    return fileKeyOf(file).empty();
+}
+
+std::shared_ptr<PublishSettings> settingsOf(const std::shared_ptr<Project>& project) {
+    return project ? project->publishSettings() : nullptr;
+}
+
+void saveMainContext() {
+    if (auto context = KorvelCoreData::mainContext()) context->save();
+}
+
+}  // namespace
+
+// ---- Making and sharing ----
+
+std::shared_ptr<PublishCoordinator> PublishCoordinator::sharedInstance() {
+    std::lock_guard lock(sharedMutex);
+    if (!sharedCoordinator) {
+        sharedCoordinator = create(PublishQueues::sharedInstance());
+        LauncherEntry::install();
+    }
+    return sharedCoordinator;
+}
+
+void PublishCoordinator::setSharedInstanceForTesting(std::shared_ptr<PublishCoordinator> coordinator) {
+    std::lock_guard lock(sharedMutex);
+    sharedCoordinator = std::move(coordinator);
+}
+
+PublishCoordinator::PublishCoordinator(std::shared_ptr<PublishQueues> queues)
+    : queues_(std::move(queues)), sessionIdentifier_(SpeedTestService::newUUIDString()) {}
+
+std::shared_ptr<PublishCoordinator> PublishCoordinator::create(std::shared_ptr<PublishQueues> queues,
+                                                               NotificationCenter& center) {
+    auto coordinator = std::make_shared<PublishCoordinator>(std::move(queues));
+    coordinator->registerHandlers(center);
+    return coordinator;
+}
+
+PublishCoordinator::~PublishCoordinator() {
+    if (observations_) observations_->removeAll();
+}
+
+void PublishCoordinator::registerHandlers(NotificationCenter& center) {
+    observations_ = std::make_unique<NotificationObservations>(center);
+    std::weak_ptr<PublishCoordinator> weak = shared_from_this();
+    auto onMain = [weak](std::function<void(PublishCoordinator&)> work) {
+        DispatchQueue::main()->async([weak, work = std::move(work)] {
+            if (auto self = weak.lock()) work(*self);
+        });
+    };
+    auto here = [weak](const std::function<void(PublishCoordinator&)>& work) {
+        if (auto self = weak.lock()) work(*self);
+    };
+    observations_->add(Notice::AddVideoDidComplete,
+                       [onMain](const Notification&) { onMain([](PublishCoordinator& c) { c.prepComplete(); }); });
+    observations_->add(Notice::ReviewDidComplete,
+                       [onMain](const Notification&) { onMain([](PublishCoordinator& c) { c.prepComplete(); }); });
+    observations_->add(Notice::OrganizeDidComplete, [here](const Notification& n) {
+        if (auto notice = ProjectNotices::readOrganizeDidComplete(n))
+            here([&](PublishCoordinator& c) { c.organizeComplete(notice->project); });
+    });
+    observations_->add(Notice::ClipDidBecomeReady, [onMain](const Notification& n) {
+        if (auto notice = ImportNotices::readClipDidBecomeReady(n)) {
+            ObjectId clip = notice->clip;
+            onMain([clip](PublishCoordinator& c) { c.clipReady(clip); });
+        }
+    });
+    observations_->add(Notice::ProjectDidStart, [here](const Notification& n) {
+        if (auto notice = ProjectNotices::readProjectDidStart(n))
+            here([&](PublishCoordinator& c) { c.projectStart(notice->project); });
+    });
+    observations_->add(Notice::ProjectDidComplete,
+                       [onMain](const Notification&) { onMain([](PublishCoordinator& c) { c.projectComplete(); }); });
+    // The cancel's steps with the service run as the notice is delivered: the window deletes
+    // the project right after posting it.
+    observations_->add(Notice::ProjectDidCancel,
+                       [here](const Notification&) { here([](PublishCoordinator& c) { c.projectCancel(); }); });
+    observations_->add(Notice::ClipWasDeleted, [here](const Notification& n) {
+        if (auto notice = DataModelNotices::readClipWasDeleted(n))
+            here([&](PublishCoordinator& c) { c.clipDeleted(notice->clip); });
+    });
+    observations_->add(Notice::ClipWasEdited, [onMain](const Notification& n) {
+        if (auto notice = DataModelNotices::readClipWasEdited(n)) {
+            ObjectId clip = notice->clip;
+            onMain([clip](PublishCoordinator& c) { c.clipEdited(clip); });
+        }
+    });
+    observations_->add(Notice::ClipDidComplete,
+                       [onMain](const Notification&) { onMain([](PublishCoordinator& c) { c.clipComplete(); }); });
+    observations_->add(Notice::ClipEncodingProgress, [here](const Notification& n) {
+        if (auto notice = PublishNotices::readClipEncodingProgress(n))
+            here([&](PublishCoordinator& c) { c.encodeProgress(notice->progressPercentage, notice->clipDuration); });
+    });
+    observations_->add(Notice::ClipUploadingProgress, [here](const Notification& n) {
+        if (auto notice = PublishNotices::readClipUploadingProgress(n))
+            here([&](PublishCoordinator& c) {
+                c.uploadProgress(notice->file, notice->progressPercentage, notice->clipDuration);
+            });
+    });
+    observations_->add(Notice::ClipUploadingStarted, [here](const Notification& n) {
+        if (auto notice = PublishNotices::readClipUploadingStarted(n))
+            here([&](PublishCoordinator& c) { c.uploadStarted(notice->file); });
+    });
+    observations_->add(Notice::ClipUploadingFinished, [here](const Notification& n) {
+        if (auto notice = PublishNotices::readClipUploadingFinished(n))
+            here([&](PublishCoordinator& c) { c.uploadFinished(notice->file); });
+    });
+    observations_->add(Notice::ViewIsActive, [here](const Notification& n) {
+        if (auto notice = PublishNotices::readViewIsActive(n))
+            here([&](PublishCoordinator& c) { c.viewDidChanged(notice->view); });
+    });
+}
+
+std::shared_ptr<Project> PublishCoordinator::project() const { return project_; }
+
+// ---- Project life ----
+
+void PublishCoordinator::resetForNewGeneration() {
+    generation_.fetch_add(1);
+    uploadingStarted_ = false;
+    publishComplete_ = false;
+    debounceCount_ = 0;
+    angleNameInFlight_ = playlistInFlight_ = shareInFlight_ = false;
+    waitingForBucket_ = bucketContinued_ = false;
+    emptyAngleNamesLogged_ = watchdogGaveUpLogged_ = false;
+    clipsInFlight_.clear();
+    cachedRestartCount_ = -1;
+    lastBadgePercent_ = -1;
+    stopObservingBucket();
+}
+
+void PublishCoordinator::setProject(const std::shared_ptr<Project>& project) {
+    if (project_ != project) stopObservingBucket();
+    project_ = project;
+    refreshCaptured();
+}
+
+void PublishCoordinator::refreshCaptured() {
+    if (!project_ || project_->isDeleted()) return;
+    capturedSummary_ = project_->summaryForLog();
+    if (auto settings = settingsOf(project_); settings && present(settings->playlistId()))
+        capturedPlaylistId_ = settings->playlistId();
+}
+
+void PublishCoordinator::projectStart(ObjectId projectId) {
+    resetForNewGeneration();
+    capturedPlaylistId_.reset();
+    capturedSummary_ = "(null)";
+    setProject(Project::existingObjectWithId(projectId, KorvelCoreData::mainContext()));
+    prepComplete_ = false;
+}
+
+void PublishCoordinator::prepComplete() {
+    if (!prepComplete_.load()) setInitialProgress();
+    prepComplete_ = true;
+}
+
+void PublishCoordinator::organizeComplete(ObjectId projectId) {
+    auto project = Project::existingObjectWithId(projectId, KorvelCoreData::mainContext());
+    if (project != project_) {
+        // A project that started without its start notice: it is the current one from now.
+        if (project_) resetForNewGeneration();
+        setProject(project);
+    }
+    if (!prepComplete_.load()) setInitialProgress();
+    uploadingStarted_ = true;
+    publishWorkIsHappening();
+    prepComplete_ = true;
+    refreshCaptured();
+    observeBucket();
+    LoginAction::action()->doLogin();
+    // Queued, so that the window's state change and the upload screen come first.
+    const uint64_t generation = generation_.load();
+    std::weak_ptr<PublishCoordinator> weak = weak_from_this();
+    DispatchQueue::main()->async([weak, generation] {
+        if (auto self = weak.lock(); self && self->sameGeneration(generation)) self->getAngleName();
+    });
+}
+
+void PublishCoordinator::projectComplete() {
+    resetForNewGeneration();
+    project_.reset();
+    capturedPlaylistId_.reset();
+    capturedSummary_ = "(null)";
+    {
+        std::lock_guard lock(progressMutex_);
+        lastEncodeProgress_ = lastUploadProgress_ = 0;
+        encodePartial_ = 0;
+    }
+    DockBadge::shared().setPercentage(std::nullopt);
+}
+
+void PublishCoordinator::projectCancel() {
+    refreshCaptured();
+    const auto playlistId = capturedPlaylistId_;
+    const std::string summary = project_ ? capturedSummary_ : std::string("(null)");
+    resetForNewGeneration();
+    KorvelClient::sharedInstance()->cancelAllOperations();
+    queues_->cancelAllOperations();
+    // Copies still waiting out a retry delay join their queues cancelled and finish at once.
+    for (const auto& copy : queues_->waitingCopies()) copy->cancel();
+    if (playlistId) sendFinalStatus(*playlistId, 4, kFinalStatusAttempts);
+    KLOG_INFO("{}", logWorkflow("ProjectCancel", Dict{{"Project", summary}}));
+    project_.reset();
+    capturedPlaylistId_.reset();
+    capturedSummary_ = "(null)";
+    {
+        std::lock_guard lock(progressMutex_);
+        lastEncodeProgress_ = lastUploadProgress_ = 0;
+        encodePartial_ = 0;
+    }
+    DockBadge::shared().setPercentage(std::nullopt);
+}
+
+void PublishCoordinator::whenCancelSettled(std::function<void()> done) {
+    if (!done) return;
+    if (pendingFinalStatus_ == 0)
+        DispatchQueue::main()->async(std::move(done));
+    else
+        settledWaiters_.push_back(std::move(done));
+}
+
+void PublishCoordinator::sendFinalStatus(std::string playlistId, int status, int attemptsLeft) {
+    if (attemptsLeft <= 0) return;
+    finalStatusRequested_.insert(playlistId);
+    if (publishingCallsInFlight_.count(playlistId)) {
+        if (!deferredFinalStatus_.count(playlistId)) ++pendingFinalStatus_;  // the deferral's own count
+        deferredFinalStatus_[playlistId] = status;  // a later final status replaces an earlier one
+        return;
+    }
+    ++pendingFinalStatus_;
+    std::weak_ptr<PublishCoordinator> weak = weak_from_this();
+    auto path = KorvelClient::formatPath("/api/v2/playlists/%@", {playlistId});
+    KorvelClient::sharedInstance()->setPlaylistStatus(
+        playlistId, status,
+        [weak] {
+            if (auto self = weak.lock()) self->finalStatusSettled();
+        },
+        [weak, playlistId, status, attemptsLeft, path](const Error& error) {
+            auto self = weak.lock();
+            if (!self) return;
+            Dict params{{"status", int64_t(status)}};
+            self->logServiceFailure("Failed to set playlist status", path, error, &params);
+            if (PublishSession::isUnauthorized(error)) PublishSession::renewAfterUnauthorized();
+            if (attemptsLeft > 1) {
+                dispatchAfterDelay(
+                    DispatchQueue::main(),
+                    [weak, playlistId, status, attemptsLeft] {
+                        if (auto s = weak.lock()) {
+                            s->sendFinalStatus(playlistId, status, attemptsLeft - 1);
+                            s->finalStatusSettled();
+                        }
+                    },
+                    kServiceRetryDelay);
+            } else {
+                self->finalStatusSettled();
+            }
+        });
+}
+
+void PublishCoordinator::finalStatusSettled() {
+    if (pendingFinalStatus_ > 0) --pendingFinalStatus_;
+    if (pendingFinalStatus_ > 0) return;
+    auto waiters = std::move(settledWaiters_);
+    settledWaiters_.clear();
+    for (auto& w : waiters) DispatchQueue::main()->async(std::move(w));
+}
+
+// ---- Each clip's graph ----
+
+void PublishCoordinator::clipReady(ObjectId clipId) {
+    auto context = KorvelCoreData::mainContext();
+    auto clip = VideoClip::existingObjectWithId(clipId, context);
+    if (!clip) return;
+    if (clip->minimumPublishState() >= PublishStateAttached) return;
+    if (present(clip->korvelClipAngleId())) return;
+
+    std::weak_ptr<PublishCoordinator> weak = weak_from_this();
+    auto check = [weak] {
+        if (auto self = weak.lock()) self->checkForCompletedPublish();
+    };
+    auto content = SetClipAngleContentOperation::initWithVideoClipId(clipId, check, queues_);
+
+    auto uploadFor = [&](const std::shared_ptr<PublishedFile>& file) {
+        auto credentials = S3SingleFileCredentials::create(context);
+        credentials->setSessionIdentifier(sessionIdentifier_);
+        file->setUploadInfo(credentials);
+        if (file->publishState() >= PublishStateUploaded) file->setPublishState(PublishStateMade);
+        return UploadOperation::initWithPublishedFile(file->objectId(), context);
+    };
+
+    for (const auto& video : clip->encodedVideos()) {
+        std::shared_ptr<EncodeOperation> encode;
+        if (video->publishState() == PublishStateToBeMade) {
+            encode = EncodeOperation::create(video->objectId());
+            encode->setCompletionBlock([] {});
+        }
+        std::shared_ptr<UploadOperation> upload;
+        if (needsUpload(*video)) {
+            upload = uploadFor(video);
+            if (encode) upload->addDependency(encode);
+            content->addDependency(upload);
+            upload->setCompletionBlock(check);
+        }
+        if (encode) encodeQueue()->addOperation(encode);
+        if (upload) uploadQueue()->addOperation(upload);
+    }
+    const double thumbTime = clip->markIn() + 0.5 * clip->duration();
+    for (const auto& thumbnail : clip->thumbnails()) {
+        std::shared_ptr<ThumbnailOperation> make;
+        if (thumbnail->publishState() == PublishStateToBeMade)
+            make = ThumbnailOperation::create(thumbnail->objectId(), thumbTime);
+        std::shared_ptr<UploadOperation> upload;
+        if (needsUpload(*thumbnail)) {
+            upload = uploadFor(thumbnail);
+            if (make) upload->addDependency(make);
+            content->addDependency(upload);
+        }
+        if (make) thumbnailQueue()->addOperation(make);
+        if (upload) uploadQueue()->addOperation(upload);
+    }
+    content->setCompletionBlock(check);
+    contentQueue()->addOperation(content);
+}
+
+void PublishCoordinator::clipDeleted(ObjectId clipId) {
+    auto context = KorvelCoreData::mainContext();
+    auto belongs = [&](ObjectId fileId) {
+        auto file = std::dynamic_pointer_cast<PublishedFile>(context ? context->existingObjectWithId(fileId) : nullptr);
+        auto clip = file ? file->clip() : nullptr;
+        return clip && clip->objectId() == clipId;
+    };
+    auto cancelIfOfClip = [&](const std::shared_ptr<Operation>& op) {
+        if (auto c = std::dynamic_pointer_cast<SetClipAngleContentOperation>(op)) {
+            if (c->clipId() == clipId) c->cancel();
+        } else if (auto u = std::dynamic_pointer_cast<UploadOperation>(op)) {
+            if (belongs(u->fileId())) u->cancel();
+        } else if (auto e = std::dynamic_pointer_cast<EncodeOperation>(op)) {
+            if (belongs(e->videoId())) e->cancel();
+        } else if (auto t = std::dynamic_pointer_cast<ThumbnailOperation>(op)) {
+            if (belongs(t->thumbnailId())) t->cancel();
+        }
+    };
+    for (const auto& op : contentQueue()->operations()) cancelIfOfClip(op);
+    for (const auto& op : uploadQueue()->operations()) cancelIfOfClip(op);
+    for (const auto& op : encodeQueue()->operations()) cancelIfOfClip(op);
+    for (const auto& op : thumbnailQueue()->operations()) cancelIfOfClip(op);
+    // Copies still waiting out their retry delay join their queues cancelled and finish at once.
+    for (const auto& op : queues_->waitingCopies()) cancelIfOfClip(op);
+}
+
+void PublishCoordinator::clipEdited(ObjectId clipId) {
+    clipDeleted(clipId);
+    auto context = KorvelCoreData::mainContext();
+    auto clip = VideoClip::existingObjectWithId(clipId, context);
+    if (!clip) return;
+    for (const auto& v : clip->encodedVideos()) v->setPublishState(PublishStateToBeMade);
+    for (const auto& t : clip->thumbnails()) t->setPublishState(PublishStateToBeMade);
+    // Saved at once: an unsaved 0 here would mask what the new operations save.
+    context->save();
+    ImportNotices::post(ImportNotices::ClipDidBecomeReady{clipId});
+}
+
+void PublishCoordinator::checkForCompletedPublish() {
+    if (contentQueue()->operationCount() != 0) return;
+    const uint64_t generation = generation_.load();
+    std::weak_ptr<PublishCoordinator> weak = weak_from_this();
+    DispatchQueue::main()->async([weak, generation] {
+        if (auto self = weak.lock(); self && self->sameGeneration(generation)) self->completePublish();
+    });
+}
+
+// ---- The service sequence ----
+
+void PublishCoordinator::repeatLater(uint64_t generation, std::function<void()> step) {
+    std::weak_ptr<PublishCoordinator> weak = weak_from_this();
+    dispatchAfterDelay(
+        DispatchQueue::main(),
+        [weak, generation, step = std::move(step)] {
+            if (auto self = weak.lock(); self && self->sameGeneration(generation)) step();
+        },
+        kServiceRetryDelay);
+}
+
+void PublishCoordinator::logServiceFailure(const char* message, const std::string& path, const Error& error,
+                                           const Dict* params) {
+    Dict details{{"URL", path}, {"Error", error.text()}};
+    if (params) details.set("Params", QZLogFormatter::stringForLogging(*params));
+    KLOG_ERROR("{}", logNetwork(message, details));
+}
+
+void PublishCoordinator::getAngleName() {
+    auto settings = settingsOf(project_);
+    if (!settings) return;
+    if (present(settings->angleName())) return createPlaylist();
+    if (angleNameInFlight_) return;
+    angleNameInFlight_ = true;
+    const uint64_t generation = generation_.load();
+    std::weak_ptr<PublishCoordinator> weak = weak_from_this();
+    const auto teamId = settings->teamId();
+    const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/angleNames", {teamId});
+    KorvelClient::sharedInstance()->getAngleNames(
+        teamId,
+        [weak, generation](const std::vector<std::string>& names) {
+            auto self = weak.lock();
+            if (!self || !self->sameGeneration(generation)) return;
+            self->angleNameInFlight_ = false;
+            auto settings = settingsOf(self->project_);
+            if (!settings) return;
+            if (!names.empty() && !names.front().empty()) {
+                settings->setAngleName(names.front());
+                saveMainContext();
+            } else if (!self->emptyAngleNamesLogged_) {
+                self->emptyAngleNamesLogged_ = true;
+                KLOG_ERROR("{}", logNetwork("The team has no angle names; using the default",
+                                            Dict{{"Angle", kDefaultAngleName}}));
+            }
+            self->createPlaylist();
+        },
+        [weak, generation, path](const Error& error) {
+            auto self = weak.lock();
+            if (!self || !self->sameGeneration(generation)) return;
+            self->angleNameInFlight_ = false;
+            self->logServiceFailure("Failed to get angle name", path, error, nullptr);
+            if (PublishSession::isUnauthorized(error)) PublishSession::renewAfterUnauthorized();
+            self->repeatLater(generation, [weak] {
+                if (auto s = weak.lock()) s->getAngleName();
+            });
+        });
+}
+
+void PublishCoordinator::createPlaylist() {
+    auto settings = settingsOf(project_);
+    if (!settings) return;
+    if (present(settings->playlistId())) {
+        capturedPlaylistId_ = settings->playlistId();
+        if (project_->progressState() != ProjectProgressPublished) setPlaylistStatus(1);
+        return getUploadInfo();
+    }
+    if (playlistInFlight_) return;
+    playlistInFlight_ = true;
+    KLOG_INFO("{}", logVideoPipeline("CreatingPlaylist", nullptr));
+    const uint64_t generation = generation_.load();
+    std::weak_ptr<PublishCoordinator> weak = weak_from_this();
+    auto retryStep = [weak] {
+        if (auto s = weak.lock()) s->createPlaylist();
+    };
+    auto stored = [weak, generation](const std::string& playlistId, const std::optional<std::string>& name) {
+        auto self = weak.lock();
+        if (!self || !self->sameGeneration(generation)) return false;
+        self->playlistInFlight_ = false;
+        auto settings = settingsOf(self->project_);
+        if (!settings) return false;
+        settings->setPlaylistId(playlistId);
+        if (name) settings->setPlaylistName(name);
+        self->capturedPlaylistId_ = playlistId;
+        saveMainContext();
+        self->setPlaylistStatus(1);
+        self->getUploadInfo();
+        return true;
+    };
+    auto failed = [weak, generation, retryStep](const char* message, const std::string& path, const Error& error,
+                                                const std::optional<Dict>& params) {
+        auto self = weak.lock();
+        if (!self || !self->sameGeneration(generation)) return;
+        self->playlistInFlight_ = false;
+        self->logServiceFailure(message, path, error, params ? &*params : nullptr);
+        if (PublishSession::isUnauthorized(error)) PublishSession::renewAfterUnauthorized();
+        self->repeatLater(generation, retryStep);
+    };
+    auto client = KorvelClient::sharedInstance();
+    if (settings->categoryType() == 4) {
+        const auto gameId = settings->gameId();
+        const std::string path = KorvelClient::formatPath("/api/v2/games/%@/playlist", {gameId});
+        client->createGamePlaylist(
+            gameId,
+            [stored, failed, path](const GamePlaylist& reply) {
+                if (reply.playlistId.empty())
+                    return failed("Failed to create game footage playlist", path,
+                                  Error(KorvelClientError::Domain, KorvelClientError::UnexpectedReply,
+                                        "The reply's playlistId is empty."),
+                                  std::nullopt);
+                stored(reply.playlistId, reply.name);
+            },
+            [failed, path](const Error& error) {
+                failed("Failed to create game footage playlist", path, error, std::nullopt);
+            });
+    } else {
+        const auto name = present(settings->playlistName()) ? settings->playlistName() : std::nullopt;
+        Dict params{{"name", name.value_or("Untitled")},
+                    {"categoryId", settings->categoryId().value_or("(null)")},
+                    {"teamId", settings->teamId().value_or("(null)")}};
+        const std::string path = "/api/v2/playlists";
+        client->createPlaylist(
+            name, settings->categoryId(), settings->teamId(),
+            [stored, failed, path, params](const std::string& playlistId) {
+                if (playlistId.empty())
+                    return failed("Failed to create playlist", path,
+                                  Error(KorvelClientError::Domain, KorvelClientError::UnexpectedReply,
+                                        "The reply's playlistId is empty."),
+                                  params);
+                stored(playlistId, std::nullopt);
+            },
+            [failed, path, params](const Error& error) { failed("Failed to create playlist", path, error, params); });
+    }
+}
+
+void PublishCoordinator::observeBucket() {
+    auto settings = settingsOf(project_);
+    if (!settings || bucketObserved_) return;
+    std::weak_ptr<PublishCoordinator> weak = weak_from_this();
+    const uint64_t generation = generation_.load();
+    bucketObserved_ = settings->objectId();
+    bucketToken_ = settings->addObserver("bucket", [weak, generation](const std::string&) {
+        // Announced on the main context's queue; the continuation runs as a task of its own.
+        DispatchQueue::main()->async([weak, generation] {
+            if (auto self = weak.lock(); self && self->sameGeneration(generation)) self->bucketDidChange();
+        });
+    });
+}
+
+void PublishCoordinator::stopObservingBucket() {
+    if (!bucketObserved_) return;
+    auto context = KorvelCoreData::mainContext();
+    if (auto settings = context ? context->existingObjectWithId(*bucketObserved_) : nullptr)
+        settings->removeObserver(bucketToken_);
+    bucketObserved_.reset();
+}
+
+void PublishCoordinator::bucketDidChange() {
+    auto settings = settingsOf(project_);
+    if (!settings || !present(settings->bucket())) return;
+    // The bucket (and the content server that came with it) are saved before any call that
+    // depends on them.
+    saveMainContext();
+    if (!waitingForBucket_ || bucketContinued_ || !present(settings->playlistId())) return;
+    bucketContinued_ = true;
+    waitingForBucket_ = false;
+    getUploadInfo();
+}
+
+void PublishCoordinator::getUploadInfo() {
+    auto settings = settingsOf(project_);
+    if (!settings) return;
+    if (!present(settings->bucket())) {
+        waitingForBucket_ = true;
+        return;
+    }
+    waitingForBucket_ = false;
+    // constructServerDirectory: nothing in the application reads more than the notice.
+    ProjectNotices::post(ProjectNotices::ProjectDidGetUploadInfo{});
+    createClips();
+}
+
+void PublishCoordinator::createClips() {
+    if (!project_) return;
+    for (const auto& clip : project_->clips()) createClip(clip->objectId());
+    sharePlaylist();
+    completePublish();
+}
+
+void PublishCoordinator::createClip(ObjectId clipId) {
+    auto settings = settingsOf(project_);
+    if (!settings) return;
+    auto clip = VideoClip::existingObjectWithId(clipId, KorvelCoreData::mainContext());
+    if (!clip || clip->project() != project_) return;
+    if (present(clip->korvelClipId())) return;
+    if (!clipsInFlight_.insert(clipId).second) return;  // a creation in flight is never sent twice
+    const auto clips = project_->clips();
+    const int order = int(std::find(clips.begin(), clips.end(), clip) - clips.begin());
+    const int isPrivate = settings->categoryType() == 4 ? 0 : 1;
+    KLOG_INFO("{}", logVideoPipeline("CreatingClip", Dict{{"Clip", int64_t(order)}}));
+    const auto playlistId = settings->playlistId();
+    const std::string path = KorvelClient::formatPath("/api/v2/playlists/%@/clips", {playlistId});
+    Dict params{{"order", int64_t(order)}, {"clipNumber", int64_t(order + 1)}, {"isPrivate", int64_t(isPrivate)}};
+    const uint64_t generation = generation_.load();
+    std::weak_ptr<PublishCoordinator> weak = weak_from_this();
+    auto failed = [weak, generation, clipId, path, params](const Error& error) {
+        auto self = weak.lock();
+        if (!self || !self->sameGeneration(generation)) return;
+        self->clipsInFlight_.erase(clipId);
+        self->logServiceFailure("Failed to create clip", path, error, &params);
+        if (PublishSession::isUnauthorized(error)) PublishSession::renewAfterUnauthorized();
+        self->repeatLater(generation, [weak, clipId] {
+            if (auto s = weak.lock()) s->createClip(clipId);
+        });
+    };
+    KorvelClient::sharedInstance()->createClip(
+        playlistId, order, isPrivate,
+        [weak, generation, clipId, failed](const std::string& serviceClipId) {
+            auto self = weak.lock();
+            if (!self || !self->sameGeneration(generation)) return;
+            if (serviceClipId.empty())
+                return failed(Error(KorvelClientError::Domain, KorvelClientError::UnexpectedReply,
+                                    "The reply's clipId is empty."));
+            self->clipsInFlight_.erase(clipId);
+            auto clip = VideoClip::existingObjectWithId(clipId, KorvelCoreData::mainContext());
+            if (!clip) return;
+            clip->setKorvelClipId(serviceClipId);
+            saveMainContext();
+        },
+        failed);
+}
+
+void PublishCoordinator::sharePlaylist() {
+    auto settings = settingsOf(project_);
+    if (!settings || !present(settings->shareGroupId()) || settings->sharedPlaylist() || shareInFlight_) return;
+    shareInFlight_ = true;
+    KLOG_INFO("{}", logVideoPipeline("SharingPlaylist", Dict{{"Project", project_->summaryForLog()}}));
+    const auto playlistId = settings->playlistId();
+    const std::string path = KorvelClient::formatPath("/api/v2/playlists/%@/share", {playlistId});
+    Dict params{{"groupIds", settings->shareGroupId().value_or("")}};
+    const uint64_t generation = generation_.load();
+    std::weak_ptr<PublishCoordinator> weak = weak_from_this();
+    KorvelClient::sharedInstance()->sharePlaylist(
+        playlistId, settings->shareGroupId(),
+        [weak, generation] {
+            auto self = weak.lock();
+            if (!self || !self->sameGeneration(generation)) return;
+            self->shareInFlight_ = false;
+            if (auto settings = settingsOf(self->project_)) {
+                settings->setSharedPlaylist(true);
+                saveMainContext();
+            }
+        },
+        [weak, generation, path, params](const Error& error) {
+            auto self = weak.lock();
+            if (!self || !self->sameGeneration(generation)) return;
+            self->shareInFlight_ = false;
+            self->logServiceFailure("Failed to share playlist", path, error, &params);
+            if (PublishSession::isUnauthorized(error)) PublishSession::renewAfterUnauthorized();
+            self->repeatLater(generation, [weak] {
+                if (auto s = weak.lock()) s->sharePlaylist();
+            });
+        });
+}
+
+void PublishCoordinator::setPlaylistStatus(int status) {
+    auto settings = settingsOf(project_);
+    if (!settings || !present(settings->playlistId())) return;
+    const std::string playlistId = *settings->playlistId();
+    // Once the playlist is complete or cancelled it is never marked publishing again.
+    if (finalStatusRequested_.count(playlistId)) return;
+    const std::string path = KorvelClient::formatPath("/api/v2/playlists/%@", {playlistId});
+    const uint64_t generation = generation_.load();
+    std::weak_ptr<PublishCoordinator> weak = weak_from_this();
+    ++publishingCallsInFlight_[playlistId];
+    KorvelClient::sharedInstance()->setPlaylistStatus(
+        playlistId, status,
+        [weak, playlistId] {
+            if (auto self = weak.lock()) self->publishingCallEnded(playlistId);
+        },
+        [weak, generation, path, status, playlistId](const Error& error) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->publishingCallEnded(playlistId);
+            if (!self->sameGeneration(generation)) return;
+            Dict params{{"status", int64_t(status)}};
+            self->logServiceFailure("Failed to set playlist status", path, error, &params);
+            if (PublishSession::isUnauthorized(error)) PublishSession::renewAfterUnauthorized();
+            self->repeatLater(generation, [weak, status] {
+                if (auto s = weak.lock()) s->setPlaylistStatus(status);
+            });
+        });
+}
+
+// A final status waits for the publishing call in flight for the same playlist: sent at once,
+// the service could take them in either order and end at "publishing".
+void PublishCoordinator::publishingCallEnded(const std::string& playlistId) {
+    auto it = publishingCallsInFlight_.find(playlistId);
+    if (it == publishingCallsInFlight_.end()) return;
+    if (--it->second > 0) return;
+    publishingCallsInFlight_.erase(it);
+    auto deferred = deferredFinalStatus_.find(playlistId);
+    if (deferred == deferredFinalStatus_.end()) return;
+    const int status = deferred->second;
+    deferredFinalStatus_.erase(deferred);
+    sendFinalStatus(playlistId, status, kFinalStatusAttempts);
+    finalStatusSettled();  // the deferral's own count
+}
+
+void PublishCoordinator::completePublish() {
+    if (!project_ || project_->isDeleted()) return;
+    const auto clips = project_->clips();
+    if (clips.empty()) return;
+    if (project_->progressState() < ProjectProgressOrganized) return;
+    for (const auto& clip : clips)
+        if (clip->minimumPublishState() < PublishStateAttached) return;
+    publishComplete_ = true;
+    if (project_->progressState() != ProjectProgressPublished) {
+        project_->setProgressState(ProjectProgressPublished);
+        project_->setPublishEndDate(std::chrono::system_clock::now());
+        project_->save();
+        logPublishDetails();
+    }
+    lastBadgePercent_ = 100;
+    DockBadge::shared().setPercentage(100);
+    refreshCaptured();
+    if (capturedPlaylistId_) sendFinalStatus(*capturedPlaylistId_, 2, kFinalStatusAttempts);
+    ProjectNotices::post(ProjectNotices::PublishDidComplete{});
+    KorvelClient::sharedInstance()->uploadLogFile();
+}
+
+void PublishCoordinator::logPublishDetails() {
+    if (!project_) return;
+    KLOG_INFO("{}", logWorkflow("PublishComplete", Dict{{"Project", project_->summaryForLog()},
+                                                        {"UploadStats", project_->uploadSummaryForLog()},
+                                                        {"Device", DeviceUtil::deviceSummary()}}));
+}
+
+}  // namespace korvel

@@ -1,0 +1,215 @@
+// A whole publish in one process, in virtual time, with every service route failing once in
+// each way a reply can fail, and storage failing in each way a transfer can: it completes
+// every time, without a second playlist, clip or angle.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "Data/EncodedVideo.h"
+#include "Data/KorvelCoreData.h"
+#include "Data/Project.h"
+#include "Data/PublishSettings.h"
+#include "Data/PublishedFile.h"
+#include "Data/S3SingleFileCredentials.h"
+#include "Data/Thumbnail.h"
+#include "Data/VideoClip.h"
+#include "Pipeline/ImportNotices.h"
+#include "Platform/RunLoop.h"
+#include "Platform/S3Client.h"
+#include "Publish/CoordinatorFixture.h"
+#include "Publish/UploadOperation.h"
+#include "Services/LoginAction.h"
+#include "Services/LoginViewControllerInterface.h"
+#include "Utils/KorvelClient.h"
+#include "Utils/ProjectNotices.h"
+#include "support/FakeS3.h"
+#include "support/ServiceTestSupport.h"
+
+using namespace korvel;
+using namespace korvel::test;
+using Fault = FakeVideoService::Fault;
+
+namespace {
+
+// The login sheet, answered at once with the fake service's coach.
+class AnsweringSheet : public LoginViewControllerInterface {
+public:
+    bool isWindowVisible() const override { return visible_; }
+    void hideLoginScreen() override { visible_ = false; }
+    void cancelLoginScreen() override { visible_ = false; }
+    void showError(const Error&) override { visible_ = false; }
+    void setUsername(const std::optional<std::string>&) override {}
+    void showLoginScreenWithAction(LoginHandler login, CancelHandler) override {
+        visible_ = true;
+        DispatchQueue::main()->async([login] { login("coach", "secret"); });
+    }
+
+private:
+    bool visible_ = false;
+};
+
+const char* const kServiceRoutes[][2] = {
+    {"GET", "/api/v2/teams/*/angleNames"},    {"POST", "/api/v2/playlists"},
+    {"PUT", "/api/v2/playlists/*"},           {"POST", "/api/v2/playlists/*/clips"},
+    {"POST", "/api/v2/playlists/*/share"},    {"POST", "/api/v2/playlists/*/clips/*/angles"},
+    {"POST", "/api/v2/upload-requests/move"},
+};
+
+class WholePublish {
+public:
+    // The client gives up on a reply after clientPatience without a byte; a short one (the
+    // time-out case) is kept apart from the others, where a loaded machine's slow reply must
+    // not count as lost.
+    explicit WholePublish(std::chrono::milliseconds clientPatience = std::chrono::seconds(5))
+        : s3(f.service.certificates()) {
+        f.service.setRequireToken(true);
+        f.service.withState([](FakeVideoService::State& s) { s.angleNames["t1"] = Array{Value("Sideline")}; });
+        KorvelClient::setSharedInstanceForTesting(makeClientFor(f.service, clientPatience));
+        LoginAction::setControllerFactory([] { return std::make_shared<AnsweringSheet>(); });
+        S3ClientConfig config;
+        config.endpoint = *S3Endpoint::parse(s3.endpointURL());
+        config.caFile = f.service.caFile();
+        config.stallTimeout = std::chrono::seconds(1);
+        UploadOperation::setClientConfigForTesting(config);
+        f.makeProject({{0, 3, 1, 1, 1}, {3, 5, 1, 1, 1}, {5, 9, 1, 1, 1}});
+        std::mt19937 rng(7);
+        auto context = KorvelCoreData::mainContext();
+        for (const auto& clip : f.clips)
+            for (ObjectId id : {clip.video, clip.smallThumb, clip.largeThumb}) {
+                auto file = std::dynamic_pointer_cast<PublishedFile>(context->existingObjectWithId(id));
+                std::string bytes(20000 + rng() % 5000, '\0');
+                for (auto& c : bytes) c = char(rng());
+                std::ofstream(*file->fileName(), std::ios::binary) << bytes;
+            }
+        f.settings()->setShareGroupId(std::string("g1"));
+        context->save();
+        f.resumeQueues();
+    }
+    ~WholePublish() {
+        UploadOperation::setClientConfigForTesting(std::nullopt);
+        LoginAction::setControllerFactory({});
+    }
+
+    // What the window posts for a project that reaches the upload screen.
+    bool publish() {
+        // Logged in first, as the organise screen is, so that every fault meets a call that
+        // carries the token.
+        bool loggedIn = false;
+        auto client = KorvelClient::sharedInstance();
+        client->login(
+            "coach", "secret",
+            [&](const KorvelClient::TaskPtr&, const std::optional<Value>& reply) {
+                const Dict* d = reply ? reply->asDict() : nullptr;
+                if (d) client->setAccessToken((*d)["token"].asString());
+                loggedIn = true;
+            },
+            [&](const KorvelClient::TaskPtr&, const Error&) { loggedIn = true; });
+        RunLoop::runUntil([&] { return loggedIn; });
+        ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+        ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
+        for (const auto& clip : f.clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{clip.clip});
+        for (int step = 0; step < 400; ++step) {
+            if (RunLoop::runUntil([&] { return f.project()->progressState() == 4; }, std::chrono::milliseconds(40)))
+                break;
+            f.scheduler->advanceSeconds(1);
+        }
+        f.settle();
+        return f.project()->progressState() == 4;
+    }
+
+    // At most `orphans` playlists or clips the service made whose reply was lost.
+    void expectNoDuplicates(size_t orphans) {
+        std::vector<std::string> projectClipIds;
+        for (const auto& clip : f.project()->clips()) projectClipIds.push_back(clip->korvelClipId().value_or(""));
+        const auto playlistId = f.settings()->playlistId().value_or("");
+        f.service.withState([&](FakeVideoService::State& s) {
+            EXPECT_LE(s.playlists.size(), 1 + orphans);
+            const auto& playlist = s.playlists[playlistId];
+            EXPECT_EQ(playlist.status, 2);
+            EXPECT_EQ(playlist.sharedWith.size(), 1u);
+            EXPECT_LE(playlist.clipIds.size(), 3 + orphans);
+            for (size_t i = 0; i < projectClipIds.size(); ++i) {
+                const auto& clip = s.clips[projectClipIds[i]];
+                EXPECT_EQ(clip.order, int(i));
+                EXPECT_EQ(clip.playlistId, playlistId);
+                EXPECT_EQ(clip.angles.size(), 1u) << clip.clipId;
+            }
+        });
+        for (const auto& clip : f.clips)
+            for (ObjectId id : {clip.video, clip.smallThumb, clip.largeThumb}) {
+                auto file =
+                    std::dynamic_pointer_cast<PublishedFile>(KorvelCoreData::mainContext()->existingObjectWithId(id));
+                EXPECT_EQ(file->publishState(), 3);
+            }
+    }
+
+    CoordinatorFixture f;
+    FakeS3 s3;
+};
+
+struct ServiceFaultCase {
+    const char* name;
+    Fault fault;
+    bool serviceActs;  // the route did its work before the reply went wrong
+};
+
+class ServiceFaults : public ::testing::TestWithParam<ServiceFaultCase> {};
+
+TEST_P(ServiceFaults, EveryRouteFailingOnceStillEndsInOneCompletePublish) {
+    const auto& c = GetParam();
+    WholePublish w(c.fault.kind == Fault::Kind::Stall ? std::chrono::milliseconds(800) : std::chrono::seconds(5));
+    for (const auto& route : kServiceRoutes) w.f.service.failNext(route[0], route[1], c.fault);
+    ASSERT_TRUE(w.publish());
+    for (const auto& route : kServiceRoutes) {
+        // A reply that carries nothing to read (share, status) is a success in any shape.
+        const bool bodyIgnored = std::string(route[1]) == "/api/v2/playlists/*/share" || std::string(route[0]) == "PUT";
+        const size_t least = c.fault.kind == Fault::Kind::WrongShape && bodyIgnored ? 1 : 2;
+        EXPECT_GE(w.f.service.requests(route[0], route[1]).size(), least) << route[1];
+    }
+    w.expectNoDuplicates(c.serviceActs ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ServiceFaults,
+                         ::testing::Values(ServiceFaultCase{"status500", Fault::withStatus(500), false},
+                                           ServiceFaultCase{"html", Fault::html(), false},
+                                           ServiceFaultCase{"invalidJson", Fault::invalidJson(), false},
+                                           ServiceFaultCase{"wrongShape", Fault::wrongShape(), true},
+                                           ServiceFaultCase{"timeOut", Fault::stall(std::chrono::milliseconds(1100)),
+                                                            false},
+                                           ServiceFaultCase{"unauthorized", Fault::withStatus(401), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct StorageFaultCase {
+    const char* name;
+    FakeS3::Fault fault;
+};
+
+class StorageFaults : public ::testing::TestWithParam<StorageFaultCase> {};
+
+TEST_P(StorageFaults, ATransferFailingStillEndsInOneCompletePublish) {
+    WholePublish w;
+    w.s3.addFault(GetParam().fault, 3);
+    ASSERT_TRUE(w.publish());
+    w.expectNoDuplicates(0);
+    for (const auto& clip : w.f.clips) {
+        auto video = EncodedVideo::existingObjectWithId(clip.video, KorvelCoreData::mainContext());
+        std::ifstream in(*video->fileName(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        auto key = video->uploadInfo()->fileKey().value_or("");
+        auto stored = w.s3.object("korvel-test-bucket", key);
+        ASSERT_TRUE(stored) << key;
+        EXPECT_EQ(stored->body, bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, StorageFaults,
+                         ::testing::Values(StorageFaultCase{"forbidden", FakeS3::Fault::error(403, "AccessDenied")},
+                                           StorageFaultCase{"status500", FakeS3::Fault::error(500, "InternalError")},
+                                           StorageFaultCase{"reset", FakeS3::Fault::cutBody()},
+                                           StorageFaultCase{"stall",
+                                                            FakeS3::Fault::stallFor(std::chrono::milliseconds(2500))}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,145 @@
+// A whole publish through korvel-probe against the fake video service and moto, with faults
+// on every route and kills at every stage.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "Publish/PublishEndToEnd.h"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+TEST(PublishProbe, PublishesAnImportedProjectToASharedPlaylistWithItsFilesInStorage) {
+    PublishEndToEnd e2e;
+    std::string why;
+    if (!e2e.ready(&why)) GTEST_SKIP() << why;
+    auto run = e2e.publish();
+    e2e.expectCompletePublish(run);
+    // A completed project is only reported by a second run.
+    const size_t requests = e2e.service.requests().size();
+    auto again = e2e.publish();
+    EXPECT_EQ(again.exitStatus, 0) << again.standardError;
+    EXPECT_EQ(again.result(), run.result());
+    EXPECT_LE(e2e.service.requests().size(), requests + 2);  // the login only
+}
+
+}  // namespace
+
+namespace {
+
+// The last totals the probe printed ("encoding E uploading U").
+std::pair<double, double> lastTotals(const std::string& standardError) {
+    auto at = standardError.rfind("encoding ");
+    if (at == std::string::npos) return {0, 0};
+    double e = 0, u = 0;
+    if (std::sscanf(standardError.c_str() + at, "encoding %lf uploading %lf", &e, &u) != 2) return {0, 0};
+    return {e, u};
+}
+
+struct KillPoint {
+    const char* name;
+    std::function<bool(PublishEndToEnd&, const std::string&)> reached;
+};
+
+// A condition that has held for a while: the reply that made it true has been handled.
+class Held {
+public:
+    bool operator()(bool now) {
+        if (!now) {
+            since_.reset();
+            return false;
+        }
+        if (!since_) since_ = std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() - *since_ > std::chrono::milliseconds(300);
+    }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> since_;
+};
+
+size_t serviceCount(PublishEndToEnd& e2e, const std::function<size_t(FakeVideoService::State&)>& count) {
+    size_t n = 0;
+    e2e.service.withState([&](FakeVideoService::State& s) { n = count(s); });
+    return n;
+}
+
+std::vector<KillPoint> killPoints(bool all) {
+    auto clips = [](FakeVideoService::State& s) { return s.clips.size(); };
+    auto angles = [](FakeVideoService::State& s) {
+        size_t n = 0;
+        for (const auto& [id, c] : s.clips) n += c.angles.size();
+        return n;
+    };
+    std::vector<KillPoint> points{
+        {"encoding", [](PublishEndToEnd&, const std::string& err) { return lastTotals(err).first > 0.05; }},
+        {"uploading", [](PublishEndToEnd&, const std::string& err) { return lastTotals(err).second > 0.05; }},
+        {"playlist made",
+         [held = std::make_shared<Held>()](PublishEndToEnd& e2e, const std::string&) {
+             return (*held)(serviceCount(e2e, [](auto& s) { return s.playlists.size(); }) >= 1);
+         }},
+        {"one clip made",
+         [held = std::make_shared<Held>(), clips](PublishEndToEnd& e2e, const std::string&) {
+             return (*held)(serviceCount(e2e, clips) >= 1);
+         }},
+        {"one angle posted", [held = std::make_shared<Held>(), angles](PublishEndToEnd& e2e, const std::string&) {
+             return (*held)(serviceCount(e2e, angles) >= 1);
+         }}};
+    if (!all) return points;
+    std::vector<KillPoint> more{
+        {"encoding later", [](PublishEndToEnd&, const std::string& err) { return lastTotals(err).first > 0.5; }},
+        {"uploading later", [](PublishEndToEnd&, const std::string& err) { return lastTotals(err).second > 0.3; }},
+        {"all clips made",
+         [held = std::make_shared<Held>(), clips](PublishEndToEnd& e2e, const std::string&) {
+             return (*held)(serviceCount(e2e, clips) >= 3);
+         }},
+        {"two angles posted",
+         [held = std::make_shared<Held>(), angles](PublishEndToEnd& e2e, const std::string&) {
+             return (*held)(serviceCount(e2e, angles) >= 2);
+         }},
+        {"three angles posted", [held = std::make_shared<Held>(), angles](PublishEndToEnd& e2e, const std::string&) {
+             return (*held)(serviceCount(e2e, angles) >= 3);
+         }}};
+    points.insert(points.begin() + 1, more[0]);
+    points.insert(points.begin() + 3, more[1]);
+    points.insert(points.end(), more.begin() + 2, more.end());
+    return points;
+}
+
+TEST(PublishProbe, SurvivesAKillAtEveryStageAndResumesWhenRunAgain) {
+    PublishEndToEnd e2e;
+    std::string why;
+    if (!e2e.ready(&why)) GTEST_SKIP() << why;
+    // The whole list where there is time for it (KORVEL_LONG_TESTS=1); CI takes five points.
+    const bool all = std::getenv("KORVEL_LONG_TESTS") != nullptr;
+    auto points = killPoints(all);
+    size_t killed = 0;
+    for (auto& point : points) {
+        auto run = e2e.publish([&](const std::string& err) { return point.reached(e2e, err); });
+        if (run.exitStatus == 0) break;  // finished before the point was reached
+        ASSERT_EQ(run.signal, SIGKILL) << point.name << ": " << run.standardError;
+        ++killed;
+        // Its children died with it.
+        for (int i = 0; i < 100 && !e2e.processesUsingData().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(e2e.processesUsingData().empty()) << point.name;
+    }
+    EXPECT_GE(killed, all ? 8u : 4u);
+    auto last = e2e.publish();
+    e2e.expectCompletePublish(last, killed);
+}
+
+TEST(PublishProbe, AnInterruptSavesExitsAndResumes) {
+    PublishEndToEnd e2e;
+    std::string why;
+    if (!e2e.ready(&why)) GTEST_SKIP() << why;
+    auto stopped = e2e.publish([](const std::string& err) { return lastTotals(err).second > 0.05; }, SIGTERM);
+    EXPECT_EQ(stopped.exitStatus, 4) << stopped.standardError;
+    EXPECT_NE(stopped.standardError.find("interrupted"), std::string::npos);
+    e2e.expectCompletePublish(e2e.publish());
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// The coordinator's totals, the dock badge on the launcher entry, and the stall watchdog in
+// virtual time.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <systemd/sd-bus.h>
+
+#include "Data/KorvelCoreData.h"
+#include "Data/Project.h"
+#include "Data/PublishSettings.h"
+#include "Data/VideoClip.h"
+#include "Platform/DockBadge.h"
+#include "Platform/LauncherEntry.h"
+#include "Platform/RunLoop.h"
+#include "Publish/CoordinatorFixture.h"
+#include "Publish/PublishNotices.h"
+#include "Publish/PublishTotals.h"
+#include "Utils/NetworkMonitor.h"
+#include "Utils/ProjectNotices.h"
+#include "support/PrivateBus.h"
+#include "support/ServiceTestSupport.h"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+// ---- The totals ----
+
+struct TotalsCase {
+    const char* name;
+    PublishTotalsInput input;
+    double encodePartial, uploadInFlight;
+    double encoding, uploading;
+};
+
+class TotalsTest : public ::testing::TestWithParam<TotalsCase> {};
+
+TEST_P(TotalsTest, FractionsFollowTheStatesAndTheWorkInFlight) {
+    const auto& c = GetParam();
+    PublishTotals t = computePublishTotals(c.input);
+    EXPECT_DOUBLE_EQ(t.encodingFraction(c.encodePartial), c.encoding);
+    EXPECT_DOUBLE_EQ(t.uploadFraction(c.uploadInFlight), c.uploading);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Projects, TotalsTest,
+    ::testing::Values(TotalsCase{"uploadedNotAttached", {{{60, 2}}, {2, 2}, 60}, 0, 0, 1.0, 62.0 / 63.0},
+                      TotalsCase{"attached", {{{60, 3}}, {3, 3}, 60}, 0, 0, 1.0, 1.0},
+                      TotalsCase{"encodingAQuarter", {{{60, 0}}, {0, 0}, 60}, 15, 0, 0.25, 0},
+                      TotalsCase{"givenUpCountsAsUploaded", {{{10, 1}}, {4, 1}, 10}, 0, 5, 1.0, 6.0 / 13.0},
+                      TotalsCase{"noClips", {{}, {}, 0}, 3, 2, 0, 0},
+                      TotalsCase{"clipsWithoutFiles", {{}, {}, 30}, 0, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DockBadgeNumber, TheMeanIsCutToAWholePercentAndCappedAt100) {
+    struct {
+        double encode, upload;
+        int percent;
+    } cases[] = {{0.5, 0.3, 40}, {0.999, 0.999, 99}, {1.0, 1.0, 100}, {1.2, 1.1, 100}, {0, 0, 0}, {NAN, 0.5, 25}};
+    for (const auto& c : cases)
+        EXPECT_EQ(badgePercentage(c.encode, c.upload), c.percent) << c.encode << " " << c.upload;
+}
+
+// ---- The coordinator's totals ----
+
+struct Totals {
+    Totals() {
+        obs.add(Notice::TotalUploadingProgress, [this](const Notification& n) {
+            if (auto t = PublishNotices::readTotalUploadingProgress(n)) uploads.push_back(t->progressPercentage);
+        });
+        obs.add(Notice::TotalEncodingProgress, [this](const Notification& n) {
+            if (auto t = PublishNotices::readTotalEncodingProgress(n)) encodes.push_back(t->progressPercentage);
+        });
+        badgeToken =
+            DockBadge::shared().addListener([this](const std::optional<std::string>& l) { badges.push_back(l); });
+    }
+    ~Totals() { DockBadge::shared().removeListener(badgeToken); }
+    std::vector<double> uploads, encodes;
+    std::vector<std::optional<std::string>> badges;
+    NotificationObservations obs;
+    DockBadge::Token badgeToken;
+};
+
+TEST(PublishTotalsOfACoordinator, AProgressStormIsRecomputedAtMostTenTimesASecondAndTheLastCounts) {
+    CoordinatorFixture f;
+    f.makeProject({{0, 60, 1, 2, 2}});
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    f.coordinator->prepComplete();
+    RunLoop::runUntilIdle();
+    Totals totals;
+    const std::string file = "/x/clip0.mp4";
+    f.coordinator->uploadStarted(file);
+    RunLoop::runUntilIdle();
+    ASSERT_EQ(totals.uploads.size(), 1u);
+    for (int i = 1; i <= 200; ++i) f.coordinator->uploadProgress(file, i / 200.0 * 0.5, 60);
+    RunLoop::runUntilIdle();
+    EXPECT_LE(totals.uploads.size(), 2u);
+    f.scheduler->advanceSeconds(0.1);
+    RunLoop::runUntilIdle();
+    ASSERT_LE(totals.uploads.size(), 3u);
+    // (0 + 0 + 2 + 30) / (1 + 60 + 2)
+    EXPECT_DOUBLE_EQ(totals.uploads.back(), 32.0 / 63.0);
+    f.coordinator->uploadFinished(file);
+    RunLoop::runUntilIdle();
+    EXPECT_DOUBLE_EQ(totals.uploads.back(), 2.0 / 63.0);
+    // The badge moved only when its whole percentage did.
+    for (size_t i = 1; i < totals.badges.size(); ++i) EXPECT_NE(totals.badges[i], totals.badges[i - 1]);
+}
+
+TEST(PublishTotalsOfACoordinator, EncodingCountsTheLatestPartAndTheUploadScreenGetsTheLastTotals) {
+    CoordinatorFixture f;
+    f.makeProject({{0, 60, 0, 0, 0}});
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    Totals totals;
+    // Before the import's end only the watchdog hears of encoding.
+    f.coordinator->encodeProgress(0.5, 60);
+    RunLoop::runUntilIdle();
+    EXPECT_TRUE(totals.encodes.empty());
+    ProjectNotices::post(ProjectNotices::AddVideoDidComplete{f.projectId});
+    RunLoop::runUntilIdle();
+    ASSERT_EQ(totals.encodes.size(), 1u);
+    f.coordinator->encodeProgress(0.25, 60);
+    f.scheduler->advanceSeconds(0.2);
+    RunLoop::runUntilIdle();
+    EXPECT_DOUBLE_EQ(totals.encodes.back(), 0.25);
+    EXPECT_EQ(DockBadge::shared().label(), std::optional<std::string>("12%"));
+    const size_t before = totals.encodes.size();
+    PublishNotices::post(PublishNotices::ViewIsActive{"ReviewViewController"});
+    EXPECT_EQ(totals.encodes.size(), before);
+    PublishNotices::post(PublishNotices::ViewIsActive{"UploadViewController"});
+    ASSERT_EQ(totals.encodes.size(), before + 1);
+    EXPECT_DOUBLE_EQ(totals.encodes.back(), 0.25);
+    EXPECT_DOUBLE_EQ(totals.uploads.back(), 0.0);
+    ProjectNotices::post(ProjectNotices::ProjectDidComplete{});
+    RunLoop::runUntilIdle();
+    EXPECT_FALSE(DockBadge::shared().label());
+    EXPECT_EQ(f.coordinator->lastEncodeProgress(), 0);
+}
+
+// ---- The watchdog ----
+
+void startPublishing(CoordinatorFixture& f) {
+    f.settings()->setAngleName(std::string("Tower"));
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
+    f.settle();
+}
+
+TEST(PublishWatchdog, RestartsAfterFiveQuietMinutesOnlyWithTheNetworkUpAndNoSheet) {
+    CoordinatorFixture f;
+    f.makeProject({{0, 2, 1, 1, 1}});
+    startPublishing(f);
+    f.advance(299);
+    EXPECT_EQ(f.application->restarts, 0);
+    // Work reported re-arms it.
+    f.coordinator->uploadProgress("/x", 0.1, 2);
+    f.advance(200);
+    EXPECT_EQ(f.application->restarts, 0);
+    NetworkMonitor::sharedInstance().setIsNetworkReachable(false);
+    f.advance(100);
+    f.advance(300);
+    f.advance(300);
+    EXPECT_EQ(f.application->restarts, 0);
+    NetworkMonitor::sharedInstance().setIsNetworkReachable(true);
+    f.application->sheetUp = true;
+    f.advance(300);
+    EXPECT_EQ(f.application->restarts, 0);
+    f.application->sheetUp = false;
+    f.advance(300);
+    EXPECT_EQ(f.application->restarts, 1);
+}
+
+TEST(PublishWatchdog, NeverRestartsMoreThanTwiceInARowWithoutProgress) {
+    CoordinatorFixture f;
+    ScopedLogCapture log;
+    f.makeProject({{0, 2, 1, 1, 1}});
+    // Each run is a fresh coordinator, as a restarted application has.
+    for (int run = 1; run <= 3; ++run) {
+        f.coordinator = PublishCoordinator::create(f.queues);
+        startPublishing(f);
+        f.advance(300);
+        f.advance(300);
+        EXPECT_EQ(f.application->restarts, std::min(run, 2)) << run;
+    }
+    EXPECT_EQ(log.sink().containing("not restarting again").size(), 1u);
+    // Progress in between starts the count again.
+    f.coordinator->encodeProgress(0.5, 2);
+    f.advance(300);
+    EXPECT_EQ(f.application->restarts, 3);
+}
+
+TEST(PublishWatchdog, ACompletedOrUnstartedPublishIsNotWatched) {
+    CoordinatorFixture f;
+    f.makeProject({{0, 2, 3, 3, 3, std::string("a"), std::string("c"), "k"}});
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    f.coordinator->encodeProgress(0.5, 2);
+    f.advance(600);
+    EXPECT_EQ(f.application->restarts, 0);
+    startPublishing(f);
+    f.coordinator->completePublish();
+    f.advance(600);
+    EXPECT_EQ(f.application->restarts, 0);
+    EXPECT_TRUE(f.coordinator->publishComplete());
+    ProjectNotices::post(ProjectNotices::ProjectDidComplete{});
+    RunLoop::runUntilIdle();
+    EXPECT_FALSE(f.coordinator->publishComplete());
+    EXPECT_FALSE(f.coordinator->uploadingStarted());
+}
+
+// ---- The launcher entry ----
+
+struct ScopedEnvironment {
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct LauncherUpdate {
+    std::string uri;
+    int64_t count = -1;
+    double progress = -1;
+    int countVisible = -1, progressVisible = -1;
+};
+
+// Listens on the bus for the launcher entry's signals.
+class LauncherListener {
+public:
+    explicit LauncherListener(const std::string& address) {
+        sd_bus_new(&bus_);
+        sd_bus_set_address(bus_, address.c_str());
+        sd_bus_set_bus_client(bus_, 1);
+        if (sd_bus_start(bus_) < 0) return;
+        sd_bus_add_match(bus_, nullptr, "type='signal',interface='com.canonical.Unity.LauncherEntry'", nullptr,
+                         nullptr);
+        ready_ = true;
+    }
+    ~LauncherListener() { sd_bus_flush_close_unref(bus_); }
+    bool ready() const { return ready_; }
+    std::optional<LauncherUpdate> next() {
+        for (int i = 0; i < 200; ++i) {
+            sd_bus_message* m = nullptr;
+            int r = sd_bus_process(bus_, &m);
+            if (r > 0 && m && sd_bus_message_is_signal(m, "com.canonical.Unity.LauncherEntry", "Update")) {
+                LauncherUpdate u = read(m);
+                sd_bus_message_unref(m);
+                return u;
+            }
+            if (m) sd_bus_message_unref(m);
+            if (r == 0) sd_bus_wait(bus_, 50'000);
+        }
+        return std::nullopt;
+    }
+
+private:
+    static LauncherUpdate read(sd_bus_message* m) {
+        LauncherUpdate u;
+        const char* uri = nullptr;
+        sd_bus_message_read(m, "s", &uri);
+        u.uri = uri ? uri : "";
+        sd_bus_message_enter_container(m, 'a', "{sv}");
+        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+            const char* key = nullptr;
+            sd_bus_message_read(m, "s", &key);
+            std::string k = key ? key : "";
+            if (k == "count") {
+                sd_bus_message_read(m, "v", "x", &u.count);
+            } else if (k == "progress") {
+                sd_bus_message_read(m, "v", "d", &u.progress);
+            } else if (k == "count-visible") {
+                sd_bus_message_read(m, "v", "b", &u.countVisible);
+            } else if (k == "progress-visible") {
+                sd_bus_message_read(m, "v", "b", &u.progressVisible);
+            } else {
+                sd_bus_message_skip(m, "v");
+            }
+            sd_bus_message_exit_container(m);
+        }
+        return u;
+    }
+    sd_bus* bus_ = nullptr;
+    bool ready_ = false;
+};
+
+TEST(LauncherEntryBadge, ThePercentageGoesOutAsCountAndProgressAndItsRemovalHidesBoth) {
+    PrivateBus bus;
+    if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+    ScopedEnvironment env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    LauncherListener listener(bus.address());
+    ASSERT_TRUE(listener.ready());
+    LauncherEntry::uninstallForTesting();
+    DockBadge::shared().setPercentage(std::nullopt);
+    LauncherEntry::install();
+    std::vector<std::optional<std::string>> titles;  // a second listener, as the window's title is
+    auto token = DockBadge::shared().addListener([&](const std::optional<std::string>& l) { titles.push_back(l); });
+
+    DockBadge::shared().setPercentage(40);
+    DockBadge::shared().setPercentage(40);  // no change, nothing sent
+    DockBadge::shared().setPercentage(std::nullopt);
+    auto shown = listener.next();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->uri, "application://korvel-velmoor.desktop");
+    EXPECT_EQ(shown->count, 40);
+    EXPECT_DOUBLE_EQ(shown->progress, 0.4);
+    EXPECT_EQ(shown->countVisible, 1);
+    EXPECT_EQ(shown->progressVisible, 1);
+    auto removed = listener.next();
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->countVisible, 0);
+    EXPECT_EQ(removed->progressVisible, 0);
+    EXPECT_EQ(titles, (std::vector<std::optional<std::string>>{std::string("40%"), std::nullopt}));
+    DockBadge::shared().removeListener(token);
+    LauncherEntry::uninstallForTesting();
+}
+
+TEST(LauncherEntryBadge, WithoutASessionBusNothingIsShownAndOneLineSaysSo) {
+    ScopedEnvironment env("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvel-bus");
+    ScopedEnvironment runtime("XDG_RUNTIME_DIR", "/nonexistent");
+    ScopedLogCapture log;
+    LauncherEntry::uninstallForTesting();
+    LauncherEntry::install();
+    DockBadge::shared().setPercentage(10);
+    DockBadge::shared().setPercentage(20);
+    DockBadge::shared().setPercentage(std::nullopt);
+    EXPECT_EQ(log.sink().containing("No session bus").size(), 1u);
+    EXPECT_FALSE(LauncherEntry::send(30));
+    LauncherEntry::uninstallForTesting();
+}
+
+}  // namespace
