@@ -1,4 +1,5 @@
-// A service reply's body: parsed as the client parses it, into a value, and read by each
+// A service reply's body: parsed as the client parses it (bounded nesting, text that is not
+// UTF-8 refused), into a value, and read by each
 // service record (a single object, or a list of them as the list requests read).
 #include <nlohmann/json.hpp>
 
@@ -26,9 +27,9 @@ void readRecords(const Dict& d) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto json = nlohmann::json::parse(data, data + size, nullptr, false);
-    if (json.is_discarded()) return 0;
-    Value reply = Value::fromJson(json);
+    auto parsed = Value::parseJson(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!parsed) return 0;
+    const Value& reply = *parsed;
     (void)reply.description();
     (void)reply.toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (const Dict* d = reply.asDict()) readRecords(*d);
