@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
         seams.urls = &urls;
         seams.network = &NetworkMonitor::sharedInstance();
         seams.isNetworkReachable = [] { return NetworkMonitor::sharedInstance().isNetworkReachable(); };
+        seams.logout = [] { LoginViewController::logout(); };
         return OrganizeViewController::make(std::move(seams));
     });
     controller.registerScreen(ScreenClass::Upload, [&window, &urls, &delegate] {
