@@ -1,6 +1,10 @@
 #include "Controllers/MainWindow.h"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
@@ -120,6 +124,12 @@ void MainWindow::runAlert(const AlertSpec& alert, std::function<void(int)> answe
         if (answered) answered(index);
     });
     box->open();
+}
+
+bool MainWindow::isShowingSheetOrAlert() const {
+    if (QApplication::activeModalWidget()) return true;
+    const auto dialogs = findChildren<QDialog*>();
+    return std::any_of(dialogs.begin(), dialogs.end(), [](const QDialog* d) { return d->isVisible(); });
 }
 
 // The close is the application's quit: one decision, asked in one place. The window
