@@ -1,20 +1,70 @@
-// The DVD structure reader on a disc of two information files: the input's first two bytes
-// say how many of the rest are the manager file; the remainder is title set 1's file, also
-// offered as title sets 2 and 3 through their backup names.
-#include "FuzzFiles.h"
+// The DVD structure reader on a disc of two information files served from memory.
+//
+// The files are mostly zeros between their tables, which start on 2048-byte sectors, so an
+// input gives them sector by sector: its first byte is how many sectors the manager file
+// (VIDEO_TS.IFO) has; then each sector as a two-byte big-endian length and that many bytes,
+// padded with zeros to a whole sector except for the last sector of each file, where the
+// file ends. The sectors after the manager's make title set 1's file, which is also offered
+// as title set 2's backup, while the manager file is offered as title set 3's backup.
+// fuzz/dvd_seed.py writes an input from a disc's folder.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "VideoInfo/BigEndianBinaryReader.h"
 #include "VideoInfo/Dvd.h"
+#include "VideoInfo/DvdInfo.h"
 
 using namespace korvel;
 
+namespace {
+
+constexpr size_t kSector = 2048;
+
+class InputFiles : public DvdFiles {
+public:
+    std::map<std::string, const std::vector<uint8_t>*> files;
+
+    std::unique_ptr<BigEndianBinaryReader> open(const std::string& name) const override {
+        auto found = files.find(name);
+        if (found == files.end()) return nullptr;
+        return std::make_unique<BigEndianBinaryReader>(found->second->data(), found->second->size());
+    }
+};
+
+// Appends the sectors of the input from data up to count sectors (or the input's end).
+void appendSectors(const uint8_t*& data, size_t& size, size_t count, std::vector<uint8_t>& file) {
+    for (size_t n = 0; n < count && size >= 2; ++n) {
+        size_t length = std::min<size_t>(size_t(data[0]) << 8 | data[1], size - 2);
+        length = std::min(length, kSector);
+        const bool last = n + 1 == count || size - 2 - length < 2;
+        file.insert(file.end(), data + 2, data + 2 + length);
+        if (!last) file.resize(file.size() + kSector - length, 0);
+        data += 2 + length;
+        size -= 2 + length;
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
-    size_t split = std::min<size_t>(size - 2, size_t(data[0]) << 8 | data[1]);
-    data += 2, size -= 2;
-    fuzzWrite("disc/VIDEO_TS/VIDEO_TS.IFO", data, split);
-    fuzzWrite("disc/VIDEO_TS/VTS_01_0.IFO", data + split, size - split);
-    fuzzWrite("disc/VIDEO_TS/VTS_02_0.BUP", data + split, size - split);
-    fuzzWrite("disc/VIDEO_TS/VTS_03_0.BUP", data, split);
-    Dvd dvd(fuzzFolder() + "/disc");
+    if (size < 1) return 0;
+    static std::vector<uint8_t> manager, titleSet;
+    manager.clear();
+    titleSet.clear();
+    const size_t managerSectors = data[0];
+    ++data, --size;
+    appendSectors(data, size, managerSectors, manager);
+    appendSectors(data, size, SIZE_MAX, titleSet);
+
+    auto files = std::make_shared<InputFiles>();
+    files->files = {{"VIDEO_TS.IFO", &manager},
+                    {"VTS_01_0.IFO", &titleSet},
+                    {"VTS_02_0.BUP", &titleSet},
+                    {"VTS_03_0.BUP", &manager}};
+    Dvd dvd("/disc", files);
     dvd.parse();
     (void)dvd.duration();
     (void)dvd.description();

@@ -56,3 +56,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/images ${PROJECT_SOURCE_DIR}/r
         DESTINATION ${KORVEL_INSTALL_RESOURCES})
 install(FILES ${PROJECT_SOURCE_DIR}/resources/korvel-velmoor-mime.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME korvel-velmoor.xml)
+
+# The organise screen: its widget-free workflow and its widget.
+target_sources(korvel_shell PRIVATE Controllers/OrganizeController.cpp)
+target_sources(korvel_widgets PRIVATE
+  Controllers/OrganizeViewController.cpp Controllers/OrganizeViewController.h
+  Controllers/OrganizeViewController.ui)

@@ -14,6 +14,7 @@
 #include "Controllers/MainViewController.h"
 #include "Controllers/MainWindow.h"
 #include "Controllers/MainWindowController.h"
+#include "Controllers/OrganizeViewController.h"
 #include "Controllers/PhasePlaceholderViewController.h"
 #include "Controllers/QtMoviePlayer.h"
 #include "Controllers/ReviewViewController.h"
@@ -157,8 +158,13 @@ int main(int argc, char** argv) {
     controller.registerScreen(ScreenClass::Review, [&window, &moviePlayer] {
         return ReviewViewController::make(window.undoManager(), window, moviePlayer);
     });
-    controller.registerScreen(ScreenClass::Organize, [] {
-        return PhasePlaceholderViewController::make(ScreenClass::Organize, 3, QObject::tr("Organize"));
+    controller.registerScreen(ScreenClass::Organize, [&window, &urls] {
+        OrganizeController::Seams seams;
+        seams.alerts = &window;
+        seams.urls = &urls;
+        seams.network = &NetworkMonitor::sharedInstance();
+        seams.isNetworkReachable = [] { return NetworkMonitor::sharedInstance().isNetworkReachable(); };
+        return OrganizeViewController::make(std::move(seams));
     });
     controller.registerScreen(ScreenClass::Upload, [] {
         return PhasePlaceholderViewController::make(ScreenClass::Upload, 4, QObject::tr("Upload"));

@@ -37,6 +37,9 @@ BigEndianBinaryReader::BigEndianBinaryReader(int fd, bool takeOwnership) : fd_(f
     size_ = st.st_size > 0 ? uint64_t(st.st_size) : 0;
 }
 
+BigEndianBinaryReader::BigEndianBinaryReader(const uint8_t* data, size_t size)
+    : memory_(data ? data : reinterpret_cast<const uint8_t*>("")), size_(data ? size : 0) {}
+
 BigEndianBinaryReader::~BigEndianBinaryReader() {
     if (owns_ && fd_ >= 0) ::close(fd_);
 }
@@ -47,8 +50,12 @@ void BigEndianBinaryReader::skip(uint64_t count) {
 }
 
 size_t BigEndianBinaryReader::fill(uint64_t offset, size_t count, uint8_t* out) {
-    if (fd_ < 0 || offset >= size_ || count == 0) return 0;
+    if (!isOpen() || offset >= size_ || count == 0) return 0;
     count = size_t(std::min<uint64_t>(count, size_ - offset));
+    if (memory_) {
+        std::memcpy(out, memory_ + offset, count);
+        return count;
+    }
     size_t done = 0;
     while (done < count) {
         uint64_t at = offset + done;
@@ -93,6 +100,7 @@ std::vector<uint8_t> BigEndianBinaryReader::readBytes(size_t count) {
 }
 
 uint8_t BigEndianBinaryReader::readByte() {
+    if (memory_ && position_ < size_) return memory_[position_++];
     uint8_t b = 0;
     if (readBytes(1, &b) != 1) {
         shortRead_ = true;
@@ -102,6 +110,11 @@ uint8_t BigEndianBinaryReader::readByte() {
 }
 
 uint16_t BigEndianBinaryReader::readUnsignedInt16() {
+    if (memory_ && position_ < size_ && size_ - position_ >= 2) {
+        const uint8_t* b = memory_ + position_;
+        position_ += 2;
+        return uint16_t((b[0] << 8) | b[1]);
+    }
     uint8_t b[2];
     if (readBytes(2, b) != 2) {
         shortRead_ = true;
@@ -113,6 +126,11 @@ uint16_t BigEndianBinaryReader::readUnsignedInt16() {
 int16_t BigEndianBinaryReader::readInt16() { return int16_t(readUnsignedInt16()); }
 
 uint32_t BigEndianBinaryReader::readUnsignedInt32() {
+    if (memory_ && position_ < size_ && size_ - position_ >= 4) {
+        const uint8_t* b = memory_ + position_;
+        position_ += 4;
+        return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+    }
     uint8_t b[4];
     if (readBytes(4, b) != 4) {
         shortRead_ = true;

@@ -1,5 +1,6 @@
 #pragma once
-// Big-endian reads from an open binary file, for the DVD, AVCHD and MOD readers.
+// Big-endian reads from an open binary file (or bytes in memory), for the DVD, AVCHD and
+// MOD readers.
 //
 // Every byte comes from outside (a disc, a camera card), so nothing here trusts the file:
 // a read never uses bytes beyond those the file gave, a fixed-width read that meets the
@@ -25,11 +26,14 @@ public:
     explicit BigEndianBinaryReader(const std::string& path);
     // Reads an already open descriptor, which is not closed here.
     explicit BigEndianBinaryReader(int fd, bool takeOwnership = false);
+    // Reads size bytes at data, which the caller keeps alive and unchanged for the reader's
+    // life; such a reader is always open and never throws.
+    BigEndianBinaryReader(const uint8_t* data, size_t size);
     ~BigEndianBinaryReader();
     BigEndianBinaryReader(const BigEndianBinaryReader&) = delete;
     BigEndianBinaryReader& operator=(const BigEndianBinaryReader&) = delete;
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_ >= 0 || memory_ != nullptr; }
     // The file's length in bytes when it was opened.
     uint64_t size() const { return size_; }
     uint64_t position() const { return position_; }
@@ -67,6 +71,7 @@ private:
 
     int fd_ = -1;
     bool owns_ = false;
+    const uint8_t* memory_ = nullptr;
     uint64_t size_ = 0;
     uint64_t position_ = 0;
     bool shortRead_ = false;

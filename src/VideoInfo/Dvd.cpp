@@ -21,7 +21,8 @@ std::string lastComponent(std::string path) {
 
 }  // namespace
 
-Dvd::Dvd(std::string path) : path_(std::move(path)), name_(lastComponent(path_)) {}
+Dvd::Dvd(std::string path, std::shared_ptr<const DvdFiles> files)
+    : path_(std::move(path)), name_(lastComponent(path_)), files_(std::move(files)) {}
 
 void Dvd::setIsParsing(bool parsing) {
     isParsing_ = parsing;
@@ -61,7 +62,7 @@ void Dvd::appendSequence(int titleNumber, double duration) {
 
 void Dvd::parse() {
     setIsParsing(true);
-    DvdInfo info(path_);
+    DvdInfo info(path_, files_);
     widescreen_ = info.widescreen();
 
     // (title set, VOB id, cell id) of every cell already counted, over the whole disc.

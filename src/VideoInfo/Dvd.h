@@ -3,6 +3,7 @@
 // playback time of the chapters it plays, every cell counted once, and whether the disc's
 // video is widescreen. Made per DVD volume, parsed once on the caller's thread, then read.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 
 namespace korvel {
 
+class DvdFiles;
+
 // A sequence entry: {"titleNumber": title set number n of the files VTS_nn, "duration": seconds}.
 using DvdSequence = Dict;
 
@@ -21,8 +24,9 @@ public:
     static constexpr const char* kTitleNumberKey = "titleNumber";
     static constexpr const char* kDurationKey = "duration";
 
-    // A Dvd for the volume at path; nothing is read yet.
-    explicit Dvd(std::string path);
+    // A Dvd for the volume at path; nothing is read yet. With files, the information files
+    // are read from there instead of the volume's VIDEO_TS folder.
+    explicit Dvd(std::string path, std::shared_ptr<const DvdFiles> files = nullptr);
 
     // Reads the disc's information files and appends its sequences; returns when done.
     // Observers hear "isParsing" at the start and the end and "duration" around each append.
@@ -48,6 +52,7 @@ private:
 
     std::string path_;
     std::string name_;
+    std::shared_ptr<const DvdFiles> files_;
     std::atomic<bool> widescreen_{false};
     std::atomic<bool> isParsing_{false};
     mutable std::mutex mutex_;

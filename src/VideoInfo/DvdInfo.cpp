@@ -169,8 +169,29 @@ void Title::addProgramChain(BigEndianBinaryReader& file, uint64_t start, bool is
 
 // ---------------------------------------------------------------------------------------
 
-DvdInfo::DvdInfo(const std::string& volumePath)
-    : videoTsPath_((std::filesystem::path(volumePath) / "VIDEO_TS").string()) {
+namespace {
+class FolderDvdFiles : public DvdFiles {
+public:
+    explicit FolderDvdFiles(std::string folder) : folder_(std::move(folder)) {}
+    std::unique_ptr<BigEndianBinaryReader> open(const std::string& name) const override {
+        auto file = std::make_unique<BigEndianBinaryReader>(folder_ + "/" + name);
+        return file->isOpen() ? std::move(file) : nullptr;
+    }
+
+private:
+    std::string folder_;
+};
+}  // namespace
+
+std::shared_ptr<const DvdFiles> DvdFiles::inFolder(std::string videoTsPath) {
+    return std::make_shared<FolderDvdFiles>(std::move(videoTsPath));
+}
+
+DvdInfo::DvdInfo(const std::string& volumePath) : DvdInfo(volumePath, nullptr) {}
+
+DvdInfo::DvdInfo(const std::string& volumePath, std::shared_ptr<const DvdFiles> files)
+    : videoTsPath_((std::filesystem::path(volumePath) / "VIDEO_TS").string()),
+      files_(files ? std::move(files) : DvdFiles::inFolder(videoTsPath_)) {
     parse();
 }
 
@@ -204,8 +225,8 @@ std::unique_ptr<BigEndianBinaryReader> DvdInfo::openInformationFile(uint16_t tit
     // as it goes.
     std::unique_ptr<BigEndianBinaryReader> first;
     for (const char* extension : {".IFO", ".BUP"}) {
-        auto file = std::make_unique<BigEndianBinaryReader>(videoTsPath_ + "/" + stem + extension);
-        if (!file->isOpen()) continue;
+        auto file = files_->open(stem + extension);
+        if (!file || !file->isOpen()) continue;
         const bool sound = tablesLookSound(*file, titleSetNumber == 0);
         file->seek(0);
         file->clearShortRead();
@@ -292,17 +313,18 @@ void DvdInfo::readVTS(uint16_t n) {
         std::vector<uint64_t> starts;
         for (uint32_t t = 0; t < titleCount && file.remaining() >= 4; ++t)
             starts.push_back(B + file.readUnsignedInt32());
-        for (size_t t = 0; t < starts.size(); ++t) {
+        for (size_t t = 0; t < starts.size() && kept < kMaxChaptersPerTitleSet; ++t) {
+            // Entries of a title the manager does not list, or beyond the limit, are never
+            // kept: they are not read either.
             Title* title = titleFor(setNumber, uint8_t(t + 1));
+            if (!title) continue;
             file.seek(starts[t]);
-            for (uint32_t number = 1; number <= kMaxChaptersPerTitle; ++number) {
+            for (uint32_t number = 1; number <= kMaxChaptersPerTitle && kept < kMaxChaptersPerTitleSet; ++number) {
                 if (file.remaining() < 4) break;
                 uint16_t chain = file.readUnsignedInt16();
                 uint16_t program = file.readUnsignedInt16();
-                if (title && kept < kMaxChaptersPerTitleSet) {
-                    title->addChapter(Chapter::initWithPGCNumber(chain, program, number));
-                    ++kept;
-                }
+                title->addChapter(Chapter::initWithPGCNumber(chain, program, number));
+                ++kept;
                 uint64_t at = file.position();
                 if (t + 1 < starts.size() && at == starts[t + 1]) break;
                 if (at >= end) break;
@@ -314,12 +336,13 @@ void DvdInfo::readVTS(uint16_t n) {
     if (chainTable < file.size() && file.size() - chainTable >= 8) {
         const uint64_t P = chainTable;
         file.seek(P);
-        uint32_t chainCount = file.readUnsignedInt16();
+        // DVD-Video allows 999 chains in the table; entries beyond are damage, not read.
+        uint32_t chainCount = std::min<uint32_t>(file.readUnsignedInt16(), kMaxChainsPerTitleSet);
         file.skip(6);
         uint32_t kept = 0;
         // Entries naming one offset share the chain read for the first of them.
         ProgramChainContents parsed;
-        for (uint32_t j = 1; j <= chainCount && file.remaining() >= 8; ++j) {
+        for (uint32_t j = 1; j <= chainCount && kept < kMaxChainsPerTitleSet && file.remaining() >= 8; ++j) {
             uint8_t category = file.readByte();
             file.skip(3);
             uint64_t offset = file.readUnsignedInt32();

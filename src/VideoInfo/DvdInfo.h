@@ -18,6 +18,18 @@ namespace korvel {
 
 class BigEndianBinaryReader;
 
+// Where the information files of a disc's VIDEO_TS folder are read from: the folder itself,
+// or whatever a test or a fuzzer serves. Implementations are safe to call from any thread.
+class DvdFiles {
+public:
+    virtual ~DvdFiles() = default;
+    // The file of that name in VIDEO_TS ("VTS_01_0.IFO"), open for reading; nullptr when it
+    // does not open.
+    virtual std::unique_ptr<BigEndianBinaryReader> open(const std::string& name) const = 0;
+    // The files of the VIDEO_TS folder at that path on disk.
+    static std::shared_ptr<const DvdFiles> inFolder(std::string videoTsPath);
+};
+
 // A 4-byte playback time: hours, minutes, seconds in BCD, frames in BCD in the low six bits
 // of the last byte, whose two high bits give the frame rate (11 or 10: 30, 01: 25).
 struct DvdTime {
@@ -131,6 +143,8 @@ class DvdInfo {
 public:
     // Joins "VIDEO_TS" to the volume path and reads every information file at once.
     explicit DvdInfo(const std::string& volumePath);
+    // The same, reading the files from files (the volume path only names the disc).
+    DvdInfo(const std::string& volumePath, std::shared_ptr<const DvdFiles> files);
 
     const std::string& videoTsPath() const { return videoTsPath_; }
     const std::vector<Title>& titles() const { return titles_; }
@@ -160,6 +174,7 @@ private:
     Title* titleFor(uint8_t titleSet, uint8_t titleInSet);
 
     std::string videoTsPath_;
+    std::shared_ptr<const DvdFiles> files_;
     std::vector<Title> titles_;
     // (title set, title number in the set) → the first title of the table with them.
     std::map<std::pair<uint8_t, uint8_t>, size_t> titleIndex_;

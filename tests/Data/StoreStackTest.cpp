@@ -555,3 +555,39 @@ TEST(StoreStack, FailedMasterSaveIsLoggedToldAndWrittenWithTheNextSave) {
     EXPECT_TRUE(Project::existingObjectWithId(second.project, main));
     EXPECT_EQ(VideoClip::fetchAll(main).size(), 2u);
 }
+
+// A save carries only the properties its context changed: a context that loaded the clip
+// before another one saved must not write back the value it read then.
+TEST(StoreStack, SaveWritesOnlyTheChangedPropertiesOverAnotherContextsSave) {
+    StoreFixture store;
+    auto made = makeProject(1);
+    store.settle();
+    auto a = KorvelCoreData::backgroundContext();
+    auto b = KorvelCoreData::backgroundContext();
+    auto load = [&](const KorvelContextPtr& ctx) {
+        std::shared_ptr<VideoClip> clip;
+        ctx->performAndWait([&] { clip = VideoClip::existingObjectWithId(made.clips[0], ctx); });
+        return clip;
+    };
+    auto inA = load(a);
+    auto inB = load(b);
+    ASSERT_TRUE(inA && inB);
+    a->performAndWait([&] {
+        inA->setMarkIn(0.25);
+        EXPECT_TRUE(a->save());
+    });
+    b->performAndWait([&] {
+        EXPECT_EQ(inB->markIn(), 0.0);  // b still holds what it loaded
+        inB->setFlagged(true);
+        EXPECT_TRUE(b->save());
+    });
+    store.settle();
+    auto shown = VideoClip::existingObjectWithId(made.clips[0], KorvelCoreData::mainContext());
+    EXPECT_EQ(shown->markIn(), 0.25);
+    EXPECT_TRUE(shown->flagged());
+    store.reopen();
+    auto again = VideoClip::existingObjectWithId(made.clips[0], KorvelCoreData::mainContext());
+    EXPECT_EQ(again->markIn(), 0.25);
+    EXPECT_EQ(again->markOut(), 1.0);
+    EXPECT_TRUE(again->flagged());
+}

@@ -327,6 +327,34 @@ TEST(MediaStagesTest, CancelDuringACopy) {
     fs::remove_all(card);
 }
 
+// The card's read fails after the coach cancelled: the coach asked for the stop, so no
+// error is shown for it.
+TEST(MediaStagesTest, CopyErrorAfterTheCancelPostsNoError) {
+    struct FailingAfterCancel : FileCopier {
+        std::function<void()> onCopy;
+        Result copy(const fs::path&, const fs::path&, const Callbacks& callbacks, Create) override {
+            onCopy();
+            Result result;
+            result.error = Error::fromErrno(EIO);
+            result.stopped = callbacks.error(*result.error) == Reply::Stop;
+            return result;
+        }
+    };
+    StageHarness h;
+    auto copier = std::make_shared<FailingAfterCancel>();
+    FileCopier::setSharedInstanceForTesting(copier);
+    fs::path card = ImportMedia::freshFolder("card-cancel-fail");
+    fs::path a = makeSource(card, "00001.MTS", 1024);
+    auto run = copyOne(h, a, 1.0);
+    copier->onCopy = [&] { run.stage->cancel(); };
+    h.run({run.stage});
+    FileCopier::setSharedInstanceForTesting(nullptr);
+    EXPECT_TRUE(run.stage->isCancelled());
+    EXPECT_EQ(h.notices.errors(), 0);
+    EXPECT_EQ(h.fileName(run.file), a.string());
+    fs::remove_all(card);
+}
+
 TEST(MediaStagesTest, RipStageOutcomes) {
     struct Case {
         const char* name;

@@ -289,3 +289,28 @@ TEST(StageFrameworkTest, CancelledPrepareStoresNothing) {
     EXPECT_EQ(h.count("Thumbnail"), 0u);
     EXPECT_TRUE(h.projectClips().empty());
 }
+
+// A cancel that arrives with a dependency's context is seen only after the contexts merged,
+// so it is the preparation's own check between clips that keeps its records out of the store.
+TEST(StageFrameworkTest, PrepareCancelledThroughADependencysContextStoresNothing) {
+    StageHarness h;
+    ObjectId file = h.makeVideoFile({"/v/a.mp4", 1000, 25, 10});
+    auto clipStage = makeStage<CreateClipStage>();
+    clipStage->stageContext().setVideo(file);
+    h.run({clipStage});
+    auto made = clipStage->stageContext().clips();
+    ASSERT_TRUE(made && !made->empty());
+
+    auto cancelling = makeStage<OtherStage>();
+    cancelling->stageContext().setClips(*made).setCancelled();
+    auto prepare = makeStage<PrepareToEncodeStage>();
+    prepare->stageContext().setProject(h.projectId());
+    prepare->addDependency(cancelling);
+    h.run({cancelling, prepare});
+    EXPECT_TRUE(prepare->isCancelled());
+    EXPECT_TRUE(h.notices.readyClips().empty());
+    EXPECT_EQ(h.count("EncodedVideo"), 0u);
+    EXPECT_EQ(h.count("Thumbnail"), 0u);
+    EXPECT_TRUE(h.projectClips().empty());
+    EXPECT_EQ(h.notices.errors(), 0);
+}

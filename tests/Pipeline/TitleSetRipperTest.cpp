@@ -10,6 +10,7 @@
 
 #include "ImportMedia.h"
 #include "Pipeline/ImportNotices.h"
+#include "Platform/ChildProcess.h"
 #include "Platform/NotificationCenter.h"
 #include "ProgressLog.h"
 
@@ -128,6 +129,26 @@ TEST(TitleSetRipperTest, NarrowDiscGetsFourByThree) {
     auto out = ripper.rip({dvd(1).string(), 1, video.string(), 1.33}, [] { return false; });
     ASSERT_EQ(out.status, TitleSetRipper::Status::Done);
     EXPECT_EQ(ImportMedia::probeVideoField(out.outputFile, "display_aspect_ratio"), "4:3");
+    fs::remove_all(video.parent_path());
+}
+
+// The disc's title set carries sound; the ripped video is its picture alone.
+TEST(TitleSetRipperTest, RipIsThePictureAlone) {
+    fs::path video = ImportMedia::freshFolder("rip-picture") / "Video";
+    TitleSetRipper ripper;
+    auto out = ripper.rip({dvd(1).string(), 1, video.string(), 1.7778}, [] { return false; });
+    ASSERT_EQ(out.status, TitleSetRipper::Status::Done);
+    EXPECT_EQ(out.outputFile, (video / "Title Set 01.m2v").string());
+    ChildProcess probe("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of",
+                                            "default=nw=1:nk=1", "file:" + out.outputFile});
+    auto streams = probe.run();
+    ASSERT_TRUE(streams.succeeded()) << streams.standardError;
+    EXPECT_EQ(streams.standardOutput, "video\n");
+    // The source does have sound.
+    ChildProcess source("/usr/bin/ffprobe",
+                        {"-v", "error", "-show_entries", "stream=codec_type", "-of", "default=nw=1:nk=1",
+                         "file:" + TitleSetRipper::titleSetFiles(dvd(1).string(), 1).front().path});
+    EXPECT_NE(source.run().standardOutput.find("audio"), std::string::npos);
     fs::remove_all(video.parent_path());
 }
 

@@ -45,6 +45,14 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     return pred();
 }
 
+// Runs an empty operation through q and waits for it: a queue of width 1 has then made every
+// start decision that the operations added before it allowed.
+void passMarkerThrough(const std::shared_ptr<OperationQueue>& q) {
+    auto marker = BlockOperation::create([] {});
+    q->addOperation(marker);
+    marker->waitUntilFinished();
+}
+
 // An operation whose readiness the test switches, and which records what happened.
 class ProbeOperation : public Operation {
 public:
@@ -126,7 +134,7 @@ TEST(OperationQueue, LateCrossQueueDependencyHoldsBackAQueuedOperation) {
     // Added after both were queued, across queues, before the dependant became ready.
     second->addDependency(first);
     second->setReady(true);
-    std::this_thread::sleep_for(20ms);
+    passMarkerThrough(q2);
     EXPECT_FALSE(second->ran.load()) << "started before its dependency finished";
     gate.open();
     second->waitUntilFinished();
@@ -158,7 +166,7 @@ TEST(OperationQueue, CancelledOperationStartsEvenWhenNotReadyAndFinishesAtOnce) 
     std::atomic<int> completions{0};
     op->setCompletionBlock([&] { ++completions; });
     q->addOperation(op);
-    std::this_thread::sleep_for(10ms);
+    passMarkerThrough(q);
     EXPECT_FALSE(op->isFinished());
     op->cancel();
     op->waitUntilFinished();
@@ -185,16 +193,16 @@ TEST(OperationQueue, CancelledOperationStartsEvenWhenNotReadyAndFinishesAtOnce) 
 TEST(OperationQueue, ConcurrentOperationHoldsItsSlotUntilItFinishes) {
     auto q = OperationQueue::create("concurrent", 1);
     auto conc = std::make_shared<ConcurrentOperation>();
-    auto next = std::make_shared<ProbeOperation>();
+    std::atomic<bool> ranBeforeTheFinish{false};
+    auto next = BlockOperation::create([&] { ranBeforeTheFinish = !conc->isFinished(); });
     q->addOperation(conc);
     q->addOperation(next);
     ASSERT_TRUE(eventually([&] { return conc->started.load(); }));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(next->ran.load()) << "the slot was freed before the concurrent operation finished";
     EXPECT_TRUE(conc->isExecuting());
     std::thread([conc] { conc->finish(); }).join();
     next->waitUntilFinished();
-    EXPECT_TRUE(next->ran.load());
+    // The order is recorded where it happens: no wait decides it.
+    EXPECT_FALSE(ranBeforeTheFinish.load()) << "the slot was freed before the concurrent operation finished";
 }
 
 TEST(OperationQueue, CompletionRunsOnceAfterTheOperationLeftItsQueue) {
@@ -277,7 +285,7 @@ TEST(OperationQueue, ReadinessChangeStartsAWaitingOperation) {
     auto q = OperationQueue::create("ready", 1);
     auto op = std::make_shared<ProbeOperation>(false);
     q->addOperation(op);
-    std::this_thread::sleep_for(10ms);
+    passMarkerThrough(q);
     EXPECT_FALSE(op->ran.load());
     EXPECT_EQ(q->operations().size(), 1u);
     std::thread([op] { op->setReady(true); }).join();

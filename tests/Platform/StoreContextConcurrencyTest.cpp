@@ -1,76 +1,51 @@
-// The object store's contexts under concurrent saves (this program also runs under
-// ThreadSanitizer): children on their own queues save while the main queue merges and
-// the root writes the file.
+// The project store's real stack (the master writing the file, the main context merging each
+// child's save) under concurrent saves; this program also runs under ThreadSanitizer. Children
+// on their own threads save while the main queue merges and the master writes.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
+#include <vector>
 
+#include "Data/KorvelCoreData.h"
+#include "Data/Project.h"
+#include "Data/VideoClip.h"
 #include "Platform/RunLoop.h"
 #include "Platform/Store/ManagedObjectContext.h"
-#include "Platform/Store/SQLiteStore.h"
+#include "support/StoreFixture.h"
 
 using namespace korvel;
 
-namespace fs = std::filesystem;
-
 namespace {
-class Item : public ManagedObject {
-public:
-    int64_t count() const { return valueForKey("count").intOr(0); }
-};
 
-const ObjectModel& model() {
-    static const ObjectModel m = [] {
-        std::vector<EntityDescription> list(2);
-        list[0].name = "Box";
-        list[0].attributes = {{"label", AttributeType::String, {}, false}};
-        list[0].relationships = {{"items", "Item", "box", true, true, DeleteRule::Cascade}};
-        list[0].factory = [] { return std::make_shared<Item>(); };
-        list[1].name = "Item";
-        list[1].attributes = {{"count", AttributeType::Int64, Value(0), false}};
-        list[1].relationships = {{"box", "Box", "items", false, false, DeleteRule::Nullify}};
-        list[1].factory = [] { return std::make_shared<Item>(); };
-        return ObjectModel("Concurrency", 1, std::move(list));
-    }();
-    return m;
+// A saved project with one clip; returns their ids.
+std::pair<ObjectId, ObjectId> makeProjectWithClip() {
+    ObjectId project = 0, clip = 0;
+    KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+        auto p = Project::create(ctx);
+        p->setDirectory("/tmp/p");
+        auto c = VideoClip::create(ctx);
+        p->addClipsObject(c);
+        EXPECT_TRUE(ctx->save());
+        project = p->objectId();
+        clip = c->objectId();
+    });
+    return {project, clip};
 }
 
-struct Stack {
-    fs::path dir;
-    std::shared_ptr<ManagedObjectContext> root, main;
-    std::shared_ptr<ContextSaveObserver> rules;
-};
-
-// Merges every child save into main and writes the root after it, as the application's stack does.
-struct Rules : ContextSaveObserver {
-    std::weak_ptr<ManagedObjectContext> root, main;
-    void contextDidSave(ManagedObjectContext& ctx, const std::shared_ptr<const ChangeSet>& changes) override {
-        auto m = main.lock();
-        if (m && &ctx != m.get()) m->perform([m, changes] { m->mergeChangesFromContextDidSave(*changes); });
-        if (auto r = root.lock()) r->perform([r] { r->save(); });
-    }
-};
-
-Stack makeStack() {
-    Stack s;
-    char tmpl[] = "/tmp/korvel-ctx-XXXXXX";
-    s.dir = mkdtemp(tmpl);
-    Error error;
-    auto coordinator = std::make_shared<PersistentStoreCoordinator>(model());
-    EXPECT_TRUE(coordinator->addStore(SQLiteStore::open(s.dir / "c.storedata", model(), true, &error), &error));
-    s.root = std::make_shared<ManagedObjectContext>(ManagedObjectContext::ConcurrencyType::PrivateQueue);
-    s.root->setPersistentStoreCoordinator(coordinator);
-    s.main = std::make_shared<ManagedObjectContext>(ManagedObjectContext::ConcurrencyType::MainQueue);
-    s.main->setParentContext(s.root);
-    auto rules = std::make_shared<Rules>();
-    rules->root = s.root;
-    rules->main = s.main;
-    s.rules = rules;
-    s.main->addSaveObserver(rules);
-    return s;
+// Runs fn on n threads at once and pumps the main queue (where the merges run) until all ended.
+void onThreads(int n, const std::function<void(int)>& fn) {
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < n; ++w)
+        threads.emplace_back([&, w] {
+            fn(w);
+            ++done;
+        });
+    EXPECT_TRUE(RunLoop::runUntil([&] { return done == n; }));
+    for (auto& t : threads) t.join();
 }
+
 }  // namespace
 
 TEST(StoreContextConcurrency, RebaseOfMemberLists) {
@@ -98,84 +73,62 @@ TEST(StoreContextConcurrency, RebaseOfMemberLists) {
 }
 
 TEST(StoreContextConcurrency, ConcurrentChildSavesAllReachMainAndFile) {
-    auto s = makeStack();
-    auto box = s.main->insertNewObject("Box");
-    ASSERT_TRUE(s.main->save());
-    ObjectId boxId = box->objectId();
+    StoreFixture store;
+    const auto made = makeProjectWithClip();
+    const ObjectId projectId = made.first, firstClip = made.second;
+    store.settle();
+    auto shown = Project::existingObjectWithId(projectId, KorvelCoreData::mainContext());
+    ASSERT_TRUE(shown);
     std::atomic<int> observedChanges{0};
-    box->addObserver("items", [&](const std::string&) { ++observedChanges; });
+    shown->addObserver("clips", [&](const std::string&) { ++observedChanges; });
 
     constexpr int kWorkers = 6, kSaves = 15;
-    std::vector<std::thread> workers;
-    std::atomic<int> done{0};
-    for (int w = 0; w < kWorkers; ++w) {
-        workers.emplace_back([&, w] {
-            for (int i = 0; i < kSaves; ++i) {
-                auto child =
-                    std::make_shared<ManagedObjectContext>(ManagedObjectContext::ConcurrencyType::PrivateQueue);
-                child->setParentContext(s.root);
-                child->addSaveObserver(s.rules);
-                child->performAndWait([&] {
-                    auto item = child->insertNewObject("Item");
-                    item->setValueForKey("count", Value(int64_t(w * 1000 + i)));
-                    // Every child adds to the same list: none of the additions may be lost.
-                    item->setObjectForKey("box", child->existingObjectWithId(boxId));
-                    child->save();
-                });
-            }
-            ++done;
-        });
-    }
-    ASSERT_TRUE(RunLoop::runUntil([&] { return done == kWorkers; }));
-    for (auto& t : workers) t.join();
-    // Merges hop between the master's queue and the main queue; let both settle (bounded),
-    // however the scheduler interleaved them under load.
-    RunLoop::runUntil(
-        [&] {
-            s.root->queue()->sync([] {});
-            RunLoop::runUntilIdle();
-            return s.main->fetchObjects("Item").size() == size_t(kWorkers * kSaves) && !s.root->hasChanges();
-        },
-        std::chrono::seconds(20));
-
-    EXPECT_EQ(s.main->fetchObjects("Item").size(), size_t(kWorkers * kSaves));
-    EXPECT_EQ(box->countForKey("items"), size_t(kWorkers * kSaves));
+    onThreads(kWorkers, [&](int w) {
+        for (int i = 0; i < kSaves; ++i)
+            KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+                auto clip = VideoClip::create(ctx);
+                clip->setMarkIn(w * 1000 + i);
+                // Every child adds to the same list: none of the additions may be lost.
+                Project::existingObjectWithId(projectId, ctx)->addClipsObject(clip);
+                EXPECT_TRUE(ctx->save());
+            });
+    });
+    store.settle();
+    const size_t expected = 1 + kWorkers * kSaves;
+    EXPECT_EQ(shown->clips().size(), expected);
     EXPECT_GT(observedChanges.load(), 0);
-    auto reader = std::make_shared<ManagedObjectContext>(ManagedObjectContext::ConcurrencyType::PrivateQueue);
-    reader->setParentContext(s.root);
-    reader->performAndWait(
-        [&] { EXPECT_EQ(reader->existingObjectWithId(boxId)->countForKey("items"), size_t(kWorkers * kSaves)); });
-    EXPECT_FALSE(s.root->hasChanges());
-    fs::remove_all(s.dir);
+    EXPECT_FALSE(store.coreData()->privateMasterManagedObjectContext()->hasChanges());
+    KorvelCoreData::executeReadOnlyOperation([&](const KorvelContextPtr& ctx) {
+        EXPECT_EQ(Project::existingObjectWithId(projectId, ctx)->clips().size(), expected);
+    });
+    store.reopen();
+    auto again = Project::existingObjectWithId(projectId, KorvelCoreData::mainContext());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->clips().size(), expected);
+    EXPECT_EQ(again->clips().front()->objectId(), firstClip);
 }
 
 TEST(StoreContextConcurrency, MainEditsDuringMergesKeepTheirValues) {
-    auto s = makeStack();
-    auto item = s.main->insertNewObject("Item");
-    ASSERT_TRUE(s.main->save());
-    ObjectId id = item->objectId();
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 40 && !stop; ++i) {
-            auto child = std::make_shared<ManagedObjectContext>(ManagedObjectContext::ConcurrencyType::PrivateQueue);
-            child->setParentContext(s.root);
-            child->addSaveObserver(s.rules);
-            child->performAndWait([&] {
-                if (auto mine = child->existingObjectWithId(id)) mine->setValueForKey("count", Value(int64_t(i)));
-                child->save();
+    StoreFixture store;
+    const ObjectId clipId = makeProjectWithClip().second;
+    store.settle();
+    auto clip = VideoClip::existingObjectWithId(clipId, KorvelCoreData::mainContext());
+    ASSERT_TRUE(clip);
+    clip->setMarkIn(-7);  // unsaved while the merges run
+    onThreads(2, [&](int w) {
+        for (int i = 0; i < 20; ++i)
+            KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+                auto mine = VideoClip::existingObjectWithId(clipId, ctx);
+                mine->setMarkIn(w * 100 + i);
+                mine->setMarkOut(w * 100 + i + 1);
+                EXPECT_TRUE(ctx->save());
             });
-        }
     });
-    item->setValueForKey("count", Value(int64_t(-7)));  // unsaved while the merges run
-    RunLoop::runFor(std::chrono::milliseconds(20));
-    writer.join();
-    s.root->queue()->sync([] {});
-    RunLoop::runUntilIdle();
-    EXPECT_EQ(std::static_pointer_cast<Item>(item)->count(), -7);
-    ASSERT_TRUE(s.main->save());
-    s.root->queue()->sync([] {});
-    auto child = std::make_shared<ManagedObjectContext>(ManagedObjectContext::ConcurrencyType::PrivateQueue);
-    child->setParentContext(s.root);
-    child->performAndWait([&] { EXPECT_EQ(child->existingObjectWithId(id)->valueForKey("count").intOr(0), -7); });
-    fs::remove_all(s.dir);
+    store.settle();
+    EXPECT_EQ(clip->markIn(), -7);
+    EXPECT_GE(clip->markOut(), 1.0);  // the other property merged
+    ASSERT_TRUE(KorvelCoreData::mainContext()->save());
+    store.settle();
+    store.reopen();
+    EXPECT_EQ(VideoClip::existingObjectWithId(clipId, KorvelCoreData::mainContext())->markIn(), -7);
 }

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+
 #include "Platform/Dispatch.h"
 #include "Platform/Keychain.h"
 #include "Platform/NotificationCenter.h"
@@ -331,6 +335,62 @@ TEST_F(LoginFlowTest, SheetLoginStoresBeforeTheTokenAndUploadsTheLogs) {
     });
     ASSERT_TRUE(RunLoop::runUntil([&] { return again; }, 10s));
     EXPECT_EQ(loginRequests(), 1u);
+}
+
+// The log upload asks the login for a session; a login the coach does not complete (no
+// token, nothing stored, the sheet cancelled, perhaps after a refused password) sends no log
+// and deletes none.
+TEST_F(LoginFlowTest, RefusedLoginUploadsNoLogFile) {
+    struct OneLogFile : LogFileSource {
+        std::filesystem::path file;
+        std::atomic<int> rolls{0};
+        void rollLogFile() override { ++rolls; }
+        std::vector<std::filesystem::path> closedLogFiles() override { return {file}; }
+    };
+    const std::vector<SheetStep> cancelled{{SheetStep::Cancel}};
+    const std::vector<SheetStep> refusedThenCancelled{{SheetStep::Login, "coach", "wrong"}, {SheetStep::Cancel}};
+    for (const auto* steps : {&cancelled, &refusedThenCancelled}) {
+        SCOPED_TRACE(steps->size());
+        fresh();
+        auto folder = std::filesystem::temp_directory_path() / ("korvel-login-logs-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        auto logs = std::make_shared<OneLogFile>();
+        logs->file = folder / "a.log";
+        std::ofstream(logs->file) << "a line\n";
+        client->setLogFileSource(logs);
+        auto sheet = std::make_shared<FakeLoginSheet>();
+        LoginAction::setControllerFactory([sheet] { return sheet; });
+
+        client->uploadLogFile();
+        for (const auto& step : *steps) {
+            ASSERT_TRUE(RunLoop::runUntil([&] { return sheet->login != nullptr; }, 10s));
+            size_t before = sheet->calls.size();
+            if (step.kind == SheetStep::Cancel)
+                sheet->cancel();
+            else
+                sheet->login(step.username, step.password);
+            ASSERT_TRUE(RunLoop::runUntil([&] { return sheet->calls.size() > before; }, 10s));
+        }
+        RunLoop::runUntilIdle();
+        EXPECT_EQ(sheet->calls.back(), "cancel");
+        EXPECT_FALSE(client->accessToken());
+
+        // The coach then logs in on the sheet, which uploads the logs: the first and only
+        // upload, and the one that sends the file.
+        LoginAction::action()->doLogin();
+        ASSERT_TRUE(RunLoop::runUntil([&] { return sheet->login != nullptr && sheet->visible; }, 10s));
+        sheet->login("coach", "secret");
+        ASSERT_TRUE(RunLoop::runUntil(
+            [&] { return !std::filesystem::exists(logs->file) && client->operationCount() == 0; }, 10s));
+        LoginAction::setControllerFactory(nullptr);
+        EXPECT_EQ(logs->rolls, 1);
+        auto sent = service.requests("POST", "/api/v2/logfile");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(sent[0].header("korvel-authtoken").has_value());
+        std::filesystem::remove_all(folder);
+        sheet->login = nullptr;
+        sheet->cancel = nullptr;
+    }
 }
 
 TEST_F(LoginFlowTest, LogoutForgetsTheStoredUserAndItsPassword) {

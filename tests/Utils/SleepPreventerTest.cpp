@@ -21,6 +21,7 @@
 #include "Utils/ProjectNotices.h"
 #include "Utils/SleepPreventer.h"
 #include "support/PrivateBus.h"
+#include "support/ServiceTestSupport.h"
 
 using namespace korvel;
 
@@ -111,6 +112,7 @@ TEST(SleepPreventerTest, SystemInhibitorWithoutABusLogsAndCarriesOn) {
     const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     std::string saved = old ? old : "";
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/korvel-test-bus", 1);
+    ScopedLogCapture log;
     auto inhibitor = IdleSleepInhibitor::createSystem();
     EXPECT_EQ(inhibitor->acquire("Korvel Velmoor Video Publish"), 0u);
     inhibitor->release(0);
@@ -120,6 +122,11 @@ TEST(SleepPreventerTest, SystemInhibitorWithoutABusLogsAndCarriesOn) {
     else
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     Logger::shared().flush();
+    int errors = 0;
+    for (const auto& m : log.sink().messages())
+        if (m.message.find("Cannot prevent idle sleep: no system bus") != std::string::npos && m.flag == LogFlagError)
+            ++errors;
+    EXPECT_EQ(errors, 1);
 }
 
 // Sets an environment variable for the life of the object.

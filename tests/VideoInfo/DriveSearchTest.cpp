@@ -225,4 +225,23 @@ TEST(DriveSearch, CancelDuringTheWalk) {
     EXPECT_EQ(completions.load(), 0);
 }
 
+// The coach cancels while the search's last operation ends it (as "searching" turns false):
+// the search was cancelled, so its completion never runs.
+TEST(DriveSearch, CancelDuringTheLastOperationCallsNoCompletion) {
+    TemporaryVolume card("EMPTY");
+    auto drive = RemovableDrive::initWithPath(card.string());
+    std::atomic<int> completions{0};
+    std::atomic<bool> canceled{false};
+    drive->addObserver("searching", [&](const std::string&) {
+        if (drive->searching() || canceled.exchange(true)) return;
+        drive->cancelSearch();
+    });
+    drive->searchWithCompletionBlock([&] { ++completions; });
+    ASSERT_TRUE(RunLoop::runUntil([&] { return canceled.load() && drive->searchQueue()->operationCount() == 0; }));
+    RunLoop::runUntilIdle();
+    EXPECT_TRUE(drive->searchCanceled());
+    EXPECT_FALSE(drive->searching());
+    EXPECT_EQ(completions.load(), 0);
+}
+
 }  // namespace

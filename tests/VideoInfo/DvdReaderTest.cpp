@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/ChildProcess.h"
+#include "VideoInfo/BigEndianBinaryReader.h"
 #include "VideoInfo/Dvd.h"
 #include "VideoInfo/DvdInfo.h"
 #include "support/MediaFixtures.h"
@@ -24,11 +25,17 @@ struct Seq {
     double duration;
 };
 
-// The same reading done on libdvdread's structures: for every title in table order, its
-// chapters' programs, each cell counted once per title set, consecutive titles of one
-// title set forming one entry.
-std::vector<Seq> referenceSequences(const std::string& volume, bool* widescreen) {
-    std::vector<Seq> out;
+// libdvdread's reading of a disc's cells: per title set, the playback seconds of each
+// program chain's cells in table order, and the seconds of the set's distinct cells (by VOB
+// and cell id) together. It knows nothing of titles, chapters or sequences.
+struct ReferenceCells {
+    std::map<int, std::vector<double>> chainSeconds;
+    std::map<int, double> distinctSeconds;
+    bool widescreen = false;  // the last title set's aspect
+};
+
+ReferenceCells referenceCells(const std::string& volume) {
+    ReferenceCells out;
     dvd_reader_t* dvd = DVDOpen(volume.c_str());
     if (!dvd) return out;
     ifo_handle_t* vmg = ifoOpen(dvd, 0);
@@ -36,57 +43,30 @@ std::vector<Seq> referenceSequences(const std::string& volume, bool* widescreen)
         DVDClose(dvd);
         return out;
     }
-    std::map<int, ifo_handle_t*> sets;
-    for (int n = 1; n <= vmg->vmgi_mat->vmg_nr_of_title_sets; ++n) {
-        sets[n] = ifoOpen(dvd, n);
-        if (sets[n]) *widescreen = sets[n]->vtsi_mat->vts_video_attr.display_aspect_ratio != 0;
-    }
     auto bcd = [](uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); };
-    std::set<std::tuple<int, int, int>> used;
-    int open = 0, chapters = 0;
-    double duration = 0;
-    auto close = [&] {
-        if (chapters) out.push_back({open, duration});
-        chapters = 0;
-        duration = 0;
+    auto seconds = [&](const dvd_time_t& time) {
+        int rate = (time.frame_u & 0x80) ? 30 : (time.frame_u & 0x40) ? 25 : 0;
+        return bcd(time.hour) * 3600 + bcd(time.minute) * 60 + bcd(time.second) +
+               (rate ? bcd(time.frame_u & 0x3F) / double(rate) : 0);
     };
-    for (int t = 0; t < vmg->tt_srpt->nr_of_srpts; ++t) {
-        const title_info_t& title = vmg->tt_srpt->title[t];
-        int n = title.title_set_nr;
-        if (n != open) close();
-        open = n;
-        ifo_handle_t* vts = sets[n];
-        if (!vts || title.vts_ttn == 0 || title.vts_ttn > vts->vts_ptt_srpt->nr_of_srpts) continue;
-        const ttu_t& ttu = vts->vts_ptt_srpt->title[title.vts_ttn - 1];
-        for (int c = 0; c < ttu.nr_of_ptts; ++c) {
-            int pgcn = ttu.ptt[c].pgcn, pgn = ttu.ptt[c].pgn;
-            if (pgcn < 1 || pgcn > vts->vts_pgcit->nr_of_pgci_srp) continue;
-            if ((vts->vts_pgcit->pgci_srp[pgcn - 1].entry_id & 0x7F) != title.vts_ttn) continue;
-            const pgc_t* pgc = vts->vts_pgcit->pgci_srp[pgcn - 1].pgc;
-            if (pgn < 1 || pgn > pgc->nr_of_programs) continue;
-            int first = pgc->program_map[pgn - 1];
-            int next = pgn < pgc->nr_of_programs ? pgc->program_map[pgn] : pgc->nr_of_cells + 1;
-            bool skip = false;
-            double seconds = 0;
-            for (int k = first; k < next && !skip; ++k) {
-                const cell_position_t& pos = pgc->cell_position[k - 1];
-                if (pos.cell_nr == 0xFF || !used.insert({n, pos.vob_id_nr, pos.cell_nr}).second) {
-                    skip = true;
-                    break;
-                }
-                const dvd_time_t& time = pgc->cell_playback[k - 1].playback_time;
-                int rate = (time.frame_u & 0x80) ? 30 : (time.frame_u & 0x40) ? 25 : 0;
-                seconds += bcd(time.hour) * 3600 + bcd(time.minute) * 60 + bcd(time.second) +
-                           (rate ? bcd(time.frame_u & 0x3F) / double(rate) : 0);
+    for (int n = 1; n <= vmg->vmgi_mat->vmg_nr_of_title_sets; ++n) {
+        ifo_handle_t* vts = ifoOpen(dvd, n);
+        if (!vts) continue;
+        out.widescreen = vts->vtsi_mat->vts_video_attr.display_aspect_ratio != 0;
+        std::set<std::pair<int, int>> used;
+        for (int j = 0; j < vts->vts_pgcit->nr_of_pgci_srp; ++j) {
+            const pgc_t* pgc = vts->vts_pgcit->pgci_srp[j].pgc;
+            double chain = 0;
+            for (int k = 0; k < pgc->nr_of_cells; ++k) {
+                double cell = seconds(pgc->cell_playback[k].playback_time);
+                chain += cell;
+                if (used.insert({int(pgc->cell_position[k].vob_id_nr), int(pgc->cell_position[k].cell_nr)}).second)
+                    out.distinctSeconds[n] += cell;
             }
-            if (skip) continue;
-            duration += seconds;
-            ++chapters;
+            out.chainSeconds[n].push_back(chain);
         }
+        ifoClose(vts);
     }
-    close();
-    for (auto& [n, h] : sets)
-        if (h) ifoClose(h);
     ifoClose(vmg);
     DVDClose(dvd);
     return out;
@@ -188,34 +168,43 @@ TEST(DvdReaderTest, PlaybackTimesDecodeBcdAndTheFrameRateBits) {
     }
 }
 
-TEST(DvdReaderTest, GeneratedDiscsAgreeWithLibdvdreadAndTheProbeTool) {
+// The discs' clips are known (A 1.0 s, B 0.7 s, C 1.2 s, D 0.8 s, E 0.6 s): each sequence
+// lasts as long as the distinct clips of its title set, within a frame per clip of the
+// encoder's rounding, and exactly as long as libdvdread reads the set's distinct cells.
+TEST(DvdReaderTest, GeneratedDiscsLastAsLongAsTheirClips) {
+    struct Expected {
+        int titleNumber;
+        double clipSeconds;
+        int clips;
+    };
     struct Case {
         const char* disc;
-        std::vector<int> titleNumbers;
+        std::vector<Expected> sequences;
         bool widescreen;
     } cases[] = {
-        {"mixed", {1, 2}, true},
-        {"shared", {1}, false},
-        {"last43", {1, 2}, false},
-        {"ntsc169", {1}, true},
+        {"mixed", {{1, 1.0 + 0.7, 2}, {2, 1.2, 1}}, true},
+        {"shared", {{1, 1.0 + 0.7, 2}}, false},  // the second title replays A: counted once
+        {"last43", {{1, 1.2, 1}, {2, 0.8, 1}}, false},
+        {"ntsc169", {{1, 0.6, 1}}, true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.disc);
         std::string volume = disc(c.disc);
         ASSERT_FALSE(volume.empty());
-        bool refWidescreen = false;
-        auto reference = referenceSequences(volume, &refWidescreen);
+        const ReferenceCells reference = referenceCells(volume);
 
         Dvd dvd(volume);
         dvd.parse();
         auto actual = parsed(dvd);
-        expectSameSequences(actual, reference, c.disc);
-        ASSERT_EQ(actual.size(), c.titleNumbers.size()) << c.disc;
+        ASSERT_EQ(actual.size(), c.sequences.size());
         for (size_t i = 0; i < actual.size(); ++i) {
-            EXPECT_EQ(actual[i].titleNumber, c.titleNumbers[i]) << c.disc;
-            EXPECT_GT(actual[i].duration, 0.3) << c.disc;
+            const Expected& e = c.sequences[i];
+            EXPECT_EQ(actual[i].titleNumber, e.titleNumber);
+            EXPECT_NEAR(actual[i].duration, e.clipSeconds, e.clips / 25.0);
+            EXPECT_NEAR(actual[i].duration, reference.distinctSeconds.at(e.titleNumber), 1e-9);
         }
-        EXPECT_EQ(dvd.widescreen(), c.widescreen) << c.disc;
-        EXPECT_EQ(refWidescreen, c.widescreen) << c.disc;
+        EXPECT_EQ(dvd.widescreen(), c.widescreen);
+        EXPECT_EQ(reference.widescreen, c.widescreen);
 
         ChildProcess probe(KORVEL_TEST_BINARY_DIR "/tools/korvel-probe", {"dvd", volume});
         auto result = probe.run();
@@ -223,7 +212,7 @@ TEST(DvdReaderTest, GeneratedDiscsAgreeWithLibdvdreadAndTheProbeTool) {
         auto json = nlohmann::json::parse(result.standardOutput);
         std::vector<Seq> fromTool;
         for (const auto& s : json.at("sequences")) fromTool.push_back({s.at("titleNumber"), s.at("duration")});
-        expectSameSequences(fromTool, reference, std::string("probe ") + c.disc);
+        expectSameSequences(fromTool, actual, std::string("probe ") + c.disc);
         EXPECT_EQ(json.at("widescreen").get<bool>(), c.widescreen);
     }
 }
@@ -265,19 +254,17 @@ TEST(DvdReaderTest, ObserversHearParsingAndEachAppendedSequence) {
 
 TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
     const std::string mixed = disc("mixed");
-    bool ws = false;
-    const auto original = referenceSequences(mixed, &ws);
-    ASSERT_EQ(original.size(), 2u);
-    // Durations of the mixed disc's pieces: set 1 title A, title B; set 2 title C.
-    DvdInfo info(mixed);
-    auto chainSeconds = [](const Title& t) {
-        double s = 0;
-        for (const auto& c : t.entryProgramChain()->cells()) s += c.playbackTime.totalSeconds();
-        return s;
-    };
-    const double A = chainSeconds(info.titles()[0]), B = chainSeconds(info.titles()[1]),
-                 C = chainSeconds(info.titles()[2]);
-    ASSERT_NEAR(A + B, original[0].duration, 1e-9);
+    // Durations of the mixed disc's pieces as libdvdread reads their chains: set 1 title A,
+    // title B; set 2 title C.
+    const ReferenceCells reference = referenceCells(mixed);
+    ASSERT_EQ(reference.chainSeconds.size(), 2u);
+    ASSERT_EQ(reference.chainSeconds.at(1).size(), 2u);
+    ASSERT_EQ(reference.chainSeconds.at(2).size(), 1u);
+    const double A = reference.chainSeconds.at(1)[0], B = reference.chainSeconds.at(1)[1],
+                 C = reference.chainSeconds.at(2)[0];
+    EXPECT_NEAR(A, 1.0, 1 / 25.0);
+    EXPECT_NEAR(B, 0.7, 1 / 25.0);
+    EXPECT_NEAR(C, 1.2, 1 / 25.0);
 
     struct Case {
         const char* name;
@@ -452,7 +439,8 @@ TEST(DvdReaderTest, PatchedAndDamagedInformationFiles) {
         EXPECT_EQ(dvd.duration().has_value(), !c.expected.empty()) << c.name;
         EXPECT_FALSE(dvd.isParsing());
     }
-    if (failing.empty()) return;
+    if (failing.empty())
+        GTEST_SKIP() << "no file here opens and then fails its reads; the read-failure cases did not run";
     for (const auto& c : failingCases) {
         DiscCopy copy(mixed);
         copy.remove(c.file);
@@ -592,3 +580,30 @@ TEST(DvdReaderTest, ProbeToolRefusesMissingAndNonDiscPaths) {
 }
 
 }  // namespace
+
+// The information files may come from elsewhere than the volume's folder (bytes in memory
+// here): the reading is the same, and the volume path is only the disc's name.
+TEST(DvdReaderTest, InformationFilesServedFromMemoryReadAsFromTheFolder) {
+    struct MemoryFiles : DvdFiles {
+        std::map<std::string, std::vector<uint8_t>> files;
+        mutable std::vector<std::string> opened;
+        std::unique_ptr<BigEndianBinaryReader> open(const std::string& name) const override {
+            opened.push_back(name);
+            auto found = files.find(name);
+            if (found == files.end()) return nullptr;
+            return std::make_unique<BigEndianBinaryReader>(found->second.data(), found->second.size());
+        }
+    };
+    const std::string volume = disc("mixed");
+    auto memory = std::make_shared<MemoryFiles>();
+    for (const char* name : {"VIDEO_TS.IFO", "VTS_01_0.IFO", "VTS_02_0.IFO"})
+        memory->files[name] = MediaReadFile(volume + "/VIDEO_TS/" + name);
+    Dvd fromFolder(volume);
+    fromFolder.parse();
+    Dvd fromMemory("/nowhere/MIXED", memory);
+    fromMemory.parse();
+    expectSameSequences(parsed(fromMemory), parsed(fromFolder), "memory");
+    EXPECT_EQ(fromMemory.widescreen(), fromFolder.widescreen());
+    EXPECT_EQ(fromMemory.name(), "MIXED");
+    EXPECT_EQ(memory->opened.front(), "VIDEO_TS.IFO");
+}
