@@ -8,6 +8,7 @@ include(GNUInstallDirs)
 add_library(korvel_shell STATIC
   TrelmAppDelegate.cpp
   Controllers/MainWindowController.cpp
+  Controllers/SharedPublishCoordinator.cpp
   Controllers/UndoManager.cpp
   Controllers/WorkflowNotices.cpp
   Controllers/ImportScreenController.cpp

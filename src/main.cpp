@@ -21,6 +21,7 @@
 #include "Controllers/ReviewViewController.h"
 #include "Controllers/StatsViewController.h"
 #include "Controllers/UploadViewController.h"
+#include "Controllers/SharedPublishCoordinator.h"
 #include "Data/KorvelCoreData.h"
 #include "Pipeline/ImportChain.h"
 #include "Platform/CoreDumps.h"
@@ -30,6 +31,7 @@
 #include "Platform/Log.h"
 #include "Platform/Updater.h"
 #include "Platform/VolumeNotifier.h"
+#include "Publish/PublishApplicationDelegate.h"
 #include "Services/LoginAction.h"
 #include "SingleInstance.h"
 #include "TrelmAppDelegate.h"
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
     // Every login attempt brings its own sheet over the window.
     LoginAction::setControllerFactory([&window, &urls] { return LoginViewController::sharedInstance(&window, &urls); });
     QtMoviePlayer moviePlayer;
-    StandInPublishCoordinator coordinator;
+    SharedPublishCoordinator coordinator;
     ServiceSpeedTestRunner speedTest;
     FeedUpdater updater(KORVEL_SHORT_VERSION);
     CrashReporter crashReporter(CrashReporter::Config{KORVEL_CRASH_REPORT_APP_ID,
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
                                                       {}});
     const std::string updateHost = settingOr("KORVEL_UPDATE_HOST", KORVEL_UPDATE_HOST);
 
-    std::unique_ptr<TrelmAppDelegate> delegate;
+    std::shared_ptr<TrelmAppDelegate> delegate;
     TrelmAppDelegate::Environment env;
     env.registerDefaults = [] { PreferenceController::registerStandardDefaults(); };
     env.makeFileLogger = [] { return startApplicationFileLogger(); };
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
     env.networkKey = NetworkMonitor::kIsNetworkReachable;
     env.isNetworkReachable = [] { return NetworkMonitor::sharedInstance().isNetworkReachable(); };
     env.alerts = &window;
+    env.isShowingSheetOrAlert = [&window] { return window.isShowingSheetOrAlert(); };
     env.saveStore = []() -> std::optional<Error> {
         Error error;
         if (KorvelCoreData::sharedInstance()->saveContextChanges(&error)) return std::nullopt;
@@ -139,7 +142,9 @@ int main(int argc, char** argv) {
         QMetaObject::invokeMethod(
             qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     };
-    delegate = std::make_unique<TrelmAppDelegate>(std::move(env));
+    delegate = std::make_shared<TrelmAppDelegate>(std::move(env));
+    // The publish watchdog restarts through the delegate, unless a sheet or alert is up.
+    PublishApplicationDelegate::install(delegate);
 
     delegate->applicationWillFinishLaunching();
 

@@ -1,12 +1,15 @@
 #include "Controllers/MainWindow.h"
 
-#include "Controllers/AlertBox.h"
+#include <algorithm>
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "Controllers/AlertBox.h"
 #include "Platform/DockBadge.h"
 #include "ui_MainWindow.h"
 
@@ -101,6 +104,12 @@ void MainWindow::runAlert(const AlertSpec& alert, std::function<void(int)> answe
 void MainWindow::runAlertWithHelp(const AlertSpec& alert, std::function<void()> help,
                                   std::function<void(int)> answered) {
     openAlertBox(this, alert, std::move(answered), std::move(help));
+}
+
+bool MainWindow::isShowingSheetOrAlert() const {
+    if (QApplication::activeModalWidget()) return true;
+    const auto dialogs = findChildren<QDialog*>();
+    return std::any_of(dialogs.begin(), dialogs.end(), [](const QDialog* d) { return d->isVisible(); });
 }
 
 // The close is the application's quit: one decision, asked in one place. The window

@@ -154,6 +154,17 @@ def close_window_by_title(title):
     print("asked %d window(s) titled %s to close" % (len(targets), title))
 
 
+def show_application_output(work, log):
+    """What the application wrote, and any crash report it left, go into the test's output."""
+    log.flush()
+    with open(os.path.join(work, "application.out"), errors="replace") as f:
+        print("--- the application's output:\n" + f.read()[-4000:], file=sys.stderr)
+    reports = os.path.join(work, "state", "Korvel Velmoor", "Crash Reports")
+    if os.path.isdir(reports):
+        for name in sorted(os.listdir(reports)):
+            print("--- crash report " + name, file=sys.stderr)
+
+
 def main():
     scenario, application, screenshot, store_tool, work = sys.argv[1:6]
     env = sandbox(work)
@@ -196,6 +207,9 @@ def main():
         code = process.wait(timeout=WAIT_SECONDS)
         if code != 0:
             raise SystemExit("the application ended with %d" % code)
+    except BaseException:
+        show_application_output(work, log)
+        raise
     finally:
         if process.poll() is None:
             process.kill()
