@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "App/ShellFakes.h"
 #include "Controllers/ImportScreenController.h"
@@ -56,6 +57,32 @@ public:
     std::function<void(std::vector<std::string>)> choose;
 };
 
+// The names of the notices seen, in order. Notices arrive on the thread that posts them: a
+// failing stage posts its error on its queue's worker, and two copies can fail at once.
+class SeenNotices {
+public:
+    void add(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        names_.push_back(name);
+    }
+    size_t count(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        return size_t(std::count(names_.begin(), names_.end(), name));
+    }
+    bool empty() const {
+        std::lock_guard lock(mutex_);
+        return names_.empty();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        names_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> names_;
+};
+
 // The import screen as the window's registry makes it, over the controller.
 class ImportScreen : public ProjectReceiver {
 public:
@@ -86,7 +113,7 @@ protected:
     // Every screen made, so that the teardown can wait for the stages they started.
     std::vector<std::shared_ptr<ImportScreenController>> made;
     int importScreensMade = 0;
-    std::vector<std::string> notices;
+    SeenNotices notices;
     NotificationObservations watch;
     MediaTempDir media{"korvel-import-screen"};
 
@@ -106,7 +133,7 @@ protected:
     void SetUp() override {
         for (const char* name : {Notice::ProjectDidStart, Notice::ProjectDidCancel, Notice::AddVideoDidComplete,
                                  Notice::PreparationDidStart, Notice::PreparationDidError})
-            watch.add(name, [this, name](const Notification&) { notices.push_back(name); });
+            watch.add(name, [this, name](const Notification&) { notices.add(name); });
         shell = std::make_unique<MainWindowController>(MainWindowController::Seams{&window, &alerts, &urls, nullptr});
         shell->registerScreen(ScreenClass::Import, [this] {
             auto controller = ImportScreenController::create(seams());
@@ -158,6 +185,7 @@ protected:
     size_t count(const std::vector<std::string>& list, const std::string& name) {
         return size_t(std::count(list.begin(), list.end(), name));
     }
+    size_t count(const SeenNotices& seen, const std::string& name) { return seen.count(name); }
     // A card whose search has ended, mounted on the screen and chosen with its first day.
     // The card's files are read on the drive's own queue, also after the search ended: the
     // day is chosen once it holds all `videos`.
