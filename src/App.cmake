@@ -8,11 +8,16 @@ include(GNUInstallDirs)
 add_library(korvel_shell STATIC
   TrelmAppDelegate.cpp
   Controllers/MainWindowController.cpp
+  Controllers/SharedPublishCoordinator.cpp
   Controllers/UndoManager.cpp
   Controllers/WorkflowNotices.cpp
   Controllers/ImportScreenController.cpp
   Controllers/ReviewController.cpp
   Controllers/ReviewNotices.cpp
+  Controllers/SupportPages.cpp
+  Controllers/UploadScreen.cpp
+  Controllers/LoginSheet.cpp
+  Controllers/ScoreSheet.cpp
   Views/ValueTransformers.cpp)
 target_include_directories(korvel_shell PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(korvel_shell PUBLIC korvel_core)
@@ -29,6 +34,10 @@ add_library(korvel_widgets STATIC
   Views/DropFilesView.cpp Views/DropFilesView.h
   Controllers/ReviewViewController.cpp Controllers/ReviewViewController.h Controllers/ReviewViewController.ui
   Controllers/QtMoviePlayer.cpp Controllers/QtMoviePlayer.h
+  Controllers/AlertBox.cpp Controllers/AlertBox.h
+  Controllers/UploadViewController.cpp Controllers/UploadViewController.h Controllers/UploadViewController.ui
+  Controllers/LoginViewController.cpp Controllers/LoginViewController.h Controllers/LoginViewController.ui
+  Controllers/StatsViewController.cpp Controllers/StatsViewController.h Controllers/StatsViewController.ui
   Views/QZScrubberSlider.cpp Views/QZScrubberSlider.h
   Views/QZDropBox.cpp Views/QZDropBox.h
   Views/QZDarkGradientButton.cpp Views/QZDarkGradientButton.h

@@ -148,8 +148,4 @@ void ServiceSpeedTestRunner::performS3UploadSpeedTest(const std::any& request, C
         });
 }
 
-void StandInPublishCoordinator::whenCancelSettled(std::function<void()> done) {
-    DispatchQueue::main()->async(std::move(done));
-}
-
 }  // namespace korvel

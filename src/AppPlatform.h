@@ -2,7 +2,7 @@
 // The application's Linux implementations of the shell's seams: web pages and folders
 // through the desktop's handlers, the detached start of the relaunch helper, the session's
 // end signals (SIGTERM, SIGINT) brought onto the event loop, the speed test of the service
-// client, and a stand-in for the publish coordinator until it is wired.
+// client.
 //
 // Thread-safety: GUI thread only, except the signal handler, which only writes one byte to
 // a pipe.
@@ -57,14 +57,6 @@ private:
 class ServiceSpeedTestRunner : public SpeedTestRunner {
 public:
     void performS3UploadSpeedTest(const std::any& request, Completion completion) override;
-};
-
-// Until the publish coordinator is wired in: nothing to create, and a cancel that has no
-// service steps of its own settles at once.
-class StandInPublishCoordinator : public PublishCoordinatorSeam {
-public:
-    void createSharedInstance() override {}
-    void whenCancelSettled(std::function<void()> done) override;
 };
 
 }  // namespace korvel

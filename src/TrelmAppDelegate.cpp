@@ -271,6 +271,13 @@ void TrelmAppDelegate::restartApp(bool userDriven) {
     applicationShouldTerminate();
 }
 
+bool TrelmAppDelegate::isShowingSheetOrAlert() const {
+    // A quit under way (its question, its wait or the save-failed alert) counts as well: a
+    // restart then would cut it short.
+    if (asking_) return true;
+    return env_.isShowingSheetOrAlert && env_.isShowingSheetOrAlert();
+}
+
 std::string TrelmAppDelegate::getLogFilesContentWithMaxSize(size_t maxUnits) {
     if (!fileLogger_) return {};
     Logger::shared().flush();

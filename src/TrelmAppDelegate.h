@@ -1,8 +1,9 @@
 #pragma once
 // The application's delegate: the start-up before and after launch, files opened with the
 // application, the quit question and the save at quit, the restart through the relaunch
-// helper, the answers to the crash reporter and the updater, the log excerpt and the log of
-// every change of internet connectivity.
+// helper, the answers to the crash reporter, the updater and the publish coordinator (its
+// watchdog's restart, whether a sheet is up), the log excerpt and the log of every change of
+// internet connectivity.
 //
 // Widget-free: everything outside it is a seam of Environment (the window, its alerts, the
 // store's save, the child process of the restart, the end of the process), so that tests
@@ -24,6 +25,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Observable.h"
 #include "Platform/Updater.h"
+#include "Publish/PublishApplicationDelegate.h"
 
 namespace korvel {
 
@@ -34,7 +36,7 @@ class MainWindowController;
 // The result is UTF-8 and never starts inside a surrogate pair.
 std::string logExcerptOfFiles(const std::vector<std::filesystem::path>& oldestFirst, size_t maxUnits);
 
-class TrelmAppDelegate : public CrashReportDelegate, public UpdaterDelegate {
+class TrelmAppDelegate : public CrashReportDelegate, public UpdaterDelegate, public PublishApplicationDelegate {
 public:
     struct Environment {
         std::function<void()> registerDefaults;
@@ -54,6 +56,8 @@ public:
         std::string networkKey;
         std::function<bool()> isNetworkReachable;
         AlertPresenter* alerts = nullptr;
+        // Whether the window shows a sheet or an alert (of this delegate or of any screen).
+        std::function<bool()> isShowingSheetOrAlert;
         // The synchronous save of the store at quit; an error when it failed.
         std::function<std::optional<Error>()> saveStore;
         // Starts the relaunch helper detached with these arguments; false when it could not.
@@ -91,8 +95,12 @@ public:
     void applicationWillTerminate();
 
     // Restarts the application: no quit question, and the relaunch helper is started only
-    // once the store is saved. userDriven is what the log says (both callers pass true).
-    void restartApp(bool userDriven = true);
+    // once the store is saved. userDriven is what the log says (both callers say yes).
+    void restartApp(bool userDriven);
+
+    // PublishApplicationDelegate (the publish watchdog's restart is logged as user driven too)
+    void restartApp() override { restartApp(true); }
+    bool isShowingSheetOrAlert() const override;
 
     std::string getLogFilesContentWithMaxSize(size_t maxUnits);
 

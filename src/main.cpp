@@ -11,6 +11,7 @@
 
 #include "AppPlatform.h"
 #include "BuildConfig.h"
+#include "Controllers/LoginViewController.h"
 #include "Controllers/MainViewController.h"
 #include "Controllers/MainWindow.h"
 #include "Controllers/MainWindowController.h"
@@ -18,6 +19,9 @@
 #include "Controllers/PhasePlaceholderViewController.h"
 #include "Controllers/QtMoviePlayer.h"
 #include "Controllers/ReviewViewController.h"
+#include "Controllers/StatsViewController.h"
+#include "Controllers/UploadViewController.h"
+#include "Controllers/SharedPublishCoordinator.h"
 #include "Data/KorvelCoreData.h"
 #include "Pipeline/ImportChain.h"
 #include "Platform/CoreDumps.h"
@@ -27,6 +31,7 @@
 #include "Platform/Log.h"
 #include "Platform/Updater.h"
 #include "Platform/VolumeNotifier.h"
+#include "Publish/PublishApplicationDelegate.h"
 #include "Services/LoginAction.h"
 #include "SingleInstance.h"
 #include "TrelmAppDelegate.h"
@@ -81,8 +86,10 @@ int main(int argc, char** argv) {
 
     MainWindow window;
     DesktopUrlOpener urls;
+    // Every login attempt brings its own sheet over the window.
+    LoginAction::setControllerFactory([&window, &urls] { return LoginViewController::sharedInstance(&window, &urls); });
     QtMoviePlayer moviePlayer;
-    StandInPublishCoordinator coordinator;
+    SharedPublishCoordinator coordinator;
     ServiceSpeedTestRunner speedTest;
     FeedUpdater updater(KORVEL_SHORT_VERSION);
     CrashReporter crashReporter(CrashReporter::Config{KORVEL_CRASH_REPORT_APP_ID,
@@ -92,7 +99,7 @@ int main(int argc, char** argv) {
                                                       {}});
     const std::string updateHost = settingOr("KORVEL_UPDATE_HOST", KORVEL_UPDATE_HOST);
 
-    std::unique_ptr<TrelmAppDelegate> delegate;
+    std::shared_ptr<TrelmAppDelegate> delegate;
     TrelmAppDelegate::Environment env;
     env.registerDefaults = [] { PreferenceController::registerStandardDefaults(); };
     env.makeFileLogger = [] { return startApplicationFileLogger(); };
@@ -121,6 +128,7 @@ int main(int argc, char** argv) {
     env.networkKey = NetworkMonitor::kIsNetworkReachable;
     env.isNetworkReachable = [] { return NetworkMonitor::sharedInstance().isNetworkReachable(); };
     env.alerts = &window;
+    env.isShowingSheetOrAlert = [&window] { return window.isShowingSheetOrAlert(); };
     env.saveStore = []() -> std::optional<Error> {
         Error error;
         if (KorvelCoreData::sharedInstance()->saveContextChanges(&error)) return std::nullopt;
@@ -134,7 +142,9 @@ int main(int argc, char** argv) {
         QMetaObject::invokeMethod(
             qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     };
-    delegate = std::make_unique<TrelmAppDelegate>(std::move(env));
+    delegate = std::make_shared<TrelmAppDelegate>(std::move(env));
+    // The publish watchdog restarts through the delegate, unless a sheet or alert is up.
+    PublishApplicationDelegate::install(delegate);
 
     delegate->applicationWillFinishLaunching();
 
@@ -159,10 +169,24 @@ int main(int argc, char** argv) {
         seams.urls = &urls;
         seams.network = &NetworkMonitor::sharedInstance();
         seams.isNetworkReachable = [] { return NetworkMonitor::sharedInstance().isNetworkReachable(); };
+        seams.logout = [] { LoginViewController::logout(); };
         return OrganizeViewController::make(std::move(seams));
     });
-    controller.registerScreen(ScreenClass::Upload, [] {
-        return PhasePlaceholderViewController::make(ScreenClass::Upload, 4, QObject::tr("Upload"));
+    controller.registerScreen(ScreenClass::Upload, [&window, &urls, &delegate] {
+        UploadScreen::Seams seams;
+        seams.alerts = &window;
+        seams.urls = &urls;
+        seams.network = &NetworkMonitor::sharedInstance();
+        seams.networkKey = NetworkMonitor::kIsNetworkReachable;
+        seams.isNetworkReachable = [] { return NetworkMonitor::sharedInstance().isNetworkReachable(); };
+        seams.restartApp = [&delegate] { delegate->restartApp(); };
+        seams.showScoreSheet = [&window, &urls](const std::optional<std::string>& statsUrl,
+                                                const std::optional<std::string>& gameId,
+                                                const std::optional<std::string>& sportId) {
+            StatsViewController::sharedInstance(&window, &urls)->displaySheet(statsUrl, gameId, sportId);
+        };
+        seams.clearUndoHistory = [&window] { window.clearUndoHistory(); };
+        return UploadViewController::make(std::move(seams));
     });
     delegate->setMainController(&controller);
 

@@ -34,6 +34,12 @@ class AlertPresenter {
 public:
     virtual ~AlertPresenter() = default;
     virtual void runAlert(const AlertSpec& alert, std::function<void(int button)> answered) = 0;
+    // The same with a Help button besides: pressing it calls help and leaves the alert up.
+    virtual void runAlertWithHelp(const AlertSpec& alert, std::function<void()> help,
+                                  std::function<void(int button)> answered) {
+        (void)help;
+        runAlert(alert, std::move(answered));
+    }
     // A sheet whose answer nobody waits for (error sheets, the slow-line warning).
     void showSheet(const AlertSpec& alert) {
         runAlert(alert, [](int) {});

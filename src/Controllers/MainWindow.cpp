@@ -1,10 +1,15 @@
 #include "Controllers/MainWindow.h"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "Controllers/AlertBox.h"
 #include "Platform/DockBadge.h"
 #include "ui_MainWindow.h"
 
@@ -93,33 +98,18 @@ void MainWindow::attachScreen(ProjectReceiver& screen) {
 }
 
 void MainWindow::runAlert(const AlertSpec& alert, std::function<void(int)> answered) {
-    auto* box = new QMessageBox(this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    switch (alert.style) {
-    case AlertStyle::Critical: box->setIcon(QMessageBox::Critical); break;
-    case AlertStyle::Informational: box->setIcon(QMessageBox::Information); break;
-    case AlertStyle::Warning: box->setIcon(QMessageBox::Warning); break;
-    }
-    box->setWindowTitle(QString::fromUtf8(kTitle));
-    box->setText(QString::fromStdString(alert.message));
-    box->setInformativeText(QString::fromStdString(alert.informativeText));
-    box->setAccessibleName(QString::fromStdString(alert.message));
-    std::vector<QPushButton*> buttons;
-    for (size_t i = 0; i < alert.buttons.size(); ++i) {
-        auto* b = box->addButton(QString::fromStdString(alert.buttons[i]),
-                                 i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
-        b->setAccessibleName(QString::fromStdString(alert.buttons[i]));
-        buttons.push_back(b);
-    }
-    if (!buttons.empty()) box->setDefaultButton(buttons.front());
-    connect(box, &QMessageBox::finished, this, [box, buttons, answered](int) {
-        int index = -1;
-        for (size_t i = 0; i < buttons.size(); ++i)
-            if (box->clickedButton() == buttons[i]) index = int(i);
-        if (answered) answered(index);
-    });
-    box->open();
+    openAlertBox(this, alert, std::move(answered));
+}
+
+void MainWindow::runAlertWithHelp(const AlertSpec& alert, std::function<void()> help,
+                                  std::function<void(int)> answered) {
+    openAlertBox(this, alert, std::move(answered), std::move(help));
+}
+
+bool MainWindow::isShowingSheetOrAlert() const {
+    if (QApplication::activeModalWidget()) return true;
+    const auto dialogs = findChildren<QDialog*>();
+    return std::any_of(dialogs.begin(), dialogs.end(), [](const QDialog* d) { return d->isVisible(); });
 }
 
 // The close is the application's quit: one decision, asked in one place. The window

@@ -44,6 +44,11 @@ public:
 
     // AlertPresenter: a window-modal message box opened without blocking the event loop.
     void runAlert(const AlertSpec& alert, std::function<void(int button)> answered) override;
+    void runAlertWithHelp(const AlertSpec& alert, std::function<void()> help,
+                          std::function<void(int button)> answered) override;
+    // Whether a dialog of this window (an alert, or a screen's sheet) or an application-modal
+    // one is showing.
+    bool isShowingSheetOrAlert() const;
 
     // "Korvel Velmoor", with " — <badge>" while the badge shows a label.
     void setBadgeLabel(const std::optional<std::string>& label);

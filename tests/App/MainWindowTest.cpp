@@ -50,6 +50,7 @@ TEST(MainWindow, AlertsAreWindowModalAndAnswerWithTheButtonIndex) {
     MainWindow window;
     window.show();
     settle();
+    EXPECT_FALSE(window.isShowingSheetOrAlert());
     std::vector<int> answers;
     window.runAlert({AlertStyle::Critical,
                      "Cancel and Quit",
@@ -62,6 +63,7 @@ TEST(MainWindow, AlertsAreWindowModalAndAnswerWithTheButtonIndex) {
     QMessageBox* box = boxes[0];
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
     EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(window.isShowingSheetOrAlert()) << "the publish watchdog must not restart under it";
     EXPECT_EQ(box->text(), "Cancel and Quit");
     QAbstractButton* cont = nullptr;
     for (auto* b : box->buttons())
@@ -71,6 +73,7 @@ TEST(MainWindow, AlertsAreWindowModalAndAnswerWithTheButtonIndex) {
     cont->click();
     settle();
     EXPECT_EQ(answers, std::vector<int>{1});
+    EXPECT_FALSE(window.isShowingSheetOrAlert());
 }
 
 TEST(MainWindow, TheBadgeIsASuffixOfTheTitle) {

@@ -5,9 +5,9 @@ smoke_atspi.py close|sigterm <application> <screenshot tool> <store tool> <work 
 
 close:   starts the application, finds its window and the first screen's title by accessible
          name, takes a screenshot, starts it a second time with a file (which hands the file
-         over and ends), and quits through the window's close.
+         over and ends), cancels the login sheet, and quits through the window's close.
 sigterm: seeds a project at the organise phase, starts the application, waits until the
-         organise screen shows, sends SIGTERM, and checks that the application ended cleanly
+         organise screen shows, sends SIGTERM (the login sheet still up), and checks that the application ended cleanly
          with the project still stored.
 """
 import ctypes
@@ -87,6 +87,17 @@ def named(app, name):
     return find(app, lambda n: n.name == name)
 
 
+def showing(app, name):
+    def on_screen(n):
+        return n.name == name and n.getState().contains(pyatspi.STATE_SHOWING)
+    return find(app, on_screen)
+
+
+def press(app, name, process):
+    button = wait_for("the button '%s'" % name, lambda: showing(app, name), process)
+    button.queryAction().doAction(0)
+
+
 def close_window_by_title(title):
     """Asks the window manager's way: a WM_DELETE_WINDOW message to the window of that title."""
     x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
@@ -143,6 +154,17 @@ def close_window_by_title(title):
     print("asked %d window(s) titled %s to close" % (len(targets), title))
 
 
+def show_application_output(work, log):
+    """What the application wrote, and any crash report it left, go into the test's output."""
+    log.flush()
+    with open(os.path.join(work, "application.out"), errors="replace") as f:
+        print("--- the application's output:\n" + f.read()[-4000:], file=sys.stderr)
+    reports = os.path.join(work, "state", "Korvel Velmoor", "Crash Reports")
+    if os.path.isdir(reports):
+        for name in sorted(os.listdir(reports)):
+            print("--- crash report " + name, file=sys.stderr)
+
+
 def main():
     scenario, application, screenshot, store_tool, work = sys.argv[1:6]
     env = sandbox(work)
@@ -173,12 +195,21 @@ def main():
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             if second.returncode != 0 or process.poll() is not None:
                 raise SystemExit("the second start did not hand over: %d %r" % (second.returncode, second.stdout))
+            # Nothing is stored to log in with, so the start's log upload asks; cancelling the
+            # sheet starts over and lets the window close.
+            wait_for("the login sheet", lambda: showing(app, "Log in"), process)
+            press(app, "Cancel", process)
+            press(app, "Cancel & Start Over", process)
+            wait_for("the login sheet to close", lambda: not showing(app, "Log in"), process)
             close_window_by_title("Korvel Velmoor")
         else:
             process.send_signal(signal.SIGTERM)
         code = process.wait(timeout=WAIT_SECONDS)
         if code != 0:
             raise SystemExit("the application ended with %d" % code)
+    except BaseException:
+        show_application_output(work, log)
+        raise
     finally:
         if process.poll() is None:
             process.kill()
