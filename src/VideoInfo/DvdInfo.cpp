@@ -144,6 +144,14 @@ void Title::parseTT_SPRT(BigEndianBinaryReader& file) {
     vtsStartSector_ = file.readUnsignedInt32();
 }
 
+void Title::parseTT_SPRT(const uint8_t entry[12]) {
+    angleCount_ = entry[1];
+    chapterCount_ = uint16_t(entry[2] << 8 | entry[3]);
+    videoTitleSetNumber_ = entry[6];
+    titleNumberInVTS_ = entry[7];
+    vtsStartSector_ = uint32_t(entry[8]) << 24 | uint32_t(entry[9]) << 16 | uint32_t(entry[10]) << 8 | entry[11];
+}
+
 void Title::addProgramChain(BigEndianBinaryReader& file, uint64_t start, bool isEntry, uint32_t number) {
     ProgramChainContents parsed;
     addProgramChain(file, start, isEntry, number, parsed);
@@ -291,9 +299,19 @@ void DvdInfo::readTT_SPRT(BigEndianBinaryReader& file) {
     uint64_t entries = std::min<uint64_t>(titleCount_, file.remaining() / 12);
     titles_.reserve(titles_.size() + size_t(entries));
     if (!titleIndex_ && entries > 0) titleIndex_.reset(new uint32_t[kIndexedTitleSets * kIndexedTitlesInSet]());
+    // Read a batch of entries at a time: a damaged table may list tens of thousands.
+    constexpr uint64_t kBatch = 64;
+    uint8_t batch[kBatch * 12];
     for (uint64_t t = 1; t <= entries; ++t) {
+        const uint64_t inBatch = (t - 1) % kBatch;
+        if (inBatch == 0) {
+            const size_t want = size_t(std::min<uint64_t>(kBatch, entries - t + 1) * 12);
+            // A file that shrank since it was sized reads as zeros, as the fixed-width reads do.
+            const size_t got = file.readBytes(want, batch);
+            std::fill(batch + got, batch + want, uint8_t(0));
+        }
         Title title{uint16_t(t)};
-        title.parseTT_SPRT(file);
+        title.parseTT_SPRT(batch + inBatch * 12);
         const uint8_t set = title.videoTitleSetNumber(), inSet = title.titleNumberInVTS();
         if (set < kIndexedTitleSets && inSet < kIndexedTitlesInSet) {
             uint32_t& entry = titleIndex_[size_t(set) * kIndexedTitlesInSet + inSet];

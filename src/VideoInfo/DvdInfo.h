@@ -105,6 +105,8 @@ public:
     explicit Title(uint16_t titleNumber) : titleNumber_(titleNumber) {}
     // Reads one 12-byte title table entry at the file's position.
     void parseTT_SPRT(BigEndianBinaryReader& file);
+    // The same from the entry's 12 bytes already read.
+    void parseTT_SPRT(const uint8_t entry[12]);
     bool isVtsTitle(uint8_t titleSet, uint8_t titleInSet) const {
         return videoTitleSetNumber_ == titleSet && titleNumberInVTS_ == titleInSet;
     }
