@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "BenchSupport.h"
+
 #include "Data/KorvelCoreData.h"
 #include "Pipeline/ImportChain.h"
 #include "Platform/ChildProcess.h"
@@ -30,9 +32,7 @@ struct Disc {
         std::random_device rd;
         root = fs::temp_directory_path() / fmt::format("korvel-ripbench-{}", rd());
         fs::create_directories(root);
-        for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) ::setenv(var, root.c_str(), 1);
-        PreferenceController::reload();
-        PreferenceController::registerStandardDefaults();
+        bench::pointDataFoldersAt(root);
         const char* sources[] = {"testsrc2", "smptebars", "testsrc"};
         ::setenv("VIDEO_FORMAT", "PAL", 1);
         drive = root / "DVD";
@@ -70,11 +70,7 @@ void BM_RipThreeTitleSets(benchmark::State& state) {
     const bool serial = state.range(0) != 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path app = ApplicationHelper::applicationFilesDirectory();
-        std::error_code ec;
-        fs::remove_all(app, ec);
-        fs::create_directories(app);
-        KorvelCoreData::setSharedInstanceForTesting(KorvelCoreData::createInDirectory(app));
+        bench::openFreshProjectStore();
         bool failed = false, done = false;
         NotificationObservations observations;
         observations.add(Notice::PreparationDidError, [&](const Notification&) { failed = true; });

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "BenchSupport.h"
+
 #include "Data/EncodedVideo.h"
 #include "Data/KorvelCoreData.h"
 #include "Data/Project.h"
@@ -73,9 +75,7 @@ struct EncodeWorkspace {
     }
     // The data folders point here while a benchmark of this file runs.
     void enter() const {
-        for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) ::setenv(var, root.c_str(), 1);
-        PreferenceController::reload();
-        PreferenceController::registerStandardDefaults();
+        bench::pointDataFoldersAt(root);
         PreferenceController::setPublishHD(true);
     }
     fs::path root, video;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "BenchSupport.h"
+
 #include "Data/KorvelCoreData.h"
 #include "Pipeline/Ffmpeg.h"
 #include "Pipeline/ImportChain.h"
@@ -31,9 +33,7 @@ struct Workspace {
         std::random_device rd;
         root = fs::temp_directory_path() / fmt::format("korvel-importbench-{}", rd());
         fs::create_directories(root / "source");
-        for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) ::setenv(var, root.c_str(), 1);
-        PreferenceController::reload();
-        PreferenceController::registerStandardDefaults();
+        bench::pointDataFoldersAt(root);
         video = root / "source" / "game.mpg";
         // Scenes of four lavfi sources, 30 seconds each.
         std::vector<std::string> args{"-nostdin", "-hide_banner", "-v", "error"};
@@ -74,11 +74,7 @@ void BM_ImportOneFileThroughThePipeline(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path app = ApplicationHelper::applicationFilesDirectory();
-        std::error_code ec;
-        fs::remove_all(app, ec);
-        fs::create_directories(app);
-        KorvelCoreData::setSharedInstanceForTesting(KorvelCoreData::createInDirectory(app));
+        bench::openFreshProjectStore();
         bool failed = false, done = false;
         NotificationObservations observations;
         observations.add(Notice::PreparationDidError, [&](const Notification&) { failed = true; });

@@ -9,7 +9,6 @@
 // fuzz/dvd_seed.py writes an input from a disc's folder.
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -25,12 +24,14 @@ constexpr size_t kSector = 2048;
 
 class InputFiles : public DvdFiles {
 public:
-    std::map<std::string, const std::vector<uint8_t>*> files;
+    // A handful of names: a plain scan costs less than a map built for every input, and the
+    // reader asks for a file of each of the up to 99 title sets the manager claims.
+    std::vector<std::pair<std::string, const std::vector<uint8_t>*>> files;
 
     std::unique_ptr<BigEndianBinaryReader> open(const std::string& name) const override {
-        auto found = files.find(name);
-        if (found == files.end()) return nullptr;
-        return std::make_unique<BigEndianBinaryReader>(found->second->data(), found->second->size());
+        for (const auto& [fileName, bytes] : files)
+            if (fileName == name) return std::make_unique<BigEndianBinaryReader>(bytes->data(), bytes->size());
+        return nullptr;
     }
 };
 
@@ -59,11 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     appendSectors(data, size, managerSectors, manager);
     appendSectors(data, size, SIZE_MAX, titleSet);
 
-    auto files = std::make_shared<InputFiles>();
-    files->files = {{"VIDEO_TS.IFO", &manager},
-                    {"VTS_01_0.IFO", &titleSet},
-                    {"VTS_02_0.BUP", &titleSet},
-                    {"VTS_03_0.BUP", &manager}};
+    static const auto files = [] {
+        auto made = std::make_shared<InputFiles>();
+        made->files = {{"VIDEO_TS.IFO", &manager},
+                       {"VTS_01_0.IFO", &titleSet},
+                       {"VTS_02_0.BUP", &titleSet},
+                       {"VTS_03_0.BUP", &manager}};
+        return made;
+    }();
     Dvd dvd("/disc", files);
     dvd.parse();
     (void)dvd.duration();

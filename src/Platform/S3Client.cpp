@@ -20,6 +20,7 @@
 #include "BuildConfig.h"
 #include "Platform/Dispatch.h"
 #include "Platform/SigV4.h"
+#include "Platform/XmlText.h"
 
 namespace korvel {
 
@@ -105,43 +106,6 @@ std::optional<int64_t> parseHttpDate(const std::string& text) {
         return int64_t(timegm(&tm));
     }
     return std::nullopt;
-}
-
-std::string xmlUnescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '&') {
-            out += s[i];
-            continue;
-        }
-        static const std::pair<const char*, char> entities[] = {
-            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-        bool matched = false;
-        for (const auto& [name, c] : entities) {
-            if (s.compare(i, std::strlen(name), name) == 0) {
-                out += c;
-                i += std::strlen(name) - 1;
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) out += '&';
-    }
-    return out;
-}
-
-std::string xmlEscape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 std::string unquote(std::string s) {

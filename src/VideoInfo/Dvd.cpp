@@ -1,5 +1,6 @@
 #include "VideoInfo/Dvd.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -76,16 +77,22 @@ void Dvd::parse() {
         openDuration = 0;
     };
 
+    std::vector<std::pair<uint32_t, const ProgramChain*>> chains;
+    auto byNumber = [](const auto& a, const auto& b) { return a.first < b.first; };
     for (const Title& title : info.titles()) {
         const int n = title.videoTitleSetNumber();
         if (n != openSet) close();
         openSet = n;
         // The title's first chain of each number.
-        std::map<uint32_t, const ProgramChain*> chains;
-        for (const auto& c : title.programChains()) chains.emplace(c->videoTitleSetIndex(), c.get());
+        // Sorted by number, stable so that the first of equal numbers is found.
+        chains.clear();
+        for (const auto& c : title.programChains()) chains.emplace_back(c->videoTitleSetIndex(), c.get());
+        if (!std::is_sorted(chains.begin(), chains.end(), byNumber))
+            std::stable_sort(chains.begin(), chains.end(), byNumber);
         for (const Chapter& chapter : title.chapters()) {
-            auto found = chains.find(chapter.programChainNumber);
-            if (found == chains.end()) continue;
+            auto found = std::lower_bound(chains.begin(), chains.end(), uint32_t(chapter.programChainNumber),
+                                          [](const auto& entry, uint32_t k) { return entry.first < k; });
+            if (found == chains.end() || found->first != chapter.programChainNumber) continue;
             const ProgramChain* chain = found->second;
             if (chapter.programNumber == 0 || chapter.programNumber > chain->programs().size()) continue;
             const Program& program = chain->programs()[chapter.programNumber - 1];

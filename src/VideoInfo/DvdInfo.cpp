@@ -144,6 +144,14 @@ void Title::parseTT_SPRT(BigEndianBinaryReader& file) {
     vtsStartSector_ = file.readUnsignedInt32();
 }
 
+void Title::parseTT_SPRT(const uint8_t entry[12]) {
+    angleCount_ = entry[1];
+    chapterCount_ = uint16_t(entry[2] << 8 | entry[3]);
+    videoTitleSetNumber_ = entry[6];
+    titleNumberInVTS_ = entry[7];
+    vtsStartSector_ = uint32_t(entry[8]) << 24 | uint32_t(entry[9]) << 16 | uint32_t(entry[10]) << 8 | entry[11];
+}
+
 void Title::addProgramChain(BigEndianBinaryReader& file, uint64_t start, bool isEntry, uint32_t number) {
     ProgramChainContents parsed;
     addProgramChain(file, start, isEntry, number, parsed);
@@ -219,7 +227,18 @@ bool DvdInfo::tablesLookSound(BigEndianBinaryReader& file, bool manager) {
 }
 
 std::unique_ptr<BigEndianBinaryReader> DvdInfo::openInformationFile(uint16_t titleSetNumber) const {
-    std::string stem = titleSetNumber == 0 ? std::string("VIDEO_TS") : fmt::format("VTS_{:02d}_0", titleSetNumber);
+    // Built by hand: this runs for every title set the manager claims, most of them absent
+    // on a damaged disc, and formatting showed up in the profile.
+    std::string stem = "VIDEO_TS";
+    if (titleSetNumber != 0) {
+        stem = "VTS_00_0";
+        if (titleSetNumber < 100) {
+            stem[4] = char('0' + titleSetNumber / 10);
+            stem[5] = char('0' + titleSetNumber % 10);
+        } else {
+            stem = fmt::format("VTS_{:02d}_0", titleSetNumber);
+        }
+    }
     // The IFO unless its tables are damaged and its backup's are sound; then the backup,
     // which a disc carries for just that case. Neither sound: whichever opens, read as far
     // as it goes.
@@ -243,8 +262,9 @@ std::optional<bool> DvdInfo::titleSetWidescreen(uint16_t titleSetNumber) const {
 }
 
 Title* DvdInfo::titleFor(uint8_t titleSet, uint8_t titleInSet) {
-    auto it = titleIndex_.find({titleSet, titleInSet});
-    return it == titleIndex_.end() ? nullptr : &titles_[it->second];
+    if (!titleIndex_ || titleSet >= kIndexedTitleSets || titleInSet >= kIndexedTitlesInSet) return nullptr;
+    const uint32_t entry = titleIndex_[size_t(titleSet) * kIndexedTitlesInSet + titleInSet];
+    return entry == 0 ? nullptr : &titles_[entry - 1];
 }
 
 void DvdInfo::parse() {
@@ -277,11 +297,26 @@ void DvdInfo::readTT_SPRT(BigEndianBinaryReader& file) {
     file.skip(6);
     // Only the entries that lie whole in the file.
     uint64_t entries = std::min<uint64_t>(titleCount_, file.remaining() / 12);
-    titles_.reserve(size_t(entries));
+    titles_.reserve(titles_.size() + size_t(entries));
+    if (!titleIndex_ && entries > 0) titleIndex_.reset(new uint32_t[kIndexedTitleSets * kIndexedTitlesInSet]());
+    // Read a batch of entries at a time: a damaged table may list tens of thousands.
+    constexpr uint64_t kBatch = 64;
+    uint8_t batch[kBatch * 12];
     for (uint64_t t = 1; t <= entries; ++t) {
+        const uint64_t inBatch = (t - 1) % kBatch;
+        if (inBatch == 0) {
+            const size_t want = size_t(std::min<uint64_t>(kBatch, entries - t + 1) * 12);
+            // A file that shrank since it was sized reads as zeros, as the fixed-width reads do.
+            const size_t got = file.readBytes(want, batch);
+            std::fill(batch + got, batch + want, uint8_t(0));
+        }
         Title title{uint16_t(t)};
-        title.parseTT_SPRT(file);
-        titleIndex_.emplace(std::make_pair(title.videoTitleSetNumber(), title.titleNumberInVTS()), titles_.size());
+        title.parseTT_SPRT(batch + inBatch * 12);
+        const uint8_t set = title.videoTitleSetNumber(), inSet = title.titleNumberInVTS();
+        if (set < kIndexedTitleSets && inSet < kIndexedTitlesInSet) {
+            uint32_t& entry = titleIndex_[size_t(set) * kIndexedTitlesInSet + inSet];
+            if (entry == 0) entry = uint32_t(titles_.size() + 1);
+        }
         titles_.push_back(std::move(title));
     }
 }

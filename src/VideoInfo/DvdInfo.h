@@ -105,6 +105,8 @@ public:
     explicit Title(uint16_t titleNumber) : titleNumber_(titleNumber) {}
     // Reads one 12-byte title table entry at the file's position.
     void parseTT_SPRT(BigEndianBinaryReader& file);
+    // The same from the entry's 12 bytes already read.
+    void parseTT_SPRT(const uint8_t entry[12]);
     bool isVtsTitle(uint8_t titleSet, uint8_t titleInSet) const {
         return videoTitleSetNumber_ == titleSet && titleNumberInVTS_ == titleInSet;
     }
@@ -177,7 +179,12 @@ private:
     std::shared_ptr<const DvdFiles> files_;
     std::vector<Title> titles_;
     // (title set, title number in the set) → the first title of the table with them.
-    std::map<std::pair<uint8_t, uint8_t>, size_t> titleIndex_;
+    // Title sets 0..99 by title in set 0..127, the only pairs a title set's tables can name:
+    // one more than the index in titles_ of the first title listed under the pair, 0 for
+    // none. A flat table: the chapter and chain tables look a title up for every entry.
+    static constexpr size_t kIndexedTitleSets = 100;
+    static constexpr size_t kIndexedTitlesInSet = 128;
+    std::unique_ptr<uint32_t[]> titleIndex_;
     uint16_t titleSetCount_ = 0;
     uint16_t titleCount_ = 0;
     bool widescreen_ = false;

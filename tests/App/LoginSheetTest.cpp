@@ -13,6 +13,7 @@
 #include "Services/LoginService.h"
 #include "Utils/KorvelClient.h"
 #include "Utils/Notifications.h"
+#include "support/FakeLoginEnvironment.h"
 #include "support/FakeVideoService.h"
 #include "support/ServiceTestSupport.h"
 
@@ -20,16 +21,6 @@ using namespace korvel;
 using namespace korvel::testing;
 
 namespace {
-
-class FakeLoginEnvironment : public LoginEnvironment {
-public:
-    std::optional<std::string> userName() override { return name; }
-    void setUserName(const std::optional<std::string>& n) override { name = n; }
-    std::optional<std::string> userId() override { return id; }
-    void setUserId(const std::optional<std::string>& i) override { id = i; }
-    bool isNetworkReachable() override { return true; }
-    std::optional<std::string> name, id;
-};
 
 class HelpAlerts : public FakeAlerts {
 public:

@@ -27,6 +27,7 @@
 #include "Services/SpeedTestService.h"
 #include "Utils/KorvelClient.h"
 #include "Utils/PreferenceController.h"
+#include "support/FakeLoginEnvironment.h"
 #include "support/FakeVideoService.h"
 #include "support/ServiceTestSupport.h"
 #include "support/StoreFixture.h"
@@ -76,16 +77,6 @@ public:
         didChange("isNetworkReachable");
     }
     bool reachable = true;
-};
-
-class FakeLoginEnvironment : public LoginEnvironment {
-public:
-    std::optional<std::string> userName() override { return name; }
-    void setUserName(const std::optional<std::string>& n) override { name = n; }
-    std::optional<std::string> userId() override { return id; }
-    void setUserId(const std::optional<std::string>& i) override { id = i; }
-    bool isNetworkReachable() override { return true; }
-    std::optional<std::string> name, id;
 };
 
 class FakeLoginSheet : public LoginViewControllerInterface {

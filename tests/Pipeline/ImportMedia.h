@@ -34,7 +34,7 @@ std::filesystem::path makeDvd(const std::filesystem::path& folder, int scenes, d
                               int partFiles = 1, int titleSets = 1);
 
 // The same, made once per build tree and shared by the test programs (read them, never
-// change them). Bump the key when the spec changes. Empty when making failed.
+// change them). Bump the key when what the clip is made of changes. Empty when making failed.
 std::filesystem::path cachedCutsVideo(const std::string& key, const std::string& fileName, const CutsVideo& spec);
 std::filesystem::path cachedDvd(const std::string& key, int scenes, double sceneSeconds, bool widescreen,
                                 int partFiles = 1, int titleSets = 1);

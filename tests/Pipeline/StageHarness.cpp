@@ -76,14 +76,7 @@ void ImportNoticeLog::onProgress(std::function<void(const std::string&, double)>
 StageHarness::StageHarness() {
     PreferenceController::registerStandardDefaults();
     projectFolder_ = store_.applicationFolder() / "2026_12_18 10_00_00";
-    fs::create_directories(projectFolder_ / "Video");
-    KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
-        auto project = Project::create(ctx);
-        project->setDirectory(projectFolder_.string());
-        project->setVideoSourceType(VideoSourceFiles);
-        ctx->save();
-        projectId_ = project->objectId();
-    });
+    projectId_ = store_.makeFilesProject(projectFolder_);
 }
 
 StageHarness::~StageHarness() { store_.settle(); }

@@ -124,14 +124,7 @@ PublishHarness::PublishHarness()
     PublishQueues::setSharedInstanceForTesting(queues_);
     Logger::shared().addSink(log_);
     projectFolder_ = store_.applicationFolder() / "2026_12_18 10_00_00 50% %d";
-    fs::create_directories(projectFolder_ / "Video");
-    KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
-        auto project = Project::create(ctx);
-        project->setDirectory(projectFolder_.string());
-        project->setVideoSourceType(VideoSourceFiles);
-        ctx->save();
-        projectId_ = project->objectId();
-    });
+    projectId_ = store_.makeFilesProject(projectFolder_);
 }
 
 PublishHarness::~PublishHarness() {

@@ -18,6 +18,7 @@
 #include "Services/LoginEnvironment.h"
 #include "Services/LoginService.h"
 #include "Utils/KorvelClient.h"
+#include "support/FakeLoginEnvironment.h"
 #include "support/FakeVideoService.h"
 #include "support/ServiceTestSupport.h"
 
@@ -27,18 +28,6 @@ using namespace std::chrono_literals;
 using Fault = FakeVideoService::Fault;
 
 namespace {
-
-class FakeLoginEnvironment : public LoginEnvironment {
-public:
-    std::optional<std::string> userName() override { return name; }
-    void setUserName(const std::optional<std::string>& n) override { name = n; }
-    std::optional<std::string> userId() override { return id; }
-    void setUserId(const std::optional<std::string>& i) override { id = i; }
-    bool isNetworkReachable() override { return reachable; }
-
-    std::optional<std::string> name, id;
-    bool reachable = true;
-};
 
 // The sheet as the flow sees it: it records what it was asked to do.
 class FakeLoginSheet : public LoginViewControllerInterface {

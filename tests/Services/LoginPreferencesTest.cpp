@@ -2,15 +2,10 @@
 // server-address preference (trusting the fake's CA through the CA-file setting) and the
 // user name and id kept in the preference file.
 #include <cstdlib>
-#include <cstring>
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include "Platform/ChildProcess.h"
 #include "Platform/Keychain.h"
 #include "Platform/RunLoop.h"
 #include "Services/LoginAction.h"
@@ -20,6 +15,7 @@
 #include "Utils/NetworkMonitor.h"
 #include "Utils/PreferenceController.h"
 #include "support/FakeVideoService.h"
+#include "support/NetworkNamespace.h"
 #include "support/XdgSandbox.h"
 
 using namespace korvel;
@@ -44,22 +40,6 @@ public:
     std::vector<Error> errors;
     LoginHandler login;
 };
-
-constexpr const char* kInNamespace = "KORVEL_TEST_IN_OWN_NETWORK_NAMESPACE";
-
-bool setLoopbackUp() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    if (ok) {
-        request.ifr_flags |= IFF_UP;
-        ok = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
 
 }  // namespace
 
@@ -114,7 +94,7 @@ TEST(LoginPreferences, SheetLoginStoresTheUserInThePreferencesAndLogoutForgetsIt
 // is up, so the system's reachability source finds no route to the storage host while the
 // fake service still answers on loopback.
 TEST(LoginPreferences, StoredLoginWithTheNetworkDownFailsAsNoConnectionInOwnNetworkNamespace) {
-    if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside its own network namespace only";
+    if (!inOwnNetworkNamespace()) GTEST_SKIP() << "runs inside its own network namespace only";
     ASSERT_TRUE(setLoopbackUp());
     XdgSandbox sandbox;
     FakeVideoService service;
@@ -153,25 +133,7 @@ TEST(LoginPreferences, StoredLoginWithTheNetworkDownFailsAsNoConnectionInOwnNetw
 }
 
 TEST(LoginPreferences, StoredLoginWithTheNetworkDown) {
-    if (std::getenv(kInNamespace)) GTEST_SKIP() << "the test that runs the namespace's own";
-    const char* unshare = "/usr/bin/unshare";
-    if (::access(unshare, X_OK) != 0) GTEST_SKIP() << "no unshare";
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    environment.push_back(std::string(kInNamespace) + "=1");
-    std::string self(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-    ASSERT_GT(n, 0);
-    self.resize(size_t(n));
-    ChildProcess child(
-        unshare,
-        {"--user", "--map-root-user", "--net", self,
-         "--gtest_filter=LoginPreferences.StoredLoginWithTheNetworkDownFailsAsNoConnectionInOwnNetworkNamespace"});
-    child.setEnvironment(environment);
-    auto result = child.run();
-    ASSERT_TRUE(result.launched) << (result.launchError ? result.launchError->text() : "");
-    if (result.standardOutput.find("Running main") == std::string::npos)
-        GTEST_SKIP() << "no network namespace for an unprivileged user here: " << result.standardError;
-    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
-    EXPECT_NE(result.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << result.standardOutput;
+    if (inOwnNetworkNamespace()) GTEST_SKIP() << "the test that runs the namespace's own";
+    runTestInOwnNetworkNamespace(
+        "LoginPreferences.StoredLoginWithTheNetworkDownFailsAsNoConnectionInOwnNetworkNamespace");
 }

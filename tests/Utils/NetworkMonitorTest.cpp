@@ -16,11 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Platform/ChildProcess.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Reachability.h"
 #include "Platform/RunLoop.h"
 #include "Utils/NetworkMonitor.h"
+#include "support/NetworkNamespace.h"
 
 using namespace korvel;
 
@@ -137,22 +137,6 @@ TEST(SystemReachabilityTest, LoopbackHostIsReachableAndWatched) {
     EXPECT_EQ(calls, 0) << "no change happened, so none may be reported";
 }
 
-constexpr const char* kInNamespace = "KORVEL_TEST_IN_OWN_NETWORK_NAMESPACE";
-
-bool setLoopbackUp() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    if (ok) {
-        request.ifr_flags |= IFF_UP;
-        ok = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 // Adds or deletes the route to 10.99.0.0/24 through the loopback link.
 bool changeTestRoute(bool add) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -175,7 +159,7 @@ bool changeTestRoute(bool add) {
 // Runs only inside a network namespace of its own (see the next test), where this process
 // may change the routes.
 TEST(SystemReachabilityTest, FollowsRouteChangesInsideOwnNetworkNamespace) {
-    if (!std::getenv(kInNamespace)) GTEST_SKIP() << "runs inside its own network namespace only";
+    if (!inOwnNetworkNamespace()) GTEST_SKIP() << "runs inside its own network namespace only";
     ASSERT_TRUE(setLoopbackUp());
     auto source = Reachability::createForHost("10.99.0.1");
     EXPECT_EQ(source->currentFlags(), 0u) << "no route to the host yet";
@@ -206,25 +190,8 @@ TEST(SystemReachabilityTest, FollowsRouteChangesInsideOwnNetworkNamespace) {
 }
 
 TEST(SystemReachabilityTest, KernelRouteChangesReachTheHandler) {
-    if (std::getenv(kInNamespace)) GTEST_SKIP();
-    const char* unshare = "/usr/bin/unshare";
-    if (::access(unshare, X_OK) != 0) GTEST_SKIP() << "no unshare";
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    environment.push_back(std::string(kInNamespace) + "=1");
-    std::string self(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-    ASSERT_GT(n, 0);
-    self.resize(size_t(n));
-    ChildProcess child(unshare, {"--user", "--map-root-user", "--net", self,
-                                 "--gtest_filter=SystemReachabilityTest.FollowsRouteChangesInsideOwnNetworkNamespace"});
-    child.setEnvironment(environment);
-    auto result = child.run();
-    ASSERT_TRUE(result.launched) << (result.launchError ? result.launchError->text() : "");
-    if (result.standardOutput.find("Running main") == std::string::npos)
-        GTEST_SKIP() << "no network namespace for an unprivileged user here: " << result.standardError;
-    EXPECT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
-    EXPECT_NE(result.standardOutput.find("[  PASSED  ] 1 test"), std::string::npos) << result.standardOutput;
+    if (inOwnNetworkNamespace()) GTEST_SKIP();
+    runTestInOwnNetworkNamespace("SystemReachabilityTest.FollowsRouteChangesInsideOwnNetworkNamespace");
 }
 
 }  // namespace

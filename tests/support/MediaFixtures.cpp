@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "Platform/ChildProcess.h"
+#include "Platform/XmlText.h"
 
 namespace korvel {
 
@@ -27,20 +28,6 @@ bool runTool(const std::string& executable, const std::vector<std::string>& argu
         *error = fmt::format("{} failed (status {}, signal {}): {}{}", executable, result.exitStatus, result.signal,
                              result.launchError ? result.launchError->description : "", result.standardError);
     return false;
-}
-
-std::string xmlEscape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "StoreFixture.h"
 
+#include "Data/Project.h"
 #include "Platform/RunLoop.h"
 
 namespace korvel {
@@ -26,6 +27,19 @@ void StoreFixture::reopen() {
     close();
     coreData_ = KorvelCoreData::createInDirectory(applicationFolder());
     KorvelCoreData::setSharedInstanceForTesting(coreData_);
+}
+
+ObjectId StoreFixture::makeFilesProject(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "Video");
+    ObjectId id = 0;
+    KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+        auto project = Project::create(ctx);
+        project->setDirectory(folder.string());
+        project->setVideoSourceType(VideoSourceFiles);
+        ctx->save();
+        id = project->objectId();
+    });
+    return id;
 }
 
 }  // namespace korvel

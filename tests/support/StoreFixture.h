@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Data/KorvelCoreData.h"
+#include "Platform/Store/ObjectModel.h"
 #include "support/XdgSandbox.h"
 
 namespace korvel {
@@ -33,6 +34,9 @@ public:
     // Waits until the master has written everything scheduled so far and the main queue
     // has run the merges queued so far.
     void settle() const;
+    // Saves a project of loose files kept in `folder`, creating the folder and its Video
+    // folder, and returns its id.
+    ObjectId makeFilesProject(const std::filesystem::path& folder);
 
 private:
     XdgSandbox xdg_;

@@ -7,10 +7,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "Data/KorvelCoreData.h"
+#include "Platform/Reachability.h"
 #include "Platform/RunLoop.h"
+#include "Platform/S3Client.h"
 #include "Services/LoginAction.h"
 #include "Services/UserDto.h"
 #include "Utils/KorvelClient.h"
+#include "Utils/NetworkMonitor.h"
+#include "Utils/PreferenceController.h"
 
 namespace korvel {
 
@@ -48,10 +55,9 @@ std::optional<Error> probeConnectService(const ProbeServiceOptions& options) {
     std::optional<Error> error;
     bool done = false;
     if (options.user) {
-        std::ifstream in(*options.passwordFile, std::ios::binary);
-        if (!in) return Error("korvel-probe", 1, "cannot read the password file");
-        std::string password((std::istreambuf_iterator<char>(in)), {});
-        while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+        std::optional<std::string> read = probeReadPasswordFile(*options.passwordFile);
+        if (!read) return Error("korvel-probe", 1, "cannot read the password file");
+        std::string& password = *read;
         client->login(
             *options.user, password,
             [&](const KorvelClient::TaskPtr&, const std::optional<Value>& reply) {
@@ -77,6 +83,27 @@ std::optional<Error> probeConnectService(const ProbeServiceOptions& options) {
     }
     if (!RunLoop::runUntil([&] { return done; }, 120s)) return Error("korvel-probe", 1, "no reply in time");
     return error;
+}
+
+std::optional<std::string> probeReadPasswordFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string password((std::istreambuf_iterator<char>(in)), {});
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    return password;
+}
+
+bool probeOpenDataFolder(const std::string& folder, const char* command) {
+    for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) ::setenv(var, folder.c_str(), 1);
+    PreferenceController::reload();
+    PreferenceController::registerStandardDefaults();
+    const std::string storageHost = S3Endpoint::fromEnvironment().host;
+    NetworkMonitor::setSharedSourceFactory([storageHost] { return Reachability::createForHost(storageHost); });
+    if (!KorvelCoreData::sharedInstance()->hasStore()) {
+        fmt::print(stderr, "korvel-probe {}: the project store could not be opened\n", command);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace korvel

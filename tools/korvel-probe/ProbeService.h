@@ -20,4 +20,12 @@ struct ProbeServiceOptions {
 // Installs the shared client (for --service) and logs in, pumping the main queue.
 std::optional<Error> probeConnectService(const ProbeServiceOptions& options);
 
+// The password file's text without its trailing line ending; nullopt when it cannot be read.
+std::optional<std::string> probeReadPasswordFile(const std::string& path);
+
+// Points the XDG folders at `folder`, loads its preferences, watches the storage host's
+// reachability and opens the project store. False, said on stderr for `command`, when the store
+// cannot be opened.
+bool probeOpenDataFolder(const std::string& folder, const char* command);
+
 }  // namespace korvel

@@ -164,23 +164,11 @@ int runPublish(const std::vector<std::string>& argsIn) {
     if (categoryType == 4 && !game) return usage();
 
     const std::string folder = fs::absolute(*data).string();
-    for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) ::setenv(var, folder.c_str(), 1);
-    PreferenceController::reload();
-    PreferenceController::registerStandardDefaults();
-    const std::string storageHost = S3Endpoint::fromEnvironment().host;
-    NetworkMonitor::setSharedSourceFactory([storageHost] { return Reachability::createForHost(storageHost); });
-    if (!KorvelCoreData::sharedInstance()->hasStore()) {
-        fmt::print(stderr, "korvel-probe publish: the project store could not be opened\n");
-        return kProbeFailed;
-    }
+    if (!probeOpenDataFolder(folder, "publish")) return kProbeFailed;
 
-    std::string password;
-    {
-        std::ifstream in(*service.passwordFile, std::ios::binary);
-        if (!in) return usage();
-        password.assign(std::istreambuf_iterator<char>(in), {});
-        while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
-    }
+    std::optional<std::string> read = probeReadPasswordFile(*service.passwordFile);
+    if (!read) return usage();
+    const std::string password = *read;
     const std::string user = *service.user;
     LoginAction::setControllerFactory([user, password] { return std::make_shared<ProbeLoginSheet>(user, password); });
     if (auto error = probeConnectService(service)) {

@@ -69,15 +69,7 @@ int runUpload(const std::vector<std::string>& argsIn) {
     }
     if (!ok || !data || !school || !team || !fs::is_directory(*data)) return usage();
     std::string folder = fs::absolute(*data).string();
-    for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) ::setenv(var, folder.c_str(), 1);
-    PreferenceController::reload();
-    PreferenceController::registerStandardDefaults();
-    const std::string storageHost = S3Endpoint::fromEnvironment().host;
-    NetworkMonitor::setSharedSourceFactory([storageHost] { return Reachability::createForHost(storageHost); });
-    if (!KorvelCoreData::sharedInstance()->hasStore()) {
-        fmt::print(stderr, "korvel-probe upload: the project store could not be opened\n");
-        return kProbeFailed;
-    }
+    if (!probeOpenDataFolder(folder, "upload")) return kProbeFailed;
     if (auto error = probeConnectService(service)) {
         fmt::print(stderr, "korvel-probe upload: login failed: {}\n", error->text());
         return kProbeFailed;
