@@ -243,16 +243,21 @@ TEST(ImportChainTest, ProbeImportPrintsTheClips) {
     fs::path drive = ImportMedia::cachedDvd("import-dvd-1-v1", 2, 2, true);
     fs::path bogus = root / "bogus.mp4";
     std::ofstream(bogus) << "no video";
+    // A camera card's file whose name is not UTF-8: its clips are printed all the same.
+    fs::path latin1 = root / "sp\xe9l.mpg";
+    fs::copy_file(video, latin1, fs::copy_options::overwrite_existing);
     struct Case {
         const char* name;
         std::vector<std::string> args;
         int status;
         std::vector<double> markIns;
         int sourceType;
+        bool pathAsIs = true;  // false: the name's stray bytes print as U+FFFD
     } cases[] = {
         {"file", {"import", "--data", (root / "d1").string(), video.string()}, 0, {0, 2, 4}, 2},
         {"dvd", {"import", "--dvd", "--data", (root / "d2").string(), drive.string()}, 0, {0, 2}, 2},
         {"no video", {"import", "--data", (root / "d3").string(), bogus.string()}, 1, {}, 0},
+        {"name not UTF-8", {"import", "--data", (root / "d4").string(), latin1.string()}, 0, {0, 2, 4}, 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,7 +278,10 @@ TEST(ImportChainTest, ProbeImportPrintsTheClips) {
             EXPECT_FALSE(clip["isFullFile"].get<bool>());
             EXPECT_NEAR(clip["duration"].get<double>(), clip["markOut"].get<double>() - clip["markIn"].get<double>(),
                         1e-9);
-            EXPECT_TRUE(fs::exists(clip["file"].get<std::string>()));
+            if (c.pathAsIs)
+                EXPECT_TRUE(fs::exists(clip["file"].get<std::string>()));
+            else
+                EXPECT_NE(clip["file"].get<std::string>().find("sp\xEF\xBF\xBDl.mpg"), std::string::npos);
         }
         EXPECT_NE(r.standardError.find("progress: "), std::string::npos);
     }

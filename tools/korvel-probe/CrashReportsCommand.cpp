@@ -55,7 +55,7 @@ int runCrashReports(const std::vector<std::string>& args) {
             status = kProbeFailed;
         }
     }
-    fmt::print("{}\n", out.dump(2));
+    printJson(out, 2);
     return status;
 }
 

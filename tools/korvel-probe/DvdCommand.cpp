@@ -44,7 +44,7 @@ int runDvd(const std::vector<std::string>& args) {
     for (const auto& s : dvd.sequences())
         sequences.push_back({{"titleNumber", Dvd::titleNumberOf(s)}, {"duration", Dvd::durationOf(s)}});
     nlohmann::ordered_json out = {{"sequences", sequences}, {"widescreen", dvd.widescreen()}};
-    fmt::print("{}\n", out.dump());
+    printJson(out);
     return kProbeOk;
 }
 

@@ -169,7 +169,7 @@ int runEncode(const std::vector<std::string>& args) {
     bool allVideos = true;
     for (const auto& f : files)
         if (f["kind"] == "video" && f["publishState"].get<int>() < PublishStateMade) allVideos = false;
-    fmt::print("{}\n", nlohmann::ordered_json{{"files", files}}.dump());
+    printJson(nlohmann::ordered_json{{"files", files}});
     return gaveUp || !allVideos ? kProbeFailed : kProbeOk;
 }
 

@@ -228,7 +228,7 @@ int runImport(const std::vector<std::string>& args) {
         return kProbeFailed;
     }
     nlohmann::ordered_json out = {{"clips", clips}};
-    fmt::print("{}\n", out.dump());
+    printJson(out);
     return kProbeOk;
 }
 

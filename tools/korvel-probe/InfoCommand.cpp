@@ -75,7 +75,7 @@ int runInfo(const std::vector<std::string>& files) {
         out.push_back(std::move(j));
     }
     // Invalid UTF-8 in a name must not throw: replace it.
-    fmt::print("{}\n", out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    printJson(out, 2);
     return kProbeOk;
 }
 

@@ -240,7 +240,7 @@ int runOrganize(const std::vector<std::string>& argsIn) {
         project->save();
         KorvelCoreData::sharedInstance()->saveContextChanges();
     }
-    fmt::print("{}\n", out.dump());
+    printJson(out);
     return completed ? kProbeOk : kProbeFailed;
 }
 

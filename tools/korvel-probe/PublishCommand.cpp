@@ -189,7 +189,7 @@ int runPublish(const std::vector<std::string>& argsIn) {
         return kProbeFailed;
     }
     if (project->progressState() == ProjectProgressPublished) {
-        fmt::print("{}\n", describe(*project).dump());
+        printJson(describe(*project));
         return kProbeOk;
     }
 
@@ -284,7 +284,7 @@ int runPublish(const std::vector<std::string>& argsIn) {
     KorvelCoreData::sharedInstance()->saveContextChanges();
     auto done = Project::existingObjectWithId(projectId, context);
     if (!done) return kProbeFailed;
-    fmt::print("{}\n", describe(*done).dump());
+    printJson(describe(*done));
     return done->progressState() == ProjectProgressPublished ? kProbeOk : kProbeFailed;
 }
 

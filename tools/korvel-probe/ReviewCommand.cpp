@@ -229,7 +229,7 @@ int runReview(const std::vector<std::string>& args) {
         fmt::print(stderr, "korvel-probe review: the store could not be saved: {}\n", error.description);
         return kProbeFailed;
     }
-    fmt::print("{}\n", out.dump(2));
+    printJson(out, 2);
     return kProbeOk;
 }
 

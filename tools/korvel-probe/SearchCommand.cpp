@@ -79,7 +79,7 @@ int runSearch(const std::vector<std::string>& args) {
     nlohmann::ordered_json out;
     out["driveType"] = drive->type();
     out["groups"] = std::move(groups);
-    std::printf("%s\n", out.dump().c_str());
+    printJson(out);
     Logger::shared().flush();
     return 0;
 }

@@ -118,7 +118,7 @@ int runService(const std::vector<std::string>& argsIn) {
     }
     if (!RunLoop::runUntil([&] { return done; }, 120s)) return fail("no reply in time");
     if (error) return fail(error->text());
-    fmt::print("{}\n", out.dump());
+    printJson(out);
     return kProbeOk;
 }
 

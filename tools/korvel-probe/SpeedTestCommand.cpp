@@ -52,7 +52,7 @@ int runSpeedTest(const std::vector<std::string>& argsIn) {
         fmt::print(stderr, "korvel-probe speedtest: Failed SpeedTest\n");
         return kProbeFailed;
     }
-    fmt::print("{}\n", nlohmann::ordered_json{{"averageSpeedKbps", *mean}}.dump());
+    printJson(nlohmann::ordered_json{{"averageSpeedKbps", *mean}});
     return kProbeOk;
 }
 

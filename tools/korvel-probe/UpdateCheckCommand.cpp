@@ -56,7 +56,7 @@ int runUpdateCheck(const std::vector<std::string>& args) {
             status = kProbeFailed;
         }
     }
-    fmt::print("{}\n", out.dump(2));
+    printJson(out, 2);
     return status;
 }
 

@@ -164,7 +164,7 @@ int runUpload(const std::vector<std::string>& argsIn) {
         context->save();
     });
     KorvelCoreData::sharedInstance()->saveContextChanges();
-    fmt::print("{}\n", nlohmann::ordered_json{{"files", out}}.dump());
+    printJson(nlohmann::ordered_json{{"files", out}});
     return gaveUp || !allUploaded ? kProbeFailed : kProbeOk;
 }
 

@@ -39,7 +39,7 @@ int runVolumes(const std::vector<std::string>& args) {
     out["volumes"] = std::move(volumes);
     out["dvds"] = VolumeManager::findDvds(true);
     out["drives"] = VolumeManager::findDvds(false);
-    std::printf("%s\n", out.dump(2).c_str());
+    printJson(out, 2);
     Logger::shared().flush();
     return 0;
 }
