@@ -213,7 +213,11 @@ void PublishEndToEnd::expectCompletePublish(const Run& run, size_t kills) {
             if (!referenced.count(id)) EXPECT_TRUE(clip.angles.empty()) << "orphan clip " << id << " has an angle";
         EXPECT_EQ(playlist.name, "Week 3");
         EXPECT_EQ(playlist.status, 2);
-        EXPECT_EQ(playlist.sharedWith, std::vector<std::string>{"g1"});
+        // A share in flight at a kill is sent again on resume (the same kind of call in flight
+        // as above): the playlist is shared with the one group, however often it was asked.
+        EXPECT_EQ(std::set<std::string>(playlist.sharedWith.begin(), playlist.sharedWith.end()),
+                  std::set<std::string>{"g1"});
+        EXPECT_LE(playlist.sharedWith.size(), 1u + kills);
         ASSERT_LE(playlist.clipIds.size(), 3 + 3 * kills);
         ASSERT_GE(playlist.clipIds.size(), 3u);
         // The clips are created all at once: the service's list is in no order, their fields are.
