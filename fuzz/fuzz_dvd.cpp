@@ -4,12 +4,15 @@
 // input gives them sector by sector: its first byte is how many sectors the manager file
 // (VIDEO_TS.IFO) has; then each sector as a two-byte big-endian length and that many bytes,
 // padded with zeros to a whole sector except for the last sector of each file, where the
-// file ends. The sectors after the manager's make title set 1's file, which is also offered
-// as title set 2's backup, while the manager file is offered as title set 3's backup.
+// file ends. The sectors after the manager's make title set 1's file; the manager file is
+// also offered as title set 2's backup, so that a backup is read where the IFO is missing
+// and a title set's tables are read from a file that is not one. (Offering title set 1's
+// file a second time would read the costliest file twice for nothing new.)
 // fuzz/dvd_seed.py writes an input from a disc's folder.
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VideoInfo/BigEndianBinaryReader.h"
@@ -25,12 +28,16 @@ constexpr size_t kSector = 2048;
 class InputFiles : public DvdFiles {
 public:
     // A handful of names: a plain scan costs less than a map built for every input, and the
-    // reader asks for a file of each of the up to 99 title sets the manager claims.
-    std::vector<std::pair<std::string, const std::vector<uint8_t>*>> files;
+    // reader asks for a file of each of the up to 99 title sets the manager claims. The
+    // names differ in the title set's digits and the extension's first letter, which are
+    // looked at before the whole name is compared.
+    std::vector<std::pair<std::string_view, const std::vector<uint8_t>*>> files;
 
-    std::unique_ptr<BigEndianBinaryReader> open(const std::string& name) const override {
+    std::unique_ptr<BigEndianBinaryReader> open(std::string_view name) const override {
+        if (name.size() != 12) return nullptr;
         for (const auto& [fileName, bytes] : files)
-            if (fileName == name) return std::make_unique<BigEndianBinaryReader>(bytes->data(), bytes->size());
+            if (fileName[4] == name[4] && fileName[5] == name[5] && fileName[9] == name[9] && fileName == name)
+                return std::make_unique<BigEndianBinaryReader>(bytes->data(), bytes->size());
         return nullptr;
     }
 };
@@ -62,10 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static const auto files = [] {
         auto made = std::make_shared<InputFiles>();
-        made->files = {{"VIDEO_TS.IFO", &manager},
-                       {"VTS_01_0.IFO", &titleSet},
-                       {"VTS_02_0.BUP", &titleSet},
-                       {"VTS_03_0.BUP", &manager}};
+        made->files = {{"VIDEO_TS.IFO", &manager}, {"VTS_01_0.IFO", &titleSet}, {"VTS_02_0.BUP", &manager}};
         return made;
     }();
     Dvd dvd("/disc", files);

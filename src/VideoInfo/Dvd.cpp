@@ -1,9 +1,7 @@
 #include "VideoInfo/Dvd.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
-#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +17,43 @@ std::string lastComponent(std::string path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
+
+// The cells already counted, as (title set, VOB id, cell id) packed into 32 bits: a set
+// without an allocation per cell, as a damaged disc's chapters may name millions of them.
+class UsedCells {
+public:
+    // Whether the cell was new (and is now used).
+    bool insert(uint8_t titleSet, uint16_t vobId, uint8_t cellId) {
+        const uint32_t key = uint32_t(titleSet) << 24 | uint32_t(vobId) << 8 | cellId;
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        for (size_t at = slot(key);; at = (at + 1) & (slots_.size() - 1)) {
+            if (slots_[at] == key) return false;
+            if (slots_[at] == kEmpty) {
+                slots_[at] = key;
+                ++count_;
+                return true;
+            }
+        }
+    }
+
+private:
+    // Cell id 0xFF ends a chapter and is never counted, so no key is this one.
+    static constexpr uint32_t kEmpty = 0xFFFFFFFF;
+    size_t slot(uint32_t key) const { return (key * 0x9E3779B1u >> 8) & (slots_.size() - 1); }
+    void grow() {
+        std::vector<uint32_t> old(std::max<size_t>(64, slots_.size() * 2), kEmpty);
+        old.swap(slots_);
+        for (uint32_t key : old)
+            if (key != kEmpty) {
+                size_t at = slot(key);
+                while (slots_[at] != kEmpty) at = (at + 1) & (slots_.size() - 1);
+                slots_[at] = key;
+            }
+    }
+
+    std::vector<uint32_t> slots_;
+    size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -67,7 +102,7 @@ void Dvd::parse() {
     widescreen_ = info.widescreen();
 
     // (title set, VOB id, cell id) of every cell already counted, over the whole disc.
-    std::set<std::tuple<int, uint16_t, uint8_t>> used;
+    UsedCells used;
     int openSet = 0;
     double openDuration = 0;
     int countedChapters = 0;
@@ -86,7 +121,7 @@ void Dvd::parse() {
         // The title's first chain of each number.
         // Sorted by number, stable so that the first of equal numbers is found.
         chains.clear();
-        for (const auto& c : title.programChains()) chains.emplace_back(c->videoTitleSetIndex(), c.get());
+        for (const auto& c : title.programChains()) chains.emplace_back(c.videoTitleSetIndex(), &c);
         if (!std::is_sorted(chains.begin(), chains.end(), byNumber))
             std::stable_sort(chains.begin(), chains.end(), byNumber);
         for (const Chapter& chapter : title.chapters()) {
@@ -106,7 +141,7 @@ void Dvd::parse() {
                     break;
                 }
                 // Cells added before a skip stay used.
-                if (!used.insert({n, cell.VOBId, cell.cellId}).second) {
+                if (!used.insert(uint8_t(n), cell.VOBId, cell.cellId)) {
                     skipped = true;
                     break;
                 }

@@ -1,6 +1,7 @@
 #include "VideoInfo/DvdInfo.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -12,10 +13,12 @@ namespace korvel {
 namespace {
 
 constexpr uint64_t kSectorSize = 2048;
-// DVD-Video allows 99 title sets, 99 titles per set and 999 chapters per title. Higher
+// DVD-Video allows 99 title sets, 99 titles on the disc, 99 titles per set and 999 chapters
+// per title. Higher
 // counts in a file are damage; holding to these keeps every loop and list small whatever
 // the file says.
 constexpr uint16_t kMaxTitleSets = 99;
+constexpr uint32_t kMaxTitles = 99;
 constexpr uint32_t kMaxTitlesInSet = 99;
 constexpr uint32_t kMaxChaptersPerTitle = 999;
 // Chapters kept per title set: far beyond any real disc, small enough that a table whose
@@ -25,6 +28,11 @@ constexpr uint32_t kMaxChaptersPerTitleSet = 9999;
 constexpr uint32_t kMaxChainsPerTitleSet = 999;
 
 constexpr uint64_t kChainHeaderSize = 0xEC;
+
+uint16_t readBig16(const uint8_t* b) { return uint16_t(b[0] << 8 | b[1]); }
+uint32_t readBig32(const uint8_t* b) {
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
 constexpr uint64_t kCellPositionSize = 4;
 constexpr uint64_t kCellPlaybackSize = 24;
 
@@ -104,30 +112,46 @@ std::shared_ptr<const ProgramChain::Content> ProgramChain::parseContent(BigEndia
     };
     size_t cells = size_t(std::min(fitting(cellPosition, kCellPositionSize), fitting(cellPlayback, kCellPlaybackSize)));
     content->cells.resize(cells);
-    file.seek(cellPosition);
-    for (auto& cell : content->cells) cell.parsePosition(file);
-    file.seek(cellPlayback);
-    for (auto& cell : content->cells) cell.parsePlayback(file);
+    {
+        // Both tables at once: a chain may have 255 cells, and a disc 999 chains per set.
+        uint8_t positions[255 * kCellPositionSize];
+        uint8_t playbacks[255 * kCellPlaybackSize];
+        // Both fit in the file; one that shrank since it was sized reads as zeros, as the
+        // fixed-width reads do.
+        file.seek(cellPosition);
+        const size_t gotPositions = file.readBytes(cells * kCellPositionSize, positions);
+        std::fill(positions + gotPositions, positions + cells * kCellPositionSize, uint8_t(0));
+        file.seek(cellPlayback);
+        const size_t gotPlaybacks = file.readBytes(cells * kCellPlaybackSize, playbacks);
+        std::fill(playbacks + gotPlaybacks, playbacks + cells * kCellPlaybackSize, uint8_t(0));
+        for (size_t c = 0; c < cells; ++c) {
+            Cell& cell = content->cells[c];
+            cell.VOBId = readBig16(positions + c * kCellPositionSize);
+            cell.cellId = positions[c * kCellPositionSize + 3];
+            cell.playbackTime = DvdTime::initWithBytes(playbacks + c * kCellPlaybackSize + 4);
+        }
+    }
 
     // Program k runs from its first cell up to the first cell of program k + 1. A map entry
     // of 0, beyond the cells, or not above the one before it names no cells: its program
     // is kept (chapters count programs by place) but plays nothing.
     if (programMap >= file.size()) return content;
     file.seek(programMap);
-    std::vector<uint8_t> map = file.readBytes(programCount);
-    content->programs.reserve(map.size());
+    uint8_t map[255];
+    const size_t mapSize = file.readBytes(programCount, map);
+    content->programs.reserve(mapSize);
     // The highest first cell of the programs so far: programs that each start above it
     // never overlap, so the programs together hold each cell of the chain at most once.
     size_t highestFirst = 0;
-    for (size_t k = 0; k < map.size(); ++k) {
+    for (size_t k = 0; k < mapSize; ++k) {
         size_t first = map[k];
-        size_t next = k + 1 < map.size() ? map[k + 1] : cells + 1;
+        size_t next = k + 1 < mapSize ? map[k + 1] : cells + 1;
         next = std::min(next, cells + 1);
-        std::vector<Cell> programCells;
+        std::span<const Cell> programCells;
         if (first > highestFirst && first <= cells && next > first)
-            programCells.assign(content->cells.begin() + long(first - 1), content->cells.begin() + long(next - 1));
+            programCells = std::span<const Cell>(content->cells).subspan(first - 1, next - first);
         highestFirst = std::max(highestFirst, first);
-        content->programs.push_back(Program::initWithCells(std::move(programCells)));
+        content->programs.push_back(Program::initWithCells(programCells));
     }
     return content;
 }
@@ -169,9 +193,8 @@ void Title::addProgramChain(BigEndianBinaryReader& file, uint64_t start, bool is
         content = ProgramChain::parseContent(file);
         parsed.emplace(start, content);
     }
-    auto chain = std::make_shared<ProgramChain>(number, std::move(content));
-    programChains_.push_back(chain);
-    if (isEntry) entryProgramChain_ = chain;
+    if (isEntry) entryIndex_ = programChains_.size();
+    programChains_.emplace_back(number, std::move(content));
     file.seek(saved);
 }
 
@@ -181,8 +204,8 @@ namespace {
 class FolderDvdFiles : public DvdFiles {
 public:
     explicit FolderDvdFiles(std::string folder) : folder_(std::move(folder)) {}
-    std::unique_ptr<BigEndianBinaryReader> open(const std::string& name) const override {
-        auto file = std::make_unique<BigEndianBinaryReader>(folder_ + "/" + name);
+    std::unique_ptr<BigEndianBinaryReader> open(std::string_view name) const override {
+        auto file = std::make_unique<BigEndianBinaryReader>(folder_ + "/" + std::string(name));
         return file->isOpen() ? std::move(file) : nullptr;
     }
 
@@ -220,31 +243,32 @@ bool DvdInfo::tablesLookSound(BigEndianBinaryReader& file, bool manager) {
         file.seek(0);
         const std::string id = file.readStringOfLength(12);
         if (id != (manager ? "DVDVIDEO-VMG" : "DVDVIDEO-VTS")) return false;
-        // The manager's title table may list up to 99 titles of each of 99 title sets.
-        if (manager) return table(0xC4, kMaxTitleSets * kMaxTitlesInSet, 12);
+        if (manager) return table(0xC4, kMaxTitles, 12);
         return table(0xC8, kMaxTitlesInSet, 4) && table(0xCC, kMaxChainsPerTitleSet, 8);
     } catch (const BinaryReadError&) { return false; }
 }
 
 std::unique_ptr<BigEndianBinaryReader> DvdInfo::openInformationFile(uint16_t titleSetNumber) const {
-    // Built by hand: this runs for every title set the manager claims, most of them absent
-    // on a damaged disc, and formatting showed up in the profile.
-    std::string stem = "VIDEO_TS";
-    if (titleSetNumber != 0) {
-        stem = "VTS_00_0";
-        if (titleSetNumber < 100) {
-            stem[4] = char('0' + titleSetNumber / 10);
-            stem[5] = char('0' + titleSetNumber % 10);
-        } else {
-            stem = fmt::format("VTS_{:02d}_0", titleSetNumber);
-        }
+    // Built in place: this runs for every title set the manager claims, most of them absent
+    // on a damaged disc, and building the names showed up in the profile.
+    std::string longName;
+    char name[] = "VIDEO_TS.IFO";
+    if (titleSetNumber >= 100) {
+        longName = fmt::format("VTS_{:02d}_0.IFO", titleSetNumber);
+    } else if (titleSetNumber != 0) {
+        std::memcpy(name, "VTS_00_0", 8);
+        name[4] = char('0' + titleSetNumber / 10);
+        name[5] = char('0' + titleSetNumber % 10);
     }
+    char* const nameBytes = longName.empty() ? name : longName.data();
+    const std::string_view fileName(nameBytes, longName.empty() ? sizeof name - 1 : longName.size());
     // The IFO unless its tables are damaged and its backup's are sound; then the backup,
     // which a disc carries for just that case. Neither sound: whichever opens, read as far
     // as it goes.
     std::unique_ptr<BigEndianBinaryReader> first;
-    for (const char* extension : {".IFO", ".BUP"}) {
-        auto file = files_->open(stem + extension);
+    for (const char* extension : {"IFO", "BUP"}) {
+        std::memcpy(nameBytes + fileName.size() - 3, extension, 3);
+        auto file = files_->open(fileName);
         if (!file || !file->isOpen()) continue;
         const bool sound = tablesLookSound(*file, titleSetNumber == 0);
         file->seek(0);
@@ -295,8 +319,9 @@ void DvdInfo::parse() {
 void DvdInfo::readTT_SPRT(BigEndianBinaryReader& file) {
     titleCount_ = file.readUnsignedInt16();
     file.skip(6);
-    // Only the entries that lie whole in the file.
-    uint64_t entries = std::min<uint64_t>(titleCount_, file.remaining() / 12);
+    // Only the entries that lie whole in the file, and no more than the 99 a disc may have:
+    // a longer table is damage, and its entries beyond are not read.
+    uint64_t entries = std::min<uint64_t>({titleCount_, file.remaining() / 12, kMaxTitles});
     titles_.reserve(titles_.size() + size_t(entries));
     if (!titleIndex_ && entries > 0) titleIndex_.reset(new uint32_t[kIndexedTitleSets * kIndexedTitlesInSet]());
     // Read a batch of entries at a time: a damaged table may list tens of thousands.
@@ -345,24 +370,40 @@ void DvdInfo::readVTS(uint16_t n) {
         file.skip(2);
         const uint64_t end = B + file.readUnsignedInt32();
         uint32_t kept = 0;
-        std::vector<uint64_t> starts;
-        for (uint32_t t = 0; t < titleCount && file.remaining() >= 4; ++t)
-            starts.push_back(B + file.readUnsignedInt32());
-        for (size_t t = 0; t < starts.size() && kept < kMaxChaptersPerTitleSet; ++t) {
+        uint64_t starts[kMaxTitlesInSet];
+        size_t startCount = 0;
+        {
+            uint8_t pointers[kMaxTitlesInSet * 4];
+            const size_t got =
+                file.readBytes(size_t(std::min<uint64_t>(titleCount, file.remaining() / 4) * 4), pointers);
+            for (size_t at = 0; at + 4 <= got; at += 4) starts[startCount++] = B + readBig32(pointers + at);
+        }
+        // A title's entries run from its pointer up to the next title's pointer, the table's
+        // end or the file's end, whichever comes first (at least one entry, when the file
+        // holds one), and to 999 chapters.
+        std::vector<uint8_t> entries;
+        for (size_t t = 0; t < startCount && kept < kMaxChaptersPerTitleSet; ++t) {
             // Entries of a title the manager does not list, or beyond the limit, are never
             // kept: they are not read either.
             Title* title = titleFor(setNumber, uint8_t(t + 1));
             if (!title) continue;
-            file.seek(starts[t]);
-            for (uint32_t number = 1; number <= kMaxChaptersPerTitle && kept < kMaxChaptersPerTitleSet; ++number) {
-                if (file.remaining() < 4) break;
-                uint16_t chain = file.readUnsignedInt16();
-                uint16_t program = file.readUnsignedInt16();
-                title->addChapter(Chapter::initWithPGCNumber(chain, program, number));
+            const uint64_t start = starts[t];
+            uint64_t count = std::min<uint64_t>({kMaxChaptersPerTitle, kMaxChaptersPerTitleSet - kept,
+                                                 start < file.size() ? (file.size() - start) / 4 : 0});
+            // The entries stop where the next title's start falls on an entry's end...
+            if (t + 1 < startCount && starts[t + 1] > start && (starts[t + 1] - start) % 4 == 0)
+                count = std::min(count, (starts[t + 1] - start) / 4);
+            // ...and after the entry that reaches the table's end.
+            count = std::min(count, end > start ? (end - start + 3) / 4 : 1);
+            if (count == 0) continue;
+            file.seek(start);
+            entries.resize(size_t(count * 4));
+            const size_t got = file.readBytes(entries.size(), entries.data());
+            title->reserveChapters(got / 4);
+            for (size_t at = 0; at + 4 <= got; at += 4) {
+                title->addChapter(Chapter::initWithPGCNumber(readBig16(&entries[at]), readBig16(&entries[at + 2]),
+                                                             uint32_t(at / 4 + 1)));
                 ++kept;
-                uint64_t at = file.position();
-                if (t + 1 < starts.size() && at == starts[t + 1]) break;
-                if (at >= end) break;
             }
         }
     }
@@ -374,17 +415,24 @@ void DvdInfo::readVTS(uint16_t n) {
         // DVD-Video allows 999 chains in the table; entries beyond are damage, not read.
         uint32_t chainCount = std::min<uint32_t>(file.readUnsignedInt16(), kMaxChainsPerTitleSet);
         file.skip(6);
-        uint32_t kept = 0;
+        // Only the entries that lie whole in the file; read at once, as the chains they
+        // point at move the file's position.
+        std::vector<uint8_t> table(size_t(std::min<uint64_t>(chainCount, file.remaining() / 8) * 8));
+        table.resize(file.readBytes(table.size(), table.data()));
         // Entries naming one offset share the chain read for the first of them.
         ProgramChainContents parsed;
-        for (uint32_t j = 1; j <= chainCount && kept < kMaxChainsPerTitleSet && file.remaining() >= 8; ++j) {
-            uint8_t category = file.readByte();
-            file.skip(3);
-            uint64_t offset = file.readUnsignedInt32();
+        // Each title's list is sized once: a table may give one title all of its entries.
+        uint32_t perTitle[128] = {};
+        for (size_t at = 0; at < table.size(); at += 8) ++perTitle[table[at] & 0x7F];
+        for (uint32_t inSet = 0; inSet < 128; ++inSet)
+            if (Title* title = perTitle[inSet] ? titleFor(setNumber, uint8_t(inSet)) : nullptr)
+                title->reserveProgramChains(perTitle[inSet]);
+        for (size_t at = 0; at + 8 <= table.size(); at += 8) {
+            const uint8_t category = table[at];
+            const uint64_t offset = readBig32(&table[at + 4]);
             Title* title = titleFor(setNumber, category & 0x7F);
-            if (!title || kept >= kMaxChainsPerTitleSet) continue;
-            title->addProgramChain(file, P + offset, (category & 0x80) != 0, j, parsed);
-            ++kept;
+            if (!title) continue;
+            title->addProgramChain(file, P + offset, (category & 0x80) != 0, uint32_t(at / 8 + 1), parsed);
         }
     }
 }

@@ -11,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvel {
@@ -25,7 +27,7 @@ public:
     virtual ~DvdFiles() = default;
     // The file of that name in VIDEO_TS ("VTS_01_0.IFO"), open for reading; nullptr when it
     // does not open.
-    virtual std::unique_ptr<BigEndianBinaryReader> open(const std::string& name) const = 0;
+    virtual std::unique_ptr<BigEndianBinaryReader> open(std::string_view name) const = 0;
     // The files of the VIDEO_TS folder at that path on disk.
     static std::shared_ptr<const DvdFiles> inFolder(std::string videoTsPath);
 };
@@ -55,8 +57,10 @@ struct Cell {
 };
 
 struct Program {
-    std::vector<Cell> cells;
-    static Program initWithCells(std::vector<Cell> cells) { return Program{std::move(cells)}; }
+    // A view of the program's run of its chain's cells, valid as long as the chain's content
+    // (ProgramChain::Content) is: a chain may have 255 programs, a title set 999 chains.
+    std::span<const Cell> cells;
+    static Program initWithCells(std::span<const Cell> cells) { return Program{cells}; }
 };
 
 class ProgramChain {
@@ -64,7 +68,12 @@ public:
     // What the chain's header and tables say. Entries of a title set's chain table that
     // point at the same offset share one of these, so repeating an entry costs no more
     // than its number.
+    // Not copied: its programs view its own cells.
     struct Content {
+        Content() = default;
+        Content(const Content&) = delete;
+        Content& operator=(const Content&) = delete;
+
         DvdTime playbackTime;
         std::vector<Program> programs;
         std::vector<Cell> cells;
@@ -111,6 +120,9 @@ public:
         return videoTitleSetNumber_ == titleSet && titleNumberInVTS_ == titleInSet;
     }
     void addChapter(const Chapter& chapter) { chapters_.push_back(chapter); }
+    // Room for count more chapters, when a table is about to add them.
+    void reserveChapters(size_t count) { chapters_.reserve(chapters_.size() + count); }
+    void reserveProgramChains(size_t count) { programChains_.reserve(programChains_.size() + count); }
     // Reads the chain at start (an absolute offset) and keeps it; the file's position is
     // restored afterwards.
     void addProgramChain(BigEndianBinaryReader& file, uint64_t start, bool isEntry, uint32_t number);
@@ -126,8 +138,10 @@ public:
     uint8_t titleNumberInVTS() const { return titleNumberInVTS_; }
     uint32_t vtsStartSector() const { return vtsStartSector_; }
     const std::vector<Chapter>& chapters() const { return chapters_; }
-    const std::vector<std::shared_ptr<ProgramChain>>& programChains() const { return programChains_; }
-    const std::shared_ptr<ProgramChain>& entryProgramChain() const { return entryProgramChain_; }
+    const std::vector<ProgramChain>& programChains() const { return programChains_; }
+    // The chain the table marks as the title's entry (the last so marked); nullptr when none
+    // is. Valid while the title is alive and no chain is added.
+    const ProgramChain* entryProgramChain() const { return entryIndex_ ? &programChains_[*entryIndex_] : nullptr; }
 
 private:
     uint16_t titleNumber_;
@@ -137,8 +151,9 @@ private:
     uint8_t titleNumberInVTS_ = 0;
     uint32_t vtsStartSector_ = 0;
     std::vector<Chapter> chapters_;
-    std::vector<std::shared_ptr<ProgramChain>> programChains_;
-    std::shared_ptr<ProgramChain> entryProgramChain_;
+    // By value: a chain is its number and a shared pointer to what it holds.
+    std::vector<ProgramChain> programChains_;
+    std::optional<size_t> entryIndex_;
 };
 
 class DvdInfo {

@@ -553,10 +553,10 @@ TEST(DvdReaderTest, ChainTableEntriesNamingOneOffsetShareOneReadChain) {
         ASSERT_EQ(chains.size(), kEntries / 2) << "title " << t + 1;
         ASSERT_TRUE(title.entryProgramChain());
         EXPECT_EQ(title.entryProgramChain()->videoTitleSetIndex(), t + 1);
-        const auto& first = *chains.front();
+        const auto& first = chains.front();
         EXPECT_FALSE(first.cells().empty());
         for (size_t k = 0; k < chains.size(); ++k) {
-            const auto& chain = *chains[k];
+            const auto& chain = chains[k];
             // Each entry keeps its own number; what the chain holds is read once.
             EXPECT_EQ(chain.videoTitleSetIndex(), uint32_t(t + 1 + 2 * k));
             EXPECT_EQ(&chain.cells(), &first.cells());
@@ -564,7 +564,7 @@ TEST(DvdReaderTest, ChainTableEntriesNamingOneOffsetShareOneReadChain) {
             EXPECT_EQ(chain.playbackTime().totalSeconds(), first.playbackTime().totalSeconds());
         }
     }
-    EXPECT_NE(&info.titles()[0].programChains().front()->cells(), &info.titles()[1].programChains().front()->cells());
+    EXPECT_NE(&info.titles()[0].programChains().front().cells(), &info.titles()[1].programChains().front().cells());
 }
 
 TEST(DvdReaderTest, ProbeToolRefusesMissingAndNonDiscPaths) {
@@ -587,9 +587,9 @@ TEST(DvdReaderTest, InformationFilesServedFromMemoryReadAsFromTheFolder) {
     struct MemoryFiles : DvdFiles {
         std::map<std::string, std::vector<uint8_t>> files;
         mutable std::vector<std::string> opened;
-        std::unique_ptr<BigEndianBinaryReader> open(const std::string& name) const override {
-            opened.push_back(name);
-            auto found = files.find(name);
+        std::unique_ptr<BigEndianBinaryReader> open(std::string_view name) const override {
+            opened.emplace_back(name);
+            auto found = files.find(std::string(name));
             if (found == files.end()) return nullptr;
             return std::make_unique<BigEndianBinaryReader>(found->second.data(), found->second.size());
         }
@@ -606,4 +606,25 @@ TEST(DvdReaderTest, InformationFilesServedFromMemoryReadAsFromTheFolder) {
     EXPECT_EQ(fromMemory.widescreen(), fromFolder.widescreen());
     EXPECT_EQ(fromMemory.name(), "MIXED");
     EXPECT_EQ(memory->opened.front(), "VIDEO_TS.IFO");
+}
+
+// A disc has at most 99 titles: a title table that lists more is damage, and its entries past
+// the 99th are not read, however many the file holds.
+TEST(DvdReaderTest, TitleTableReadsNoMoreThanTheTitlesADiscMayHave) {
+    const std::string mixed = disc("mixed");
+    Dvd intact(mixed);
+    intact.parse();
+    DiscCopy copy(mixed);
+    for (const char* name : {"VIDEO_TS.IFO", "VIDEO_TS.BUP"})
+        copy.patch(name, [](DiscCopy::Bytes& f) {
+            const size_t table = size_t(f.u32(0xC4)) * 2048;
+            f.b.resize(std::max(f.b.size(), table + 8 + 500 * 12), 0);
+            f.put16(table, 500);
+        });
+    DvdInfo info(copy.volume());
+    EXPECT_EQ(info.titleCount(), 500);
+    EXPECT_EQ(info.titles().size(), 99u);
+    Dvd dvd(copy.volume());
+    dvd.parse();
+    expectSameSequences(parsed(dvd), parsed(intact), "500 titles listed");
 }
