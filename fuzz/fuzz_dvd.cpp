@@ -25,20 +25,24 @@ namespace {
 
 constexpr size_t kSector = 2048;
 
+// The files by title set (0 for the manager) and extension; the reader asks for a file of
+// each of the up to 99 title sets the manager claims, so the name is decoded rather than
+// compared with every file's.
 class InputFiles : public DvdFiles {
 public:
-    // A handful of names: a plain scan costs less than a map built for every input, and the
-    // reader asks for a file of each of the up to 99 title sets the manager claims. The
-    // names differ in the title set's digits and the extension's first letter, which are
-    // looked at before the whole name is compared.
-    std::vector<std::pair<std::string_view, const std::vector<uint8_t>*>> files;
+    const std::vector<uint8_t>* ifo[100] = {};
+    const std::vector<uint8_t>* bup[100] = {};
 
+    // Only the reader asks, with names of the form VIDEO_TS.IFO and VTS_nn_0.BUP.
     std::unique_ptr<BigEndianBinaryReader> open(std::string_view name) const override {
         if (name.size() != 12) return nullptr;
-        for (const auto& [fileName, bytes] : files)
-            if (fileName[4] == name[4] && fileName[5] == name[5] && fileName[9] == name[9] && fileName == name)
-                return std::make_unique<BigEndianBinaryReader>(bytes->data(), bytes->size());
-        return nullptr;
+        size_t set = 0;
+        if (name[1] == 'T') {
+            if (name[4] < '0' || name[4] > '9' || name[5] < '0' || name[5] > '9') return nullptr;
+            set = size_t(name[4] - '0') * 10 + size_t(name[5] - '0');
+        }
+        const std::vector<uint8_t>* bytes = (name[9] == 'I' ? ifo : bup)[set];
+        return bytes ? std::make_unique<BigEndianBinaryReader>(bytes->data(), bytes->size()) : nullptr;
     }
 };
 
@@ -69,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static const auto files = [] {
         auto made = std::make_shared<InputFiles>();
-        made->files = {{"VIDEO_TS.IFO", &manager}, {"VTS_01_0.IFO", &titleSet}, {"VTS_02_0.BUP", &manager}};
+        made->ifo[0] = &manager;
+        made->ifo[1] = &titleSet;
+        made->bup[2] = &manager;
         return made;
     }();
     Dvd dvd("/disc", files);

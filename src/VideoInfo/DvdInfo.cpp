@@ -421,12 +421,6 @@ void DvdInfo::readVTS(uint16_t n) {
         table.resize(file.readBytes(table.size(), table.data()));
         // Entries naming one offset share the chain read for the first of them.
         ProgramChainContents parsed;
-        // Each title's list is sized once: a table may give one title all of its entries.
-        uint32_t perTitle[128] = {};
-        for (size_t at = 0; at < table.size(); at += 8) ++perTitle[table[at] & 0x7F];
-        for (uint32_t inSet = 0; inSet < 128; ++inSet)
-            if (Title* title = perTitle[inSet] ? titleFor(setNumber, uint8_t(inSet)) : nullptr)
-                title->reserveProgramChains(perTitle[inSet]);
         for (size_t at = 0; at + 8 <= table.size(); at += 8) {
             const uint8_t category = table[at];
             const uint64_t offset = readBig32(&table[at + 4]);

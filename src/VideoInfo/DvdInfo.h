@@ -122,7 +122,6 @@ public:
     void addChapter(const Chapter& chapter) { chapters_.push_back(chapter); }
     // Room for count more chapters, when a table is about to add them.
     void reserveChapters(size_t count) { chapters_.reserve(chapters_.size() + count); }
-    void reserveProgramChains(size_t count) { programChains_.reserve(programChains_.size() + count); }
     // Reads the chain at start (an absolute offset) and keeps it; the file's position is
     // restored afterwards.
     void addProgramChain(BigEndianBinaryReader& file, uint64_t start, bool isEntry, uint32_t number);
