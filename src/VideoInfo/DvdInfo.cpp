@@ -286,7 +286,7 @@ std::optional<bool> DvdInfo::titleSetWidescreen(uint16_t titleSetNumber) const {
 }
 
 Title* DvdInfo::titleFor(uint8_t titleSet, uint8_t titleInSet) {
-    if (!titleIndex_ || titleSet >= kIndexedTitleSets || titleInSet >= kIndexedTitlesInSet) return nullptr;
+    if (titleSet >= kIndexedTitleSets || titleInSet >= kIndexedTitlesInSet) return nullptr;
     const uint32_t entry = titleIndex_[size_t(titleSet) * kIndexedTitlesInSet + titleInSet];
     return entry == 0 ? nullptr : &titles_[entry - 1];
 }
@@ -361,6 +361,8 @@ void DvdInfo::readVTS(uint16_t n) {
     titleSetWidescreen_[n] = widescreen_;
 
     const uint8_t setNumber = uint8_t(n);
+    // Without a title of the manager's table no entry could be kept.
+    if (!titleIndex_) return;
 
     // Chapter table.
     if (chapterTable < file.size() && file.size() - chapterTable >= 8) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvel {
@@ -98,7 +99,7 @@ private:
 };
 
 // The chain contents already read from one title set's file, by absolute offset.
-using ProgramChainContents = std::map<uint64_t, std::shared_ptr<const ProgramChain::Content>>;
+using ProgramChainContents = std::unordered_map<uint64_t, std::shared_ptr<const ProgramChain::Content>>;
 
 struct Chapter {
     uint16_t programChainNumber = 0;
@@ -187,6 +188,7 @@ public:
     static bool tablesLookSound(BigEndianBinaryReader& file, bool manager);
 
 private:
+    // Only once the title table made the index (readVTS looks first).
     Title* titleFor(uint8_t titleSet, uint8_t titleInSet);
 
     std::string videoTsPath_;
