@@ -4,10 +4,11 @@
 // input gives them sector by sector: its first byte is how many sectors the manager file
 // (VIDEO_TS.IFO) has; then each sector as a two-byte big-endian length and that many bytes,
 // padded with zeros to a whole sector except for the last sector of each file, where the
-// file ends. The sectors after the manager's make title set 1's file; the manager file is
-// also offered as title set 2's backup, so that a backup is read where the IFO is missing
-// and a title set's tables are read from a file that is not one. (Offering title set 1's
-// file a second time would read the costliest file twice for nothing new.)
+// file ends. The sectors after the manager's (up to 128) make title set 1's file, offered
+// as its backup (VTS_01_0.BUP) when the input's last byte is odd, so that both ways of
+// reaching a title set are taken; the other title sets the manager may claim are missing.
+// (Offering the same bytes as a second title set would read the costliest file twice for
+// nothing new.)
 // fuzz/dvd_seed.py writes an input from a disc's folder.
 #include <algorithm>
 #include <cstring>
@@ -24,6 +25,10 @@ using namespace korvel;
 namespace {
 
 constexpr size_t kSector = 2048;
+// Title set 1's file has at most this many sectors (256 KiB, more than the information file
+// of a disc with hundreds of chains needs): a sector costs the input two bytes, and zeroing
+// megabytes for every input took more time than reading them.
+constexpr size_t kTitleSetSectors = 128;
 
 // The files by title set (0 for the manager) and extension; the reader asks for a file of
 // each of the up to 99 title sets the manager claims, so the name is decoded rather than
@@ -63,21 +68,22 @@ void appendSectors(const uint8_t*& data, size_t& size, size_t count, std::vector
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
+    const bool backup = (data[size - 1] & 1) != 0;
     static std::vector<uint8_t> manager, titleSet;
     manager.clear();
     titleSet.clear();
     const size_t managerSectors = data[0];
     ++data, --size;
     appendSectors(data, size, managerSectors, manager);
-    appendSectors(data, size, SIZE_MAX, titleSet);
+    appendSectors(data, size, kTitleSetSectors, titleSet);
 
     static const auto files = [] {
         auto made = std::make_shared<InputFiles>();
         made->ifo[0] = &manager;
-        made->ifo[1] = &titleSet;
-        made->bup[2] = &manager;
         return made;
     }();
+    files->ifo[1] = backup ? nullptr : &titleSet;
+    files->bup[1] = backup ? &titleSet : nullptr;
     Dvd dvd("/disc", files);
     dvd.parse();
     (void)dvd.duration();

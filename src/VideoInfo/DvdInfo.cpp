@@ -287,7 +287,7 @@ std::optional<bool> DvdInfo::titleSetWidescreen(uint16_t titleSetNumber) const {
 
 Title* DvdInfo::titleFor(uint8_t titleSet, uint8_t titleInSet) {
     if (titleSet >= kIndexedTitleSets || titleInSet >= kIndexedTitlesInSet) return nullptr;
-    const uint32_t entry = titleIndex_[size_t(titleSet) * kIndexedTitlesInSet + titleInSet];
+    const uint8_t entry = titleIndex_[size_t(titleSet) * kIndexedTitlesInSet + titleInSet];
     return entry == 0 ? nullptr : &titles_[entry - 1];
 }
 
@@ -323,24 +323,18 @@ void DvdInfo::readTT_SPRT(BigEndianBinaryReader& file) {
     // a longer table is damage, and its entries beyond are not read.
     uint64_t entries = std::min<uint64_t>({titleCount_, file.remaining() / 12, kMaxTitles});
     titles_.reserve(titles_.size() + size_t(entries));
-    if (!titleIndex_ && entries > 0) titleIndex_.reset(new uint32_t[kIndexedTitleSets * kIndexedTitlesInSet]());
-    // Read a batch of entries at a time: a damaged table may list tens of thousands.
-    constexpr uint64_t kBatch = 64;
-    uint8_t batch[kBatch * 12];
+    if (!titleIndex_ && entries > 0) titleIndex_.reset(new uint8_t[kIndexedTitleSets * kIndexedTitlesInSet]());
+    uint8_t table[kMaxTitles * 12];
+    // A file that shrank since it was sized reads as zeros, as the fixed-width reads do.
+    const size_t got = file.readBytes(size_t(entries * 12), table);
+    std::fill(table + got, table + entries * 12, uint8_t(0));
     for (uint64_t t = 1; t <= entries; ++t) {
-        const uint64_t inBatch = (t - 1) % kBatch;
-        if (inBatch == 0) {
-            const size_t want = size_t(std::min<uint64_t>(kBatch, entries - t + 1) * 12);
-            // A file that shrank since it was sized reads as zeros, as the fixed-width reads do.
-            const size_t got = file.readBytes(want, batch);
-            std::fill(batch + got, batch + want, uint8_t(0));
-        }
         Title title{uint16_t(t)};
-        title.parseTT_SPRT(batch + inBatch * 12);
+        title.parseTT_SPRT(table + (t - 1) * 12);
         const uint8_t set = title.videoTitleSetNumber(), inSet = title.titleNumberInVTS();
         if (set < kIndexedTitleSets && inSet < kIndexedTitlesInSet) {
-            uint32_t& entry = titleIndex_[size_t(set) * kIndexedTitlesInSet + inSet];
-            if (entry == 0) entry = uint32_t(titles_.size() + 1);
+            uint8_t& entry = titleIndex_[size_t(set) * kIndexedTitlesInSet + inSet];
+            if (entry == 0 && titles_.size() < 255) entry = uint8_t(titles_.size() + 1);
         }
         titles_.push_back(std::move(title));
     }
@@ -383,7 +377,7 @@ void DvdInfo::readVTS(uint16_t n) {
         // A title's entries run from its pointer up to the next title's pointer, the table's
         // end or the file's end, whichever comes first (at least one entry, when the file
         // holds one), and to 999 chapters.
-        std::vector<uint8_t> entries;
+        uint8_t entries[kMaxChaptersPerTitle * 4];
         for (size_t t = 0; t < startCount && kept < kMaxChaptersPerTitleSet; ++t) {
             // Entries of a title the manager does not list, or beyond the limit, are never
             // kept: they are not read either.
@@ -399,11 +393,10 @@ void DvdInfo::readVTS(uint16_t n) {
             count = std::min(count, end > start ? (end - start + 3) / 4 : 1);
             if (count == 0) continue;
             file.seek(start);
-            entries.resize(size_t(count * 4));
-            const size_t got = file.readBytes(entries.size(), entries.data());
+            const size_t got = file.readBytes(size_t(count * 4), entries);
             title->reserveChapters(got / 4);
             for (size_t at = 0; at + 4 <= got; at += 4) {
-                title->addChapter(Chapter::initWithPGCNumber(readBig16(&entries[at]), readBig16(&entries[at + 2]),
+                title->addChapter(Chapter::initWithPGCNumber(readBig16(entries + at), readBig16(entries + at + 2),
                                                              uint32_t(at / 4 + 1)));
                 ++kept;
             }
@@ -419,13 +412,14 @@ void DvdInfo::readVTS(uint16_t n) {
         file.skip(6);
         // Only the entries that lie whole in the file; read at once, as the chains they
         // point at move the file's position.
-        std::vector<uint8_t> table(size_t(std::min<uint64_t>(chainCount, file.remaining() / 8) * 8));
-        table.resize(file.readBytes(table.size(), table.data()));
+        uint8_t table[kMaxChainsPerTitleSet * 8];
+        const size_t tableSize =
+            file.readBytes(size_t(std::min<uint64_t>(chainCount, file.remaining() / 8) * 8), table);
         // Entries naming one offset share the chain read for the first of them.
         ProgramChainContents parsed;
-        for (size_t at = 0; at + 8 <= table.size(); at += 8) {
+        for (size_t at = 0; at + 8 <= tableSize; at += 8) {
             const uint8_t category = table[at];
-            const uint64_t offset = readBig32(&table[at + 4]);
+            const uint64_t offset = readBig32(table + at + 4);
             Title* title = titleFor(setNumber, category & 0x7F);
             if (!title) continue;
             title->addProgramChain(file, P + offset, (category & 0x80) != 0, uint32_t(at / 8 + 1), parsed);

@@ -197,10 +197,11 @@ private:
     // (title set, title number in the set) → the first title of the table with them.
     // Title sets 0..99 by title in set 0..127, the only pairs a title set's tables can name:
     // one more than the index in titles_ of the first title listed under the pair, 0 for
-    // none. A flat table: the chapter and chain tables look a title up for every entry.
+    // none (a byte: the title table is read to 99 titles at most). A flat table: the chapter
+    // and chain tables look a title up for every entry.
     static constexpr size_t kIndexedTitleSets = 100;
     static constexpr size_t kIndexedTitlesInSet = 128;
-    std::unique_ptr<uint32_t[]> titleIndex_;
+    std::unique_ptr<uint8_t[]> titleIndex_;
     uint16_t titleSetCount_ = 0;
     uint16_t titleCount_ = 0;
     bool widescreen_ = false;
