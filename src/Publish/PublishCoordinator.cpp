@@ -275,6 +275,27 @@ void PublishCoordinator::whenCancelSettled(std::function<void()> done) {
         settledWaiters_.push_back(std::move(done));
 }
 
+void PublishCoordinator::stopForExit() {
+    if (stoppedForExit_) return;
+    stoppedForExit_ = true;
+    KLOG_INFO("{}", logWorkflow("StopForExit", Dict{{"Project", project_ ? capturedSummary_ : std::string("(null)")}}));
+    // An angle operation that is executing has sent its call or is about to (the send is
+    // queued to this thread): it is left to its reply, which saves the angle id. Every other
+    // one goes before the uploads it waits for, so none starts on a cancelled upload.
+    for (const auto& op : contentQueue()->operations())
+        if (!op->isExecuting()) op->cancel();
+    // Local work and storage puts: the next run makes them again.
+    for (const auto& q : {encodeQueue(), uploadQueue(), thumbnailQueue()}) q->cancelAllOperations();
+    for (const auto& copy : queues_->waitingCopies()) copy->cancel();
+}
+
+bool PublishCoordinator::isSettledForExit() const {
+    for (const auto& q : publishQueues())
+        if (q->operationCount() > 0) return false;
+    return !angleNameInFlight_ && !playlistInFlight_ && !shareInFlight_ && clipsInFlight_.empty() &&
+           publishingCallsInFlight_.empty() && pendingFinalStatus_ == 0;
+}
+
 void PublishCoordinator::sendFinalStatus(std::string playlistId, int status, int attemptsLeft) {
     if (attemptsLeft <= 0) return;
     finalStatusRequested_.insert(playlistId);
@@ -324,6 +345,7 @@ void PublishCoordinator::finalStatusSettled() {
 // ---- Each clip's graph ----
 
 void PublishCoordinator::clipReady(ObjectId clipId) {
+    if (stoppedForExit_) return;
     auto context = KorvelCoreData::mainContext();
     auto clip = VideoClip::existingObjectWithId(clipId, context);
     if (!clip) return;
@@ -445,6 +467,7 @@ void PublishCoordinator::logServiceFailure(const char* message, const std::strin
 }
 
 void PublishCoordinator::getAngleName() {
+    if (stoppedForExit_) return;
     auto settings = settingsOf(project_);
     if (!settings) return;
     if (present(settings->angleName())) return createPlaylist();
@@ -485,6 +508,7 @@ void PublishCoordinator::getAngleName() {
 }
 
 void PublishCoordinator::createPlaylist() {
+    if (stoppedForExit_) return;
     auto settings = settingsOf(project_);
     if (!settings) return;
     if (present(settings->playlistId())) {
@@ -615,6 +639,7 @@ void PublishCoordinator::createClips() {
 }
 
 void PublishCoordinator::createClip(ObjectId clipId) {
+    if (stoppedForExit_) return;
     auto settings = settingsOf(project_);
     if (!settings) return;
     auto clip = VideoClip::existingObjectWithId(clipId, KorvelCoreData::mainContext());
@@ -658,6 +683,7 @@ void PublishCoordinator::createClip(ObjectId clipId) {
 }
 
 void PublishCoordinator::sharePlaylist() {
+    if (stoppedForExit_) return;
     auto settings = settingsOf(project_);
     if (!settings || !present(settings->shareGroupId()) || settings->sharedPlaylist() || shareInFlight_) return;
     shareInFlight_ = true;
@@ -691,6 +717,7 @@ void PublishCoordinator::sharePlaylist() {
 }
 
 void PublishCoordinator::setPlaylistStatus(int status) {
+    if (stoppedForExit_) return;
     auto settings = settingsOf(project_);
     if (!settings || !present(settings->playlistId())) return;
     const std::string playlistId = *settings->playlistId();

@@ -20,6 +20,9 @@
 //   QZPublishDidComplete (PublishNotices.h, ProjectNotices.h), delivered on the main thread.
 // - After posting a cancel at quit, whenCancelSettled() says when the cancelled status has
 //   reached the service (or given up).
+// - Before a process exit that leaves the publish to be resumed by the next run (a signal, a
+//   restart), call stopForExit() and pump the main queue until isSettledForExit() (bounded
+//   by the caller), then save the store.
 //
 // Guarantees:
 // - One project at a time: every delayed repetition, pending watchdog check, bucket
@@ -38,6 +41,10 @@
 //   when it was known, tried up to kFinalStatusAttempts times kServiceRetryDelay apart, and
 //   outlive the project.
 // - No handler lowers a project's progressState; only completePublish sets state 4.
+// - After stopForExit(), no call of the sequence, no clip graph and no angle is started;
+//   the calls already sent (angle name, playlist, clips, share, status, final status, an
+//   angle) run to their replies and what they hand out is saved as usual, so the next run
+//   never makes a second clip, share or angle for a call that was in flight at the stop.
 // - The main thread never waits for an operation thread.
 //
 // Thread-safety: the handlers and the sequence run on the main thread. The progress handlers
@@ -146,6 +153,15 @@ public:
     // Runs done on the main queue once no cancelled or complete status call is pending.
     void whenCancelSettled(std::function<void()> done);
 
+    // ---- Stopping before a process exit (main thread) ----
+    // Starts nothing more (see the guarantees), cancels the encodes, thumbnails, uploads,
+    // waiting retry copies and the angle operations that have not sent their call, and
+    // leaves the service calls already sent to finish. Lasts for the coordinator's life.
+    void stopForExit();
+    // After stopForExit: true once every publish queue is empty and no call of the sequence,
+    // no final status and no angle sent before the stop is waiting for its reply.
+    bool isSettledForExit() const;
+
     explicit PublishCoordinator(std::shared_ptr<PublishQueues> queues);
 
 private:
@@ -184,6 +200,7 @@ private:
     bool angleNameInFlight_ = false;
     bool playlistInFlight_ = false;
     bool shareInFlight_ = false;
+    bool stoppedForExit_ = false;
     bool waitingForBucket_ = false;
     bool bucketContinued_ = false;
     bool emptyAngleNamesLogged_ = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "Data/DataModelNotices.h"
 #include "Data/EncodedVideo.h"
@@ -574,6 +575,101 @@ TEST(PublishCancel, ARetryCopyThatJoinsAfterACancelNeverCompletesTheNextProject)
     EXPECT_EQ(f.service.requests("POST", "/api/v2/playlists/*/clips/*/angles").size(), 1u);
     EXPECT_EQ(f.project()->progressState(), 3);
     EXPECT_FALSE(f.coordinator->publishComplete());
+}
+
+// ---- Stopping for an exit ----
+
+// The service calls an exit stop found in flight, by the route whose replies come late.
+TEST(PublishExit, CallsInFlightAtTheStopAreAnsweredAndSavedAndNoneIsMadeAfterIt) {
+    CoordinatorFixture f;
+    f.makeProject({{}, {}});
+    f.settings()->setAngleName(std::string("Tower"));
+    f.settings()->setBucket(std::string("b"));
+    f.settings()->setShareGroupId(std::string("g1"));
+    const auto late = FakeVideoService::Fault::delayed(std::chrono::milliseconds(300));
+    f.service.failNext("POST", "/api/v2/playlists/*/clips", late, 2);
+    f.service.failNext("POST", "/api/v2/playlists/*/share", late, 1);
+    // The publishing mark fails: its repetition would come after the stop.
+    f.service.failNext("PUT", "/api/v2/playlists/*", FakeVideoService::Fault::withStatus(500), 1);
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
+    ASSERT_TRUE(RunLoop::runUntil([&] {
+        return f.service.requests("POST", "/api/v2/playlists/*/clips").size() == 2 &&
+               f.service.requests("POST", "/api/v2/playlists/*/share").size() == 1;
+    }));
+    f.coordinator->stopForExit();
+    EXPECT_FALSE(f.coordinator->isSettledForExit());
+    ASSERT_TRUE(RunLoop::runUntil([&] { return f.coordinator->isSettledForExit(); }));
+    const size_t sent = f.service.requests().size();
+    // A clip made ready after the stop gets no graph.
+    f.coordinator->clipReady(f.clips[0].clip);
+    for (const auto& q : f.queues->publishQueues()) EXPECT_EQ(q->operationCount(), 0u);
+    f.advance(60);
+    EXPECT_EQ(f.service.requests().size(), sent);
+    f.store.settle();
+    std::set<std::string> serviceClips;
+    f.service.withState([&](FakeVideoService::State& s) {
+        for (const auto& [id, clip] : s.clips) serviceClips.insert(id);
+    });
+    KorvelCoreData::executeReadOnlyOperation([&](const KorvelContextPtr& ctx) {
+        auto project = Project::existingObjectWithId(f.projectId, ctx);
+        ASSERT_TRUE(project);
+        EXPECT_TRUE(project->publishSettings()->sharedPlaylist());
+        std::set<std::string> stored;
+        for (const auto& clip : project->clips())
+            if (clip->korvelClipId()) stored.insert(*clip->korvelClipId());
+        EXPECT_EQ(stored, serviceClips);
+        EXPECT_EQ(stored.size(), 2u);
+    });
+}
+
+TEST(PublishExit, AnAngleSentBeforeTheStopIsSavedAndOneNotYetSentNeverIs) {
+    CoordinatorFixture f;
+    f.makeProject({{0, 2, 2, 2, 2, {}, std::string("clip-1"), "k"}, {0, 2, 2, 2, 2, {}, std::string("clip-2"), "k"}});
+    f.settings()->setPlaylistId(std::string("playlist-1"));
+    f.service.withState([](FakeVideoService::State& s) {
+        FakeVideoService::Playlist p;
+        p.playlistId = "playlist-1";
+        s.playlists[p.playlistId] = p;
+        for (const char* id : {"clip-1", "clip-2"}) {
+            FakeVideoService::Clip c;
+            c.clipId = id;
+            c.playlistId = p.playlistId;
+            s.clips[id] = c;
+        }
+    });
+    KorvelCoreData::mainContext()->save();
+    const char* angles = "/api/v2/playlists/*/clips/*/angles";
+    f.service.failNext("POST", angles, FakeVideoService::Fault::delayed(std::chrono::milliseconds(300)), 2);
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    for (const auto& c : f.clips) f.coordinator->clipReady(c.clip);
+    f.resumeQueues();
+    ASSERT_TRUE(RunLoop::runUntil([&] { return f.service.requests("POST", angles).size() == 1; }));
+    f.coordinator->stopForExit();
+    ASSERT_TRUE(RunLoop::runUntil([&] { return f.coordinator->isSettledForExit(); }));
+    f.advance(60);
+    ASSERT_EQ(f.service.requests("POST", angles).size(), 1u);
+    const std::string path = f.service.requests("POST", angles)[0].path;
+    const std::string posted = path.find("clip-1") != std::string::npos ? "clip-1" : "clip-2";
+    std::string angleId;
+    f.service.withState([&](FakeVideoService::State& s) {
+        ASSERT_EQ(s.clips[posted].angleIds.size(), 1u);
+        angleId = s.clips[posted].angleIds[0];
+    });
+    f.store.settle();
+    KorvelCoreData::executeReadOnlyOperation([&](const KorvelContextPtr& ctx) {
+        auto project = Project::existingObjectWithId(f.projectId, ctx);
+        ASSERT_TRUE(project);
+        for (const auto& clip : project->clips()) {
+            if (clip->korvelClipId() == posted) {
+                EXPECT_EQ(clip->korvelClipAngleId(), angleId);
+                EXPECT_EQ(clip->minimumPublishState(), PublishStateAttached);
+            } else {
+                EXPECT_FALSE(clip->korvelClipAngleId().has_value());
+                EXPECT_LT(clip->minimumPublishState(), PublishStateAttached);
+            }
+        }
+    });
 }
 
 TEST(PublishCancel, TheMainThreadNeverWaitsForUploadsInTheirCredentialsLoop) {

@@ -132,14 +132,38 @@ TEST(PublishProbe, SurvivesAKillAtEveryStageAndResumesWhenRunAgain) {
     e2e.expectCompletePublish(last, killed);
 }
 
+// Where the interrupt lands: amid the uploads, or while the service has the clip creations
+// and the share and holds their replies back (the service acts once the hold ends, as a slow
+// one does). Either way the resumed run makes nothing a second time.
+struct InterruptPoint {
+    const char* name;
+    std::chrono::milliseconds holdClipsAndShare;
+    std::function<bool(PublishEndToEnd&, const std::string&)> reached;
+};
+
 TEST(PublishProbe, AnInterruptSavesExitsAndResumes) {
-    PublishEndToEnd e2e;
-    std::string why;
-    if (!e2e.ready(&why)) GTEST_SKIP() << why;
-    auto stopped = e2e.publish([](const std::string& err) { return lastTotals(err).second > 0.05; }, SIGTERM);
-    EXPECT_EQ(stopped.exitStatus, 4) << stopped.standardError;
-    EXPECT_NE(stopped.standardError.find("interrupted"), std::string::npos);
-    e2e.expectCompletePublish(e2e.publish());
+    const std::vector<InterruptPoint> points{
+        {"uploading", std::chrono::milliseconds(0),
+         [](PublishEndToEnd&, const std::string& err) { return lastTotals(err).second > 0.05; }},
+        {"clips and share in flight", std::chrono::milliseconds(2000), [](PublishEndToEnd& e2e, const std::string&) {
+             return e2e.service.requests("POST", "/api/v2/playlists/*/clips").size() >= 3 &&
+                    e2e.service.requests("POST", "/api/v2/playlists/*/share").size() >= 1;
+         }}};
+    for (const auto& point : points) {
+        SCOPED_TRACE(point.name);
+        PublishEndToEnd e2e;
+        std::string why;
+        if (!e2e.ready(&why)) GTEST_SKIP() << why;
+        if (point.holdClipsAndShare.count() > 0) {
+            const auto hold = FakeVideoService::Fault::delayed(point.holdClipsAndShare);
+            e2e.service.failNext("POST", "/api/v2/playlists/*/clips", hold, 3);
+            e2e.service.failNext("POST", "/api/v2/playlists/*/share", hold, 1);
+        }
+        auto stopped = e2e.publish([&](const std::string& err) { return point.reached(e2e, err); }, SIGTERM);
+        EXPECT_EQ(stopped.exitStatus, 4) << stopped.standardError;
+        EXPECT_NE(stopped.standardError.find("interrupted"), std::string::npos);
+        e2e.expectCompletePublish(e2e.publish());
+    }
 }
 
 }  // namespace

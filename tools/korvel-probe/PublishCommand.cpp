@@ -10,8 +10,9 @@
 //
 // Run again after any interruption, it resumes the project as a restarted application does.
 // A restart asked by the stall watchdog prints "restart requested" and exits with status 3;
-// SIGINT or SIGTERM saves and exits with status 4. KORVEL_S3_ENDPOINT and KORVEL_S3_CA_FILE
-// choose the storage peer; the network monitor watches that peer's host.
+// SIGINT or SIGTERM stops the local work, lets the service calls already sent answer (at most
+// a minute), saves and exits with status 4. KORVEL_S3_ENDPOINT and KORVEL_S3_CA_FILE choose
+// the storage peer; the network monitor watches that peer's host.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -255,15 +256,11 @@ int runPublish(const std::vector<std::string>& argsIn) {
     RunLoop::runUntil([&] { return complete || application->restartRequested.load() || gSignal.load() != 0; },
                       std::chrono::hours(24));
 
+    // The local work is cancelled; what the service was already asked (a clip, the share, an
+    // angle) is let answer and its id saved, or the next run would make it a second time.
     auto stopAll = [&] {
-        coordinator->queues()->cancelAllOperations();
-        RunLoop::runUntil(
-            [&] {
-                for (const auto& q : coordinator->publishQueues())
-                    if (q->operationCount() > 0) return false;
-                return true;
-            },
-            std::chrono::seconds(60));
+        coordinator->stopForExit();
+        RunLoop::runUntil([&] { return coordinator->isSettledForExit(); }, std::chrono::seconds(60));
         RunLoop::runUntilIdle();
         KorvelCoreData::sharedInstance()->saveContextChanges();
     };
