@@ -163,6 +163,17 @@ void TrelmAppDelegate::applicationShouldTerminate(std::function<void(TerminateRe
     auto openBelowPublished = [this] {
         return project_ && !project_->isDeleted() && project_->progressState() < ProjectProgressPublished;
     };
+    if (restarting_ && openBelowPublished()) {
+        // The next start resumes the publish: what the service was already asked is let
+        // answer first, or it would be asked again.
+        asking_ = true;
+        stopPublishThen([this, reply] {
+            asking_ = false;
+            if (quitting_) return;
+            saveAndReply(reply);
+        });
+        return;
+    }
     if (restarting_ || !openBelowPublished() || !env_.alerts) {
         saveAndReply(std::move(reply));
         return;
@@ -250,14 +261,36 @@ void TrelmAppDelegate::finishTerminate(std::function<void(TerminateReply)> reply
 }
 
 void TrelmAppDelegate::terminateWithoutQuestion() {
-    if (quitting_) return;
+    if (quitting_ || endingSession_) return;
+    endingSession_ = true;
     LOG_WORKFLOW_EVENT("Termination Requested");
-    if (env_.saveStore) {
-        if (auto error = env_.saveStore())
-            KLOG_ERROR("could not save the store at the end of the session: {}", error->text());
+    stopPublishThen([this] {
+        if (quitting_) return;
+        if (env_.saveStore) {
+            if (auto error = env_.saveStore())
+                KLOG_ERROR("could not save the store at the end of the session: {}", error->text());
+        }
+        restarting_ = false;
+        finishTerminate({});
+    });
+}
+
+void TrelmAppDelegate::stopPublishThen(std::function<void()> next) {
+    auto once = std::make_shared<bool>(false);
+    std::weak_ptr<bool> alive = alive_;
+    auto proceed = [alive, once, next] {
+        if (alive.expired() || *once) return;
+        *once = true;
+        next();
+    };
+    Scheduler::shared()->schedule(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(env_.cancelSettleSeconds)),
+        DispatchQueue::main(), proceed);
+    if (env_.coordinator) {
+        env_.coordinator->stopForExit(proceed);
+    } else {
+        proceed();
     }
-    restarting_ = false;
-    finishTerminate({});
 }
 
 void TrelmAppDelegate::applicationWillTerminate() {

@@ -66,7 +66,8 @@ public:
         std::string applicationPath;
         // Ends the process's event loop; called once the quit is decided and saved.
         std::function<void()> terminate;
-        // How long a quit waits for the publish coordinator's cancel with the service.
+        // How long a quit waits for the publish coordinator: its cancel with the service, or
+        // its calls in flight at a session's end or a restart.
         double cancelSettleSeconds = 5.0;
     };
 
@@ -86,10 +87,11 @@ public:
 
     enum class TerminateReply { Now, Cancel };
     // The one quit decision, for the window's close and the application's quit alike: asks
-    // when a project below the published state is open (unless restarting), saves the
-    // store, and answers. On Now the environment's terminate has been called.
+    // when a project below the published state is open (a restart instead lets the publish's
+    // calls in flight answer), saves the store, and answers. On Now the environment's terminate has been called.
     void applicationShouldTerminate(std::function<void(TerminateReply)> reply = {});
-    // SIGTERM and SIGINT (logout, kill): save and quit without the question.
+    // SIGTERM and SIGINT (logout, kill): stops the publish, lets the service calls already
+    // sent answer (cancelSettleSeconds at most), saves and quits without the question.
     void terminateWithoutQuestion();
     // Logs "Application Terminating" and stops observing the project notifications.
     void applicationWillTerminate();
@@ -128,6 +130,9 @@ private:
     void projectCancel();
     void logConnectivity();
     void cancelAndQuit(std::function<void(TerminateReply)> reply);
+    // Stops the publish for an exit and runs next once the coordinator's calls in flight
+    // are answered, or after cancelSettleSeconds at the latest.
+    void stopPublishThen(std::function<void()> next);
     void saveAndReply(std::function<void(TerminateReply)> reply);
     void finishTerminate(std::function<void(TerminateReply)> reply);
 
@@ -138,8 +143,9 @@ private:
     std::optional<std::vector<std::string>> loadFiles_;
     bool launched_ = false;
     bool restarting_ = false;
-    bool quitting_ = false;  // the quit is decided
-    bool asking_ = false;    // a quit question or a quit's wait is under way
+    bool quitting_ = false;       // the quit is decided
+    bool asking_ = false;         // a quit question or a quit's wait is under way
+    bool endingSession_ = false;  // terminateWithoutQuestion is waiting for the publish
     NotificationObservations projectObservations_;
     Observable::Token networkToken_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -88,6 +88,12 @@ public:
     // steps with the service have finished (at once when there were none). The caller gives
     // up waiting after a few seconds.
     virtual void whenCancelSettled(std::function<void()> done) = 0;
+    // Before an exit that leaves the publish for the next start to resume (a session's end,
+    // a restart): the coordinator starts no more calls, and done runs on the main queue once
+    // the calls it had already sent have been answered and their ids saved (at once when
+    // there were none), so the next start makes none of them twice. The caller gives up
+    // waiting after a few seconds.
+    virtual void stopForExit(std::function<void()> done) = 0;
 };
 
 }  // namespace korvel

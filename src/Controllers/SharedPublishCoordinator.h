@@ -12,6 +12,8 @@ class SharedPublishCoordinator : public PublishCoordinatorSeam {
 public:
     void createSharedInstance() override;
     void whenCancelSettled(std::function<void()> done) override;
+    // Looks every 50 ms on the main queue whether the coordinator has settled.
+    void stopForExit(std::function<void()> done) override;
 };
 
 }  // namespace korvel

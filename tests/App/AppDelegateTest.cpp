@@ -320,9 +320,62 @@ TEST_F(DelegateTest, SessionEndSavesAndQuitsWithoutTheQuestion) {
     openProject(1);
     delegate->terminateWithoutQuestion();
     EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_EQ(coordinator.stops, 1);
     EXPECT_EQ(saves, 1);
     EXPECT_EQ(terminations, 1);
     EXPECT_NE(logText().find("Event=Application Terminating"), std::string::npos);
+}
+
+// A session's end and a restart leave the publish for the next start: the service calls in
+// flight answer (and their ids are saved) before the store is saved, at most five seconds.
+TEST_F(DelegateTest, SessionEndAndRestartLetThePublishsCallsInFlightAnswerFirst) {
+    struct Case {
+        const char* name;
+        std::function<void(TrelmAppDelegate&)> exit;
+        bool answered;
+    } cases[] = {
+        {"session end, calls answered", [](TrelmAppDelegate& d) { d.terminateWithoutQuestion(); }, true},
+        {"session end, no answer", [](TrelmAppDelegate& d) { d.terminateWithoutQuestion(); }, false},
+        {"restart, calls answered", [](TrelmAppDelegate& d) { d.restartApp(); }, true},
+        {"restart, no answer", [](TrelmAppDelegate& d) { d.restartApp(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        coordinator.stopped.clear();
+        coordinator.stops = 0;
+        saves = terminations = 0;
+        relaunches.clear();
+        SetUp();
+        coordinator.holdStops = true;
+        launch();
+        openProject(3);
+        c.exit(*delegate);
+        RunLoop::runUntilIdle();
+        EXPECT_EQ(coordinator.stops, 1);
+        EXPECT_EQ(saves, 0) << "saved before the calls in flight answered";
+        EXPECT_EQ(terminations, 0);
+        if (c.answered) {
+            for (auto& done : coordinator.stopped) done();
+        } else {
+            clock->advanceSeconds(4.9);
+            RunLoop::runUntilIdle();
+            EXPECT_EQ(saves, 0);
+            clock->advanceSeconds(0.2);
+        }
+        RunLoop::runUntilIdle();
+        EXPECT_EQ(saves, 1);
+        EXPECT_EQ(terminations, 1);
+        // A late answer, or a second signal, changes nothing.
+        for (auto& done : coordinator.stopped) done();
+        delegate->terminateWithoutQuestion();
+        RunLoop::runUntilIdle();
+        EXPECT_EQ(saves, 1);
+        EXPECT_EQ(terminations, 1);
+        EXPECT_EQ(relaunches.size(), std::string(c.name).rfind("restart", 0) == 0 ? 1u : 0u);
+        EXPECT_TRUE(alerts.shown.empty());
+        coordinator.holdStops = false;
+    }
 }
 
 TEST_F(DelegateTest, AnUpdateOfferedAtQuitWaitsForTheOpenProject) {

@@ -100,7 +100,18 @@ public:
     explicit FakeCoordinator(std::vector<std::string>* steps) : steps_(steps) {}
     void createSharedInstance() override { steps_->push_back("publish coordinator"); }
     void whenCancelSettled(std::function<void()> done) override { settle.push_back(std::move(done)); }
+    // Settles at once unless holdStops: then the stop waits in stopped.
+    void stopForExit(std::function<void()> done) override {
+        ++stops;
+        if (holdStops)
+            stopped.push_back(std::move(done));
+        else
+            done();
+    }
     std::vector<std::function<void()>> settle;
+    bool holdStops = false;
+    int stops = 0;
+    std::vector<std::function<void()>> stopped;
 
 private:
     std::vector<std::string>* steps_;
