@@ -14,9 +14,8 @@ namespace {
 
 constexpr uint64_t kSectorSize = 2048;
 // DVD-Video allows 99 title sets, 99 titles on the disc, 99 titles per set and 999 chapters
-// per title. Higher
-// counts in a file are damage; holding to these keeps every loop and list small whatever
-// the file says.
+// per title. Higher counts in a file are damage; holding to these keeps every loop and list
+// small whatever the file says.
 constexpr uint16_t kMaxTitleSets = 99;
 constexpr uint32_t kMaxTitles = 99;
 constexpr uint32_t kMaxTitlesInSet = 99;
@@ -28,13 +27,14 @@ constexpr uint32_t kMaxChaptersPerTitleSet = 9999;
 constexpr uint32_t kMaxChainsPerTitleSet = 999;
 
 constexpr uint64_t kChainHeaderSize = 0xEC;
+constexpr uint64_t kCellPositionSize = 4;
+constexpr uint64_t kCellPlaybackSize = 24;
 
+// Big-endian fields of a table already read into memory.
 uint16_t readBig16(const uint8_t* b) { return uint16_t(b[0] << 8 | b[1]); }
 uint32_t readBig32(const uint8_t* b) {
     return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
 }
-constexpr uint64_t kCellPositionSize = 4;
-constexpr uint64_t kCellPlaybackSize = 24;
 
 }  // namespace
 
