@@ -276,8 +276,24 @@ struct HttpClient::Impl {
         }
         curl_multi_wakeup(multi);
         worker.join();
+        // The transfers still under way go first: a share that an easy handle still uses is
+        // not freed by curl_share_cleanup (it answers "in use"), and its TLS sessions and DNS
+        // answers would leak with it.
+        for (const auto& t : active)
+            if (t->easy) curl_multi_remove_handle(multi, t->easy);
+        active.clear();
+        pending.clear();
         curl_multi_cleanup(multi);
-        curl_share_cleanup(share);
+        if (curl_share_cleanup(share) == CURLSHE_IN_USE) {
+            // curl still counts a handle on the share after every transfer of this client was
+            // freed (seen when a client goes while a request stalls). It is kept, reachable,
+            // for the process's life: freeing it under curl is not safe, and one share per
+            // such client is small.
+            static std::mutex keptMutex;
+            static auto* kept = new std::vector<CURLSH*>();
+            std::lock_guard lock(keptMutex);
+            kept->push_back(share);
+        }
     }
 
     static size_t onBody(char* data, size_t size, size_t n, void* user) {
