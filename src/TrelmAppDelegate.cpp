@@ -200,23 +200,19 @@ void TrelmAppDelegate::applicationShouldTerminate(std::function<void(TerminateRe
 void TrelmAppDelegate::cancelAndQuit(std::function<void(TerminateReply)> reply) {
     asking_ = true;
     WorkflowNotices::postProjectNotice(Notice::ProjectDidCancel, nullptr);
-    auto once = std::make_shared<bool>(false);
-    std::weak_ptr<bool> alive = alive_;
-    auto proceed = [this, alive, once, reply] {
-        if (alive.expired() || *once) return;
-        *once = true;
-        asking_ = false;
-        if (quitting_) return;
-        saveAndReply(reply);
-    };
-    Scheduler::shared()->schedule(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(env_.cancelSettleSeconds)),
-        DispatchQueue::main(), proceed);
-    if (env_.coordinator) {
-        env_.coordinator->whenCancelSettled(proceed);
-    } else {
-        DispatchQueue::main()->async(proceed);
-    }
+    afterSettledOrTimeout(
+        [this](std::function<void()> settled) {
+            if (env_.coordinator) {
+                env_.coordinator->whenCancelSettled(std::move(settled));
+            } else {
+                DispatchQueue::main()->async(std::move(settled));
+            }
+        },
+        [this, reply] {
+            asking_ = false;
+            if (quitting_) return;
+            saveAndReply(reply);
+        });
 }
 
 void TrelmAppDelegate::saveAndReply(std::function<void(TerminateReply)> reply) {
@@ -276,9 +272,22 @@ void TrelmAppDelegate::terminateWithoutQuestion() {
 }
 
 void TrelmAppDelegate::stopPublishThen(std::function<void()> next) {
+    afterSettledOrTimeout(
+        [this](std::function<void()> settled) {
+            if (env_.coordinator) {
+                env_.coordinator->stopForExit(std::move(settled));
+            } else {
+                settled();
+            }
+        },
+        std::move(next));
+}
+
+void TrelmAppDelegate::afterSettledOrTimeout(const std::function<void(std::function<void()>)>& start,
+                                             std::function<void()> next) {
     auto once = std::make_shared<bool>(false);
     std::weak_ptr<bool> alive = alive_;
-    auto proceed = [alive, once, next] {
+    auto proceed = [alive, once, next = std::move(next)] {
         if (alive.expired() || *once) return;
         *once = true;
         next();
@@ -286,11 +295,7 @@ void TrelmAppDelegate::stopPublishThen(std::function<void()> next) {
     Scheduler::shared()->schedule(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(env_.cancelSettleSeconds)),
         DispatchQueue::main(), proceed);
-    if (env_.coordinator) {
-        env_.coordinator->stopForExit(proceed);
-    } else {
-        proceed();
-    }
+    start(proceed);
 }
 
 void TrelmAppDelegate::applicationWillTerminate() {

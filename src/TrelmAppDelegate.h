@@ -133,6 +133,9 @@ private:
     // Stops the publish for an exit and runs next once the coordinator's calls in flight
     // are answered, or after cancelSettleSeconds at the latest.
     void stopPublishThen(std::function<void()> next);
+    // Runs next once, main thread: when start's callback is called or cancelSettleSeconds
+    // have passed, whichever comes first; nothing once the delegate is gone.
+    void afterSettledOrTimeout(const std::function<void(std::function<void()>)>& start, std::function<void()> next);
     void saveAndReply(std::function<void(TerminateReply)> reply);
     void finishTerminate(std::function<void(TerminateReply)> reply);
 

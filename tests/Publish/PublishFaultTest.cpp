@@ -119,6 +119,25 @@ public:
         return f.project()->progressState() == 4;
     }
 
+    // What a publish that did not complete got to: the calls the service saw, the files'
+    // states and the last log lines.
+    std::string describe() {
+        std::string out = "progressState " + std::to_string(f.project()->progressState()) + "\nrequests:";
+        for (const auto& r : f.service.requests()) out += "\n  " + r.method + " " + r.path;
+        out += "\nfiles:";
+        for (const auto& clip : f.clips)
+            for (ObjectId id : {clip.video, clip.smallThumb, clip.largeThumb}) {
+                auto file =
+                    std::dynamic_pointer_cast<PublishedFile>(KorvelCoreData::mainContext()->existingObjectWithId(id));
+                out += " " + std::to_string(file->publishState());
+            }
+        const auto messages = log.sink().messages();
+        out += "\nlog:";
+        for (size_t i = messages.size() > 60 ? messages.size() - 60 : 0; i < messages.size(); ++i)
+            out += "\n  " + messages[i].function + " " + messages[i].message;
+        return out;
+    }
+
     // At most `orphans` playlists or clips the service made whose reply was lost.
     void expectNoDuplicates(size_t orphans) {
         std::vector<std::string> projectClipIds;
@@ -145,6 +164,7 @@ public:
             }
     }
 
+    ScopedLogCapture log;
     CoordinatorFixture f;
     FakeS3 s3;
 };
@@ -161,7 +181,7 @@ TEST_P(ServiceFaults, EveryRouteFailingOnceStillEndsInOneCompletePublish) {
     const auto& c = GetParam();
     WholePublish w(c.fault.kind == Fault::Kind::Stall ? std::chrono::milliseconds(800) : std::chrono::seconds(5));
     for (const auto& route : kServiceRoutes) w.f.service.failNext(route[0], route[1], c.fault);
-    ASSERT_TRUE(w.publish());
+    ASSERT_TRUE(w.publish()) << w.describe();
     for (const auto& route : kServiceRoutes) {
         // A reply that carries nothing to read (share, status) is a success in any shape.
         const bool bodyIgnored = std::string(route[1]) == "/api/v2/playlists/*/share" || std::string(route[0]) == "PUT";
@@ -191,7 +211,7 @@ class StorageFaults : public ::testing::TestWithParam<StorageFaultCase> {};
 TEST_P(StorageFaults, ATransferFailingStillEndsInOneCompletePublish) {
     WholePublish w;
     w.s3.addFault(GetParam().fault, 3);
-    ASSERT_TRUE(w.publish());
+    ASSERT_TRUE(w.publish()) << w.describe();
     w.expectNoDuplicates(0);
     for (const auto& clip : w.f.clips) {
         auto video = EncodedVideo::existingObjectWithId(clip.video, KorvelCoreData::mainContext());
