@@ -224,6 +224,7 @@ struct HttpClient::Impl {
         char errorBuffer[CURL_ERROR_SIZE] = {};
         std::chrono::steady_clock::time_point lastProgress;
         curl_off_t lastBytes = -1;
+        bool requestSent = false;  // curl is past the connection and its handshake
         std::chrono::milliseconds stallTimeout{0};
         bool stalled = false;
         bool tooLarge = false;
@@ -335,8 +336,17 @@ struct HttpClient::Impl {
             progress(int64_t(ulnow), int64_t(ultotal));
         }
         auto now = std::chrono::steady_clock::now();
+        // The connection and its TLS handshake are bounded by the connect time-out: the
+        // stall clock starts once the request goes out, so a slow handshake on a loaded
+        // peer is not taken for a server that stopped answering.
+        curl_off_t sentAt = 0;
+        if (!t->requestSent && curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sentAt) == CURLE_OK &&
+            sentAt > 0)
+            t->requestSent = true;
         curl_off_t bytes = dlnow + ulnow;
-        if (bytes != t->lastBytes) {
+        if (!t->requestSent) {
+            t->lastProgress = now;
+        } else if (bytes != t->lastBytes) {
             t->lastBytes = bytes;
             t->lastProgress = now;
         } else if (now - t->lastProgress > t->stallTimeout) {

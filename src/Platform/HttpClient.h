@@ -136,7 +136,8 @@ struct HttpClientConfig {
     // peer and its host name is always on.
     std::optional<std::filesystem::path> caFile;
     std::chrono::milliseconds connectTimeout{30000};
-    // A transfer that moves no byte for this long ends with a time-out.
+    // A transfer that moves no byte for this long after its request went out ends with a
+    // time-out. Making the connection and its TLS handshake is bounded by connectTimeout.
     std::chrono::milliseconds stallTimeout{60000};
     // The whole transfer, waiting for a free connection included, ends with a time-out
     // after this long, however steadily bytes trickle in.

@@ -16,6 +16,7 @@
 #include "Data/Thumbnail.h"
 #include "Data/VideoClip.h"
 #include "Pipeline/ImportNotices.h"
+#include "Platform/Keychain.h"
 #include "Platform/RunLoop.h"
 #include "Platform/S3Client.h"
 #include "Publish/CoordinatorFixture.h"
@@ -50,6 +51,17 @@ private:
     bool visible_ = false;
 };
 
+// A keychain that keeps nothing, as a locked one: every login goes through the sheet, which
+// sets the token the fake service asks for (a login with stored credentials sets none).
+class ForgetfulKeychain : public Keychain {
+public:
+    std::optional<std::string> password(const std::string&, const std::string&) override { return std::nullopt; }
+    std::optional<Error> setPassword(const std::string&, const std::string&, const std::string&) override {
+        return std::nullopt;
+    }
+    bool deletePassword(const std::string&, const std::string&) override { return false; }
+};
+
 const char* const kServiceRoutes[][2] = {
     {"GET", "/api/v2/teams/*/angleNames"},    {"POST", "/api/v2/playlists"},
     {"PUT", "/api/v2/playlists/*"},           {"POST", "/api/v2/playlists/*/clips"},
@@ -67,6 +79,8 @@ public:
         f.service.setRequireToken(true);
         f.service.withState([](FakeVideoService::State& s) { s.angleNames["t1"] = Array{Value("Sideline")}; });
         KorvelClient::setSharedInstanceForTesting(makeClientFor(f.service, clientPatience));
+        // The coach's password goes to a keychain of the test's own, never the user's.
+        Keychain::setSharedInstanceForTesting(std::make_shared<ForgetfulKeychain>());
         LoginAction::setControllerFactory([] { return std::make_shared<AnsweringSheet>(); });
         S3ClientConfig config;
         config.endpoint = *S3Endpoint::parse(s3.endpointURL());
@@ -90,6 +104,7 @@ public:
     ~WholePublish() {
         UploadOperation::setClientConfigForTesting(std::nullopt);
         LoginAction::setControllerFactory({});
+        Keychain::setSharedInstanceForTesting(nullptr);
     }
 
     // What the window posts for a project that reaches the upload screen.

@@ -4,6 +4,12 @@
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "Platform/Dispatch.h"
@@ -190,5 +196,106 @@ TEST(KorvelClientHttp, AcceptLanguageFollowsTheLocaleSettings) {
             setenv(names[i], saved[i]->c_str(), 1);
         else
             unsetenv(names[i]);
+    }
+}
+
+namespace {
+
+// A loopback TCP relay to the fake service that holds the first connection's bytes for a
+// while before it passes them on both ways, as a slow network or a loaded server holds up
+// the TLS handshake.
+class SlowHandshakeRelay {
+public:
+    SlowHandshakeRelay(int targetPort, std::chrono::milliseconds hold) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, targetPort, hold] {
+            int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            std::this_thread::sleep_for(hold);
+            int server = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in t{};
+            t.sin_family = AF_INET;
+            t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            t.sin_port = htons(uint16_t(targetPort));
+            if (::connect(server, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0) {
+                pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+                char buffer[16384];
+                while (!stop_ && ::poll(fds, 2, 100) >= 0) {
+                    bool closed = false;
+                    for (int i = 0; i < 2 && !closed; ++i) {
+                        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                        closed = n <= 0 || ::write(fds[1 - i].fd, buffer, size_t(n)) != n;
+                    }
+                    if (closed) break;
+                }
+            }
+            ::close(server);
+            ::close(client);
+        });
+    }
+    ~SlowHandshakeRelay() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// The stall time-out is the server's silence once the request has gone out: a connection
+// whose TLS handshake is slow is bounded by the connect time-out, not given up as stalled.
+TEST(KorvelClientHttp, ASlowHandshakeIsNotAStall) {
+    FakeVideoService service;
+    service.setReply("GET", "/fast", FakeVideoService::Reply::json(Dict{{"ok", true}}));
+    const int servicePort = std::stoi(service.host().substr(service.host().rfind(':') + 1));
+    struct Case {
+        std::chrono::milliseconds hold, connectTimeout;
+        bool succeeds;
+    } cases[] = {{1500ms, 10s, true}, {3000ms, 1000ms, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hold.count());
+        service.clearRequests();
+        SlowHandshakeRelay relay(servicePort, c.hold);
+        HttpClientConfig config;
+        config.caFile = service.caFile();
+        config.stallTimeout = 800ms;
+        config.connectTimeout = c.connectTimeout;
+        HttpClient http(config);
+        HttpRequest r;
+        r.url = "https://127.0.0.1:" + std::to_string(relay.port()) + "/fast";
+        std::atomic<bool> done{false};
+        std::optional<HttpResponse> response;
+        std::optional<Error> error;
+        http.start(r, [&](const std::shared_ptr<HttpTask>&, const std::optional<HttpResponse>& resp,
+                          const std::optional<Error>& e) {
+            response = resp;
+            error = e;
+            done = true;
+        });
+        ASSERT_TRUE(RunLoop::runUntil([&] { return done.load(); }, 20s));
+        if (c.succeeds) {
+            ASSERT_TRUE(response) << error->text();
+            EXPECT_EQ(response->status, 200);
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(service.requests("GET", "/fast").size(), 0u);
+        }
     }
 }
