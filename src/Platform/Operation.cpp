@@ -10,7 +10,10 @@
 namespace korvel {
 
 namespace {
-thread_local std::weak_ptr<OperationQueue> tlsCurrentOperationQueue;
+// The queue of the operation running on this thread: the innermost CurrentQueueScope's.
+// A plain pointer, so that a pool thread registers no thread-exit destructor for it.
+struct CurrentQueueScope;
+thread_local const CurrentQueueScope* tlsCurrentQueueScope = nullptr;
 
 // The pool thread running operations of one queue: set while an operation's start() runs
 // on it, so that an operation finishing there lets the thread take the queue's next one
@@ -34,12 +37,16 @@ std::atomic<bool> hasRegistrationHook{false};
 
 bool readyToStart(const Operation& op) { return op.isCancelled() || (op.dependenciesFinished() && op.isReady()); }
 
+// Lives on the stack of the thread while one of the queue's operations starts there.
 struct CurrentQueueScope {
-    std::weak_ptr<OperationQueue> saved;
-    explicit CurrentQueueScope(std::weak_ptr<OperationQueue> q) : saved(tlsCurrentOperationQueue) {
-        tlsCurrentOperationQueue = std::move(q);
+    std::weak_ptr<OperationQueue> queue;
+    const CurrentQueueScope* outer;
+    explicit CurrentQueueScope(std::weak_ptr<OperationQueue> q) : queue(std::move(q)), outer(tlsCurrentQueueScope) {
+        tlsCurrentQueueScope = this;
     }
-    ~CurrentQueueScope() { tlsCurrentOperationQueue = saved; }
+    ~CurrentQueueScope() { tlsCurrentQueueScope = outer; }
+    CurrentQueueScope(const CurrentQueueScope&) = delete;
+    CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
 };
 }  // namespace
 
@@ -197,7 +204,9 @@ std::shared_ptr<OperationQueue> OperationQueue::create(std::string name, int max
     return std::shared_ptr<OperationQueue>(new OperationQueue(std::move(name), maxConcurrent));
 }
 
-std::shared_ptr<OperationQueue> OperationQueue::current() { return tlsCurrentOperationQueue.lock(); }
+std::shared_ptr<OperationQueue> OperationQueue::current() {
+    return tlsCurrentQueueScope ? tlsCurrentQueueScope->queue.lock() : nullptr;
+}
 
 int OperationQueue::defaultMaxConcurrentOperationCount() {
     static const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
