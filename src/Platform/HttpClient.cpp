@@ -286,10 +286,9 @@ struct HttpClient::Impl {
         pending.clear();
         curl_multi_cleanup(multi);
         if (curl_share_cleanup(share) == CURLSHE_IN_USE) {
-            // curl still counts a handle on the share after every transfer of this client was
-            // freed (seen when a client goes while a request stalls). It is kept, reachable,
-            // for the process's life: freeing it under curl is not safe, and one share per
-            // such client is small.
+            // curl still counts an easy handle on the share, which would be a fault of this
+            // client; the share is kept, reachable, rather than freed under curl.
+            KLOG_ERROR("the connection share is still in use at the client's end; it is kept");
             static std::mutex keptMutex;
             static auto* kept = new std::vector<CURLSH*>();
             std::lock_guard lock(keptMutex);
@@ -369,7 +368,6 @@ struct HttpClient::Impl {
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, owner.config_.protocols.c_str());
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-        curl_easy_setopt(e, CURLOPT_SHARE, share);
         curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(owner.config_.totalTimeout.count()));
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -514,6 +512,10 @@ struct HttpClient::Impl {
                         continue;
                     }
                     t->lastProgress = std::chrono::steady_clock::now();
+                    // Joined to the share here, not where the request is prepared: curl
+                    // counts the handles on a share without a lock, and they leave it on
+                    // this thread.
+                    curl_easy_setopt(t->easy, CURLOPT_SHARE, share);
                     curl_multi_add_handle(multi, t->easy);
                     active.push_back(std::move(t));
                 }

@@ -17,6 +17,7 @@
 #include "Platform/RunLoop.h"
 #include "Utils/KorvelClient.h"
 #include "support/FakeVideoService.h"
+#include "support/ServiceTestSupport.h"
 
 using namespace korvel;
 
@@ -298,4 +299,32 @@ TEST(KorvelClientHttp, ASlowHandshakeIsNotAStall) {
             EXPECT_EQ(service.requests("GET", "/fast").size(), 0u);
         }
     }
+}
+
+// Requests submitted from many threads while others end on the client's own thread: every
+// transfer's hold on the connection share is let go, so the client's end frees the share.
+TEST(KorvelClientHttp, ManySubmittingThreadsLeaveNoHoldOnTheShare) {
+    FakeVideoService service;
+    service.setReply("GET", "/fast", FakeVideoService::Reply::json(Dict{{"ok", true}}));
+    ScopedLogCapture log;
+    for (int round = 0; round < 5; ++round) {
+        HttpClientConfig config;
+        config.caFile = service.caFile();
+        auto http = std::make_unique<HttpClient>(config);
+        constexpr int kThreads = 8, kPerThread = 40;
+        std::atomic<int> done{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    HttpRequest r;
+                    r.url = service.baseURL() + "/fast";
+                    http->start(r, [&](auto&&, auto&&, auto&&) { ++done; });
+                }
+            });
+        for (auto& th : threads) th.join();
+        ASSERT_TRUE(RunLoop::runUntil([&] { return done == kThreads * kPerThread; }, 60s));
+        http.reset();
+    }
+    EXPECT_TRUE(log.sink().containing("share is still in use").empty());
 }
