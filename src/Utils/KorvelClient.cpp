@@ -351,7 +351,6 @@ KorvelClient::TaskPtr KorvelClient::startRequest(HttpRequest request, const std:
         [path, success = std::move(success), failure = std::move(failure)](
             const TaskPtr& task, const std::optional<HttpResponse>& response, const std::optional<Error>& error) {
             auto outcome = std::make_shared<Outcome>(interpret(response, error, path));
-            if (auto& hook = replyParsedHook()) hook();
             DispatchQueue::main()->async([task, outcome, success, failure] {
                 if (outcome->error) {
                     if (failure) failure(task, *outcome->error);
@@ -359,6 +358,9 @@ KorvelClient::TaskPtr KorvelClient::startRequest(HttpRequest request, const std:
                     success(task, outcome->reply);
                 }
             });
+            // After the result is on the main queue: a test that sees the count reached and
+            // the main queue empty knows the result was handled.
+            if (auto& hook = replyParsedHook()) hook();
         },
         DispatchQueue::global());
 }
