@@ -183,7 +183,8 @@ public:
     static std::string formatPath(const std::string& pattern, const std::vector<std::optional<std::string>>& ids);
     static std::string pathSegment(const std::string& id);
 
-    // Runs after each reply was interpreted, on the thread that did it.
+    // Runs after each reply was interpreted and its result queued to the main queue, on the
+    // thread that did it.
     static void setReplyParsedHookForTesting(std::function<void()> hook);
 
 private:
