@@ -78,9 +78,13 @@ Outcome interpret(const std::optional<HttpResponse>& response, const std::option
     return out;
 }
 
-std::function<void()>& replyParsedHook() {
-    static std::function<void()> hook;
-    return hook;
+// Replaced by tests while replies may be in flight: each call runs its own copy.
+std::mutex replyParsedHookMutex;
+std::shared_ptr<const std::function<void()>> replyParsedHookInstance;
+
+std::shared_ptr<const std::function<void()>> replyParsedHook() {
+    std::lock_guard lock(replyParsedHookMutex);
+    return replyParsedHookInstance;
 }
 
 std::mutex sharedMutex;
@@ -360,12 +364,16 @@ KorvelClient::TaskPtr KorvelClient::startRequest(HttpRequest request, const std:
             });
             // After the result is on the main queue: a test that sees the count reached and
             // the main queue empty knows the result was handled.
-            if (auto& hook = replyParsedHook()) hook();
+            if (auto hook = replyParsedHook()) (*hook)();
         },
         DispatchQueue::global());
 }
 
-void KorvelClient::setReplyParsedHookForTesting(std::function<void()> hook) { replyParsedHook() = std::move(hook); }
+void KorvelClient::setReplyParsedHookForTesting(std::function<void()> hook) {
+    auto instance = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    std::lock_guard lock(replyParsedHookMutex);
+    replyParsedHookInstance = std::move(instance);
+}
 
 KorvelClient::TaskPtr KorvelClient::GET(const std::string& path, const Dict* parameters, Success success,
                                         Failure failure) {

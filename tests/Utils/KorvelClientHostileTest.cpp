@@ -124,6 +124,8 @@ TEST_F(KorvelClientHostileTest, RepliesAreParsedOffTheMainThreadAndCappedInSize)
     });
     Outcome o = get("/api/v2/teams");
     EXPECT_FALSE(o.error);
+    // The hook runs once the result is queued to main, so it may come just after it.
+    EXPECT_TRUE(RunLoop::runUntil([&] { return parsed.load() == 1; }, 10s));
     EXPECT_EQ(parsed, 1);
     EXPECT_EQ(parsedOnMain, 0);
     KorvelClient::setReplyParsedHookForTesting(nullptr);
