@@ -11,8 +11,8 @@
 #include <string>
 
 #include "Platform/Promise.h"
+#include "ServiceRecords/UserDto.h"
 #include "Services/LoginViewControllerInterface.h"
-#include "Services/UserDto.h"
 
 namespace korvel {
 

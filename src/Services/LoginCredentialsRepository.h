@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Platform/Error.h"
-#include "Services/UserDto.h"
+#include "ServiceRecords/UserDto.h"
 
 namespace korvel {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "Platform/Error.h"
+#include "ServiceRecords/UserDto.h"
 #include "Services/LoginCredentialsRepository.h"
-#include "Services/UserDto.h"
 #include "Utils/Notifications.h"
 
 namespace korvel {

@@ -10,7 +10,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Log.h"
-#include "Services/JsonRead.h"
+#include "ServiceRecords/JsonRead.h"
 #include "Utils/DeviceUtil.h"
 #include "Utils/PreferenceController.h"
 #include "Utils/QZLogFormatter.h"

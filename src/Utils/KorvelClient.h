@@ -25,10 +25,10 @@
 #include "Platform/Error.h"
 #include "Platform/HttpClient.h"
 #include "Platform/Value.h"
-#include "Services/Game.h"
-#include "Services/Group.h"
-#include "Services/Team.h"
-#include "Services/TreeCategory.h"
+#include "ServiceRecords/Game.h"
+#include "ServiceRecords/Group.h"
+#include "ServiceRecords/Team.h"
+#include "ServiceRecords/TreeCategory.h"
 #include "Utils/SessionRenewer.h"
 
 namespace korvel {

@@ -7,14 +7,14 @@
 #include <fstream>
 
 #include "App/ShellFakes.h"
-#include "Controllers/MainWindowController.h"
-#include "Controllers/WorkflowNotices.h"
 #include "Data/KorvelCoreData.h"
 #include "Platform/Dispatch.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Log.h"
 #include "Platform/RunLoop.h"
-#include "TrelmAppDelegate.h"
+#include "Shell/MainWindowController.h"
+#include "Shell/TrelmAppDelegate.h"
+#include "Shell/WorkflowNotices.h"
 #include "Utils/ApplicationLog.h"
 #include "Utils/PreferenceController.h"
 #include "support/StoreFixture.h"

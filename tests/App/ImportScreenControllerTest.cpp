@@ -7,9 +7,6 @@
 #include <mutex>
 
 #include "App/ShellFakes.h"
-#include "Controllers/ImportScreenController.h"
-#include "Controllers/MainWindowController.h"
-#include "Controllers/WorkflowNotices.h"
 #include "Data/KorvelCoreData.h"
 #include "Data/Project.h"
 #include "Data/VideoClip.h"
@@ -17,6 +14,9 @@
 #include "Pipeline/ImportChain.h"
 #include "Platform/RunLoop.h"
 #include "Platform/VolumeNotifier.h"
+#include "Shell/ImportScreenController.h"
+#include "Shell/MainWindowController.h"
+#include "Shell/WorkflowNotices.h"
 #include "Utils/PreferenceController.h"
 #include "support/DriveCardFixtures.h"
 #include "support/MediaFixtures.h"

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "App/ShellFakes.h"
-#include "Controllers/LoginSheet.h"
 #include "Platform/Keychain.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/RunLoop.h"
 #include "Services/LoginAction.h"
 #include "Services/LoginEnvironment.h"
 #include "Services/LoginService.h"
+#include "Shell/LoginSheet.h"
 #include "Utils/KorvelClient.h"
 #include "Utils/Notifications.h"
 #include "support/FakeLoginEnvironment.h"

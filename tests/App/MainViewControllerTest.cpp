@@ -12,11 +12,11 @@
 #include <QUrl>
 
 #include "App/ShellFakes.h"
-#include "Controllers/MainViewController.h"
 #include "Pipeline/ImportChain.h"
 #include "Platform/RunLoop.h"
 #include "Utils/Notifications.h"
-#include "Views/QZDropBox.h"
+#include "Widgets/MainViewController.h"
+#include "Widgets/QZDropBox.h"
 #include "support/MediaFixtures.h"
 #include "support/StoreFixture.h"
 

@@ -6,12 +6,12 @@
 #include <fstream>
 
 #include "App/ShellFakes.h"
-#include "Controllers/MainWindowController.h"
-#include "Controllers/WorkflowNotices.h"
 #include "Data/KorvelCoreData.h"
 #include "Data/Project.h"
 #include "Data/VideoClip.h"
 #include "Platform/RunLoop.h"
+#include "Shell/MainWindowController.h"
+#include "Shell/WorkflowNotices.h"
 #include "Utils/ApplicationHelper.h"
 #include "Utils/PreferenceController.h"
 #include "support/StoreFixture.h"

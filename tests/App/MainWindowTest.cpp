@@ -9,11 +9,11 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include "AppPlatform.h"
-#include "Controllers/MainWindow.h"
-#include "Controllers/PhasePlaceholderViewController.h"
 #include "Platform/DockBadge.h"
-#include "TrelmApplication.h"
+#include "Widgets/AppPlatform.h"
+#include "Widgets/MainWindow.h"
+#include "Widgets/PhasePlaceholderViewController.h"
+#include "Widgets/TrelmApplication.h"
 
 using namespace korvel;
 

@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "App/ShellFakes.h"
-#include "Controllers/OrganizeController.h"
-#include "Controllers/WorkflowNotices.h"
 #include "Data/KorvelCoreData.h"
 #include "Data/Project.h"
 #include "Data/PublishSettings.h"
@@ -25,6 +23,8 @@
 #include "Services/LoginEnvironment.h"
 #include "Services/LoginService.h"
 #include "Services/SpeedTestService.h"
+#include "Shell/OrganizeController.h"
+#include "Shell/WorkflowNotices.h"
 #include "Utils/KorvelClient.h"
 #include "Utils/PreferenceController.h"
 #include "support/FakeLoginEnvironment.h"

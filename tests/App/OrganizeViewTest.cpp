@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "App/OrganizeHarness.h"
-#include "Controllers/OrganizeViewController.h"
+#include "Widgets/OrganizeViewController.h"
 
 using namespace korvel;
 using namespace korvel::testing;

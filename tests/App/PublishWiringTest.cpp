@@ -6,14 +6,14 @@
 #include <unistd.h>
 
 #include "App/ShellFakes.h"
-#include "Controllers/MainWindowController.h"
-#include "Controllers/SharedPublishCoordinator.h"
-#include "Controllers/WorkflowNotices.h"
 #include "Data/KorvelCoreData.h"
 #include "Data/Project.h"
 #include "Platform/LauncherEntry.h"
 #include "Publish/CoordinatorFixture.h"
-#include "TrelmAppDelegate.h"
+#include "Shell/MainWindowController.h"
+#include "Shell/SharedPublishCoordinator.h"
+#include "Shell/TrelmAppDelegate.h"
+#include "Shell/WorkflowNotices.h"
 #include "Utils/ProjectNotices.h"
 
 using namespace korvel;

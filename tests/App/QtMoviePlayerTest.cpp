@@ -7,7 +7,7 @@
 #include <QElapsedTimer>
 #include <functional>
 
-#include "Controllers/QtMoviePlayer.h"
+#include "Widgets/QtMoviePlayer.h"
 #include "support/MediaFixtures.h"
 
 using namespace korvel;

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "AppPlatform.h"
+#include "Widgets/AppPlatform.h"
 #include "support/XdgSandbox.h"
 
 using namespace korvel;

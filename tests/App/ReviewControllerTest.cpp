@@ -9,9 +9,6 @@
 
 #include "App/ReviewFakes.h"
 #include "App/ShellFakes.h"
-#include "Controllers/ReviewController.h"
-#include "Controllers/UndoManager.h"
-#include "Controllers/WorkflowNotices.h"
 #include "Data/EncodedVideo.h"
 #include "Data/KorvelCoreData.h"
 #include "Data/Project.h"
@@ -21,6 +18,9 @@
 #include "Platform/Dispatch.h"
 #include "Platform/RunLoop.h"
 #include "Publish/PublishNotices.h"
+#include "Shell/ReviewController.h"
+#include "Shell/UndoManager.h"
+#include "Shell/WorkflowNotices.h"
 #include "Utils/PreferenceController.h"
 #include "support/StoreFixture.h"
 

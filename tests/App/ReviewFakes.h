@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Controllers/MoviePlayer.h"
-#include "Controllers/ReviewController.h"
-#include "Controllers/ReviewViewControllerInterface.h"
+#include "Shell/MoviePlayer.h"
+#include "Shell/ReviewController.h"
+#include "Shell/ReviewViewControllerInterface.h"
 
 namespace korvel::testing {
 

@@ -11,13 +11,13 @@
 
 #include "App/ReviewFakes.h"
 #include "App/ShellFakes.h"
-#include "Controllers/ReviewViewController.h"
 #include "Data/KorvelCoreData.h"
 #include "Data/VideoFile.h"
 #include "Platform/Dispatch.h"
 #include "Platform/RunLoop.h"
 #include "Publish/PublishNotices.h"
 #include "Utils/PreferenceController.h"
+#include "Widgets/ReviewViewController.h"
 #include "support/StoreFixture.h"
 
 using namespace korvel;

@@ -6,8 +6,8 @@
 #include <climits>
 
 #include "App/ShellFakes.h"
-#include "Controllers/ScoreSheet.h"
 #include "Platform/RunLoop.h"
+#include "Shell/ScoreSheet.h"
 #include "Utils/KorvelClient.h"
 #include "support/FakeVideoService.h"
 #include "support/ServiceTestSupport.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Controllers/AppSeams.h"
 #include "Data/Project.h"
+#include "Shell/AppSeams.h"
 
 namespace korvel::testing {
 

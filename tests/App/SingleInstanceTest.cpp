@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "Platform/RunLoop.h"
-#include "SingleInstance.h"
+#include "Widgets/SingleInstance.h"
 #include "support/XdgSandbox.h"
 
 using namespace korvel;

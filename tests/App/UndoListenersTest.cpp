@@ -3,7 +3,7 @@
 // nothing more.
 #include <gtest/gtest.h>
 
-#include "Controllers/UndoManager.h"
+#include "Shell/UndoManager.h"
 
 using namespace korvel;
 

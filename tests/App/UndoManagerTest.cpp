@@ -1,7 +1,7 @@
 // The undo history: closure pairs, names, the undoing and redoing flags, and the redo stack.
 #include <gtest/gtest.h>
 
-#include "Controllers/UndoManager.h"
+#include "Shell/UndoManager.h"
 
 using namespace korvel;
 

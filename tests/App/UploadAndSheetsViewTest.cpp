@@ -12,13 +12,13 @@
 #include <QProgressBar>
 
 #include "App/ShellFakes.h"
-#include "Controllers/LoginViewController.h"
-#include "Controllers/MainWindow.h"
-#include "Controllers/StatsViewController.h"
-#include "Controllers/UploadViewController.h"
 #include "Platform/RunLoop.h"
 #include "Publish/PublishNotices.h"
 #include "Utils/ProjectNotices.h"
+#include "Widgets/LoginViewController.h"
+#include "Widgets/MainWindow.h"
+#include "Widgets/StatsViewController.h"
+#include "Widgets/UploadViewController.h"
 
 using namespace korvel;
 using namespace korvel::testing;

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "App/ShellFakes.h"
-#include "Controllers/UploadScreen.h"
 #include "Data/EncodedVideo.h"
 #include "Data/KorvelCoreData.h"
 #include "Data/Project.h"
@@ -14,6 +13,7 @@
 #include "Data/VideoClip.h"
 #include "Platform/RunLoop.h"
 #include "Publish/PublishNotices.h"
+#include "Shell/UploadScreen.h"
 #include "Utils/ProjectNotices.h"
 #include "support/ServiceTestSupport.h"
 #include "support/StoreFixture.h"

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Services/Game.h"
-#include "Services/Group.h"
-#include "Services/Team.h"
-#include "Services/TreeCategory.h"
-#include "Services/UserDto.h"
+#include "ServiceRecords/Game.h"
+#include "ServiceRecords/Group.h"
+#include "ServiceRecords/Team.h"
+#include "ServiceRecords/TreeCategory.h"
+#include "ServiceRecords/UserDto.h"
 
 using namespace korvel;
 

@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "Controllers/OrganizeController.h"
 #include "Data/KorvelCoreData.h"
 #include "Data/Project.h"
 #include "Data/PublishSettings.h"
@@ -23,6 +22,7 @@
 #include "Platform/RunLoop.h"
 #include "ProbeCommand.h"
 #include "ProbeService.h"
+#include "Shell/OrganizeController.h"
 #include "Utils/KorvelClient.h"
 #include "Utils/Notifications.h"
 #include "Utils/PreferenceController.h"

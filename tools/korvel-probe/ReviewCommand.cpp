@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "Controllers/ReviewController.h"
 #include "Data/KorvelCoreData.h"
 #include "Data/VideoClip.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/RunLoop.h"
 #include "ProbeCommand.h"
+#include "Shell/ReviewController.h"
 #include "Utils/Notifications.h"
 #include "Utils/PreferenceController.h"
 

@@ -18,8 +18,8 @@
 #include "Platform/RunLoop.h"
 #include "ProbeCommand.h"
 #include "ProbeService.h"
+#include "ServiceRecords/UserDto.h"
 #include "Services/LoginAction.h"
-#include "Services/UserDto.h"
 #include "Utils/KorvelClient.h"
 
 using namespace korvel;

@@ -1,0 +1,216 @@
+#pragma once
+// The import screen's logic, apart from its widgets: the sources it offers (mounted DVDs,
+// camera cards and drives with their recording days, dropped or opened files), what Next
+// needs on each tab, and the import of the chosen source: the new project, the chain of
+// import stages on the screen's queues, the progress sheet measured in bytes, the problem
+// clips flagged at the end, the one error alert of a failed import and the cancel.
+//
+// Thread-safety: made, used and destroyed on the main thread; it lives in a shared pointer
+// (make it with create). Notices that arrive on other threads (copy progress, a stage's
+// error, the end of a file import's sort) hold a weak reference and move to the main queue
+// before they touch anything, so a late one never reaches a controller that is gone.
+// The drives whose search still runs are kept apart under one lock, since a drive's search
+// ends on the drive's own queue.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Data/Project.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Operation.h"
+#include "Shell/AppSeams.h"
+#include "VideoInfo/Dvd.h"
+#include "VideoInfo/RecordingGroup.h"
+#include "VideoInfo/RemovableDrive.h"
+
+namespace korvel {
+
+class ImportChain;
+
+// What the screen's widgets show for the controller. Called on the main thread only.
+class ImportScreenView {
+public:
+    virtual ~ImportScreenView() = default;
+    // The lists, the selections or one of the flags changed: show them again.
+    virtual void sourcesChanged() = 0;
+    // Selects the row of the new DVD (tab 0) or drive (tab 1) in its table.
+    virtual void selectDvdRow(size_t row) = 0;
+    virtual void selectDriveRow(size_t row) = 0;
+    // The drop box is filled while a drag hovers over it.
+    virtual void setDropHighlighted(bool highlighted) = 0;
+    // The progress sheet: opened with the bar at 0 and animating; a maximum of 0 keeps the bar
+    // indeterminate; closed without a callback (the controller ends it itself).
+    virtual void openProgressSheet() = 0;
+    virtual void setProgressMaximum(double maximum) = 0;
+    virtual void setProgressValue(double value) = 0;
+    virtual void closeProgressSheet() = 0;
+    // The HD or SD question, as a sheet; answered with true for HD.
+    virtual void askVideoQuality(std::function<void(bool hd)> answered) = 0;
+    // The open panel for files and folders, several at once; answered with the chosen paths
+    // (nothing on cancel, and then the callback is not called).
+    virtual void chooseFiles(std::function<void(std::vector<std::string>)> chosen) = 0;
+};
+
+class ImportScreenController : public std::enable_shared_from_this<ImportScreenController> {
+public:
+    // The end codes of the progress sheet.
+    static constexpr int kSheetNoClips = -1001;
+    static constexpr int kSheetHasClips = -1002;
+    // The tabs.
+    static constexpr int kTabDvd = 0;
+    static constexpr int kTabDrive = 1;
+    static constexpr int kTabFiles = 2;
+
+    struct Seams {
+        ImportScreenView* view = nullptr;
+        AlertPresenter* alerts = nullptr;
+        // The address at the end of the error text.
+        std::string supportPageURL;
+        // The mounted DVD volumes (true) or card and drive volumes (false); whether a path is
+        // a mounted local volume. Empty: the volume manager's.
+        std::function<std::vector<std::string>(bool dvds)> findVolumes;
+        std::function<bool(const std::string&)> isValidVolume;
+        // Where the workspace posts its mount notices; none: the workspace's centre.
+        NotificationCenter* workspace = nullptr;
+    };
+
+    static std::shared_ptr<ImportScreenController> create(Seams seams);
+    explicit ImportScreenController(Seams seams);  // use create
+    ~ImportScreenController();
+    ImportScreenController(const ImportScreenController&) = delete;
+    ImportScreenController& operator=(const ImportScreenController&) = delete;
+
+    // The screen's protocol: observing from viewActive to viewInactive.
+    void viewActive();
+    void viewInactive();
+    // The view is going: nothing is shown any more, even if the controller outlives it.
+    void detachView() { seams_.view = nullptr; }
+
+    // Sources.
+    static bool isDvdPath(const std::string& path);
+    std::shared_ptr<Dvd> addDvdWithPath(const std::string& path);
+    std::shared_ptr<RemovableDrive> addDriveWithPath(const std::string& path);
+    void setupDVDPaths();
+    void setupDrivePaths();
+    void updateCounts();
+    void diskMounted(const std::string& path);
+    void diskUnmounted(const std::string& path);
+
+    // Tabs, selections and Next. A row of -1 (a click that leaves no row selected) keeps
+    // the previous choice. Next on the DVD tab waits until the chosen disc has been read and
+    // has a title set to import.
+    void setSelectedTabIndex(int index);
+    void setSelectedDrive(std::shared_ptr<RemovableDrive> drive);
+    void dvdsTableSelectionDidChange(int row);
+    void drivesTableSelectionDidChange(int row);
+    void recordingGroupsTableSelectionDidChange(int row);
+    void updateGoNext();
+    void goNext();
+
+    // Files.
+    void chooseFile();
+    void startWithFiles(const std::vector<std::string>& paths);
+    // The accepted video files among the paths: a folder gives the files directly inside it.
+    static std::vector<std::string> addFilesFromFolders(const std::vector<std::string>& paths);
+    void dragEntered();
+    void dragExited();
+    void cancelSearchOps();
+
+    // Imports.
+    void performDvdLoad(const std::shared_ptr<Dvd>& dvd);
+    void performCameraLoad(const std::shared_ptr<RecordingGroup>& group);
+    void performFileDrop(const std::vector<std::string>& paths);
+    // The progress sheet's cancel button.
+    void cancelPrep();
+
+    // Flags the scene clips whose length stands out; no flag is cleared.
+    static void flagProblemClips(const std::shared_ptr<Project>& project);
+    static double durationStandardDeviationFromMean(const std::vector<double>& durations, double mean);
+    static bool shouldShowVideoQualitySelector();
+    // The import error alert, as the coach reads it.
+    static AlertSpec prepErrorAlert(const std::string& supportPageURL);
+
+    // What the widgets show.
+    const std::vector<std::shared_ptr<Dvd>>& dvds() const { return dvds_; }
+    const std::vector<std::shared_ptr<RemovableDrive>>& drives() const { return drives_; }
+    size_t removableDriveCount() const;
+    int selectedTabIndex() const { return selectedTabIndex_; }
+    const std::shared_ptr<Dvd>& selectedDvd() const { return selectedDvd_; }
+    const std::shared_ptr<RemovableDrive>& selectedDrive() const { return selectedDrive_; }
+    const std::shared_ptr<RecordingGroup>& selectedRecordingGroup() const { return selectedRecordingGroup_; }
+    bool hasDvds() const { return hasDvds_; }
+    bool hasDrives() const { return hasDrives_; }
+    bool canGoNext() const { return canGoNext_; }
+    bool nextHidden() const { return nextHidden_; }
+    bool canSelectFiles() const { return canSelectFiles_; }
+    bool searchCanceled() const;
+    const std::shared_ptr<Project>& project() const { return project_; }
+    bool isProgressSheetOpen() const { return sheetOpen_; }
+    uint64_t totalFileSize() const { return totalFileSize_; }
+    double progressValue() const { return progressValue_; }
+    const std::shared_ptr<OperationQueue>& searchQueue() const { return searchQueue_; }
+    // The import's chain, none before an import starts.
+    const std::shared_ptr<ImportChain>& chain() const { return chain_; }
+
+private:
+    void observe();
+    void stopObserving();
+    std::shared_ptr<Project> newProject(int16_t sourceType);
+    void announceStart();
+    void createPrepStepsWithFiles(const std::vector<ObjectId>& files);
+    void buildCopyChain(const std::vector<ObjectId>& files);
+    void setProgressMaximum(uint64_t total);
+    void prepStart();
+    void copyProgress(const std::string& key, double bytesCopied);
+    void prepComplete(ObjectId project);
+    void prepError();
+    void endSheet(int code);
+    void didEndSheet(int code);
+    void cancelOps();
+    void postProjectDidCancel();
+    // Runs the work on the main queue if this controller still exists then.
+    void onMain(std::function<void(ImportScreenController&)> work);
+
+    Seams seams_;
+    std::vector<std::shared_ptr<Dvd>> dvds_;
+    std::vector<std::shared_ptr<RemovableDrive>> drives_;
+    // The drives still searching and whether the searches were cancelled; shared with the
+    // drives' completions, which run on their own queues.
+    struct SearchState {
+        mutable std::mutex mutex;
+        std::vector<std::shared_ptr<RemovableDrive>> removableDrives;
+        bool canceled = false;
+    };
+    std::shared_ptr<SearchState> search_ = std::make_shared<SearchState>();
+    std::shared_ptr<OperationQueue> searchQueue_;
+    // The end of each disc's parse re-decides Next.
+    std::vector<std::pair<std::shared_ptr<Dvd>, Observable::Token>> dvdObservations_;
+
+    int selectedTabIndex_ = kTabFiles;
+    std::shared_ptr<Dvd> selectedDvd_;
+    std::shared_ptr<RemovableDrive> selectedDrive_;
+    std::shared_ptr<RecordingGroup> selectedRecordingGroup_;
+    bool hasDvds_ = false, hasDrives_ = false, canGoNext_ = false, nextHidden_ = true, canSelectFiles_ = false;
+
+    std::shared_ptr<Project> project_;
+    std::shared_ptr<ImportChain> chain_;
+    std::vector<std::shared_ptr<Operation>> infoStages_;
+    uint64_t totalFileSize_ = 0;
+    bool totalKnown_ = false;
+    double progressValue_ = 0;
+    std::map<std::string, double> copiedAmounts_;
+    std::chrono::system_clock::time_point prepStartDate_{};
+    bool sheetOpen_ = false;
+    bool errorAlertShown_ = false;
+
+    NotificationObservations observations_;
+    std::unique_ptr<NotificationObservations> workspaceObservations_;
+};
+
+}  // namespace korvel

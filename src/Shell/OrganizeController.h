@@ -1,0 +1,275 @@
+#pragma once
+// The organise screen's workflow, free of widgets: the login gate, the coach's teams and the
+// team's share groups, the season's schedule with the automatic choice of game and category,
+// the playlist name, and Next, which fills the project's publish settings, finds the
+// category id, checks the team's storage and announces that organising is done.
+//
+// The screen (a Qt widget) implements OrganizeView and forwards the coach's actions here;
+// tests drive the controller with a fake view, a fake login sheet and the fake service.
+//
+// Thread-safety: made, used and destroyed on the main thread; every service reply, delayed
+// repeat and timer tick arrives on the main queue. showConnectionError alone may be called
+// on any thread (it moves itself to the main queue). Every callback holds a weak reference:
+// after viewInactive or destruction, late replies, repeats, timer ticks and login notices
+// do nothing, so nothing acts on a project that was cancelled or has moved on.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Data/Project.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Observable.h"
+#include "ServiceRecords/Game.h"
+#include "ServiceRecords/Group.h"
+#include "ServiceRecords/Team.h"
+#include "ServiceRecords/TreeCategory.h"
+#include "Shell/AppSeams.h"
+
+namespace korvel {
+
+enum class OrganizeTable { Category, Season, Game, Camp };
+
+// The screen's own sheets. The connection and no-internet sheets are alerts whose texts the
+// controller gives; the two storage sheets are panels of the screen's form.
+enum class OrganizeSheet { ConnectionError, NoInternet, OutOfSpace, WillGoOver };
+
+// Return codes of the sheets as the controller reads them.
+namespace OrganizeSheetCode {
+inline constexpr int FirstButton = 1000;    // the coach pressed the alert's (only) button
+inline constexpr int EndedByScreen = 1001;  // the controller took the no-internet sheet down
+inline constexpr int StorageSheetEnded = -1001;
+}  // namespace OrganizeSheetCode
+
+// What the controller asks of the screen. Everything runs on the main thread.
+class OrganizeView {
+public:
+    virtual ~OrganizeView() = default;
+    // Lists, selections, flags or the name changed: the view reads the controller again.
+    virtual void stateDidChange() = 0;
+    // Selects the row alone (-1: no row) and scrolls it into view. The view does not report a
+    // selection it was told to make.
+    virtual void selectRow(OrganizeTable table, int row, bool giveFocus) = 0;
+    // Shows the sheet on the screen's window; when the coach ends it, the view calls
+    // OrganizeController::sheetDidEnd with the code.
+    virtual void beginSheet(OrganizeSheet sheet) = 0;
+    // Takes the sheet down (nothing when it is not up) and calls sheetDidEnd with the code.
+    virtual void endSheet(OrganizeSheet sheet, int returnCode) = 0;
+    // The storage panel's spinner.
+    virtual void setStorageSpinnerRunning(bool running) = 0;
+};
+
+class OrganizeController {
+public:
+    struct Seams {
+        OrganizeView* view = nullptr;
+        AlertPresenter* alerts = nullptr;  // the cancel question
+        UrlOpener* urls = nullptr;         // web pages
+        Observable* network = nullptr;     // isNetworkReachable; none: always reachable
+        std::function<bool()> isNetworkReachable;
+        // The publish coordinator's session identifier, sent with the speed test request.
+        std::function<std::optional<std::string>()> sessionIdentifier;
+        // Forgets the stored user and password and the session (the login sheet's logout).
+        std::function<void()> logout;
+        // A date in the user's short date style, without time.
+        std::function<std::string(const Date&)> shortDate;
+        // The current time (Practice names of clips without a recording date).
+        std::function<Date()> now;
+        // The host of the maker's web site (help pages).
+        std::string webHost;
+    };
+
+    // The fixed categories of the category table, in row order.
+    static const std::vector<TreeCategory>& fixedCategories();
+
+    explicit OrganizeController(Seams seams);
+    ~OrganizeController();
+    OrganizeController(const OrganizeController&) = delete;
+    OrganizeController& operator=(const OrganizeController&) = delete;
+
+    // ---- ProjectReceiver, as the screen forwards it ----
+    void setProject(std::shared_ptr<Project> project) { project_ = std::move(project); }
+    const std::shared_ptr<Project>& project() const { return project_; }
+    void viewActive();
+    void viewInactive();
+
+    // ---- The coach's actions ----
+    void chooseTeam(int rowInShownTeams);
+    void chooseGroup(int row);
+    void tableSelectionDidChange(OrganizeTable table, int row);
+    void setPlaylistName(const std::optional<std::string>& name);
+    void goNext();
+    void goBackToReview();
+    void cancel();
+    void goToManageSchedule();
+    void goToUpload();
+    void switchUser();
+    void manageVideo();
+    void manageContinue();
+    // The connection alert's help button: opens the firewall help page.
+    bool alertShowHelp();
+    void sheetDidEnd(OrganizeSheet sheet, int returnCode);
+
+    // ---- What the screen shows ----
+    // The teams sorted by their description; the groups with "Nobody" first.
+    const std::vector<std::shared_ptr<Team>>& shownTeams() const { return shownTeams_; }
+    const std::vector<Group>& groups() const { return groups_; }
+    std::vector<Season> shownSeasons() const;
+    // The selected season's games through the game filter.
+    std::vector<Game> shownGames() const;
+    // The selected game's categories (the camp table).
+    std::vector<TreeCategory> shownCamps() const;
+    int selectedTeamRow() const;
+    int selectedGroupRow() const { return selectedGroup_ ? *selectedGroup_ : -1; }
+
+    const std::shared_ptr<Team>& selectedTeam() const { return selectedTeam_; }
+    const Season* selectedSeason() const;
+    const std::optional<Group>& selectedGroup() const { return selectedGroupValue_; }
+    const std::optional<TreeCategory>& selectedCategory() const { return selectedCategory_; }
+    const std::optional<Game>& selectedGame() const { return selectedGame_; }
+    const std::optional<TreeCategory>& selectedCamp() const { return selectedCamp_; }
+    const std::optional<std::string>& playlistName() const { return playlistName_; }
+    const std::optional<std::string>& username() const { return username_; }
+    // Only games without categories are listed, except under Practice.
+    bool gameFilterHidesCamps() const { return gameFilterHidesCamps_; }
+
+    bool canGoNext() const { return canGoNext_; }
+    bool isGameCategorySelected() const { return isGameCategorySelected_; }
+    bool isPlaylistEditable() const { return isPlaylistEditable_; }
+    bool isCampGameSelected() const { return isCampGameSelected_; }
+    bool loggingIn() const { return loggingIn_; }
+    bool loadingTeams() const { return loadingTeams_; }
+    bool loadingGroups() const { return loadingGroups_; }
+    bool loadingSchedule() const { return loadingSchedule_; }
+    bool gettingCategory() const { return gettingCategory_; }
+    bool isErrorVisible() const { return isErrorVisible_; }
+    bool isNoInternetAlertVisible() const { return isNoInternetAlertVisible_; }
+    bool isScheduleRefreshRunning() const { return scheduleTimerRunning_; }
+    bool wasOverLimit() const { return wasOverLimit_; }
+    // Layout: the exchange-only layout (no season and camp columns), and the warning box's
+    // height (41 points for a team the application cannot publish for, else 0).
+    bool usesExchangeOnlyLayout() const { return eoLayout_; }
+    double basketballWarningHeight() const { return basketballWarningHeight_; }
+
+    // ---- The alerts' texts, as the coach reads them ----
+    static AlertSpec connectionAlert(const std::string& serviceHost, const std::string& supportPage);
+    static AlertSpec noInternetAlert();
+    static AlertSpec cancelAlert();
+    // Next found no category of the team's library for a non-game playlist.
+    static AlertSpec missingCategoryAlert();
+    static std::string firewallHelpPage(const std::string& webHost);
+    static std::string supportPage(const std::string& webHost);
+
+    // Percent-encoded ids in https addresses of the service's web site.
+    static std::string manageSchedulePage(const std::string& host, const Team& team, const Season* season);
+    static std::string eventsPage(const std::string& host, const std::optional<std::string>& teamId);
+    static std::string storagePage(const std::string& host, const std::optional<std::string>& teamId);
+    // Whether a link the service gave may be kept for opening: http or https with a host.
+    static bool isWebLink(const std::string& url);
+
+    // The season year of a recording date: the year, less one from January to June.
+    static int seasonYearOf(const Date& recordingDate);
+    // The game-footage and default playlist names.
+    std::optional<std::string> gameFootagePlaylistName() const;
+    std::optional<std::string> defaultPlaylistName() const;
+    // At most 50 UTF-16 units (a character is never cut in half).
+    static std::string cutToUtf16Units(const std::string& text, size_t units);
+
+    // Called on any thread.
+    void showConnectionError();
+    void hideConnectionError();
+
+private:
+    struct Alive;
+    bool isLive() const;
+    template <class F>
+    auto guarded(F f);
+    void afterDelay(double seconds, std::function<void()> work);
+
+    void loginSucessful();
+    void populateView() { loadTeams(); }
+    void loadTeams();
+    void setSelectedTeam(std::shared_ptr<Team> team);
+    void selectSeason(size_t index);
+    void setSelectedSeason(std::optional<size_t> index);
+    void loadGroups();
+    void checkGoNext();
+    bool isCurrentTeamSupported() const;
+    bool compliesWithGameCategorySelection() const { return selectedGame_.has_value(); }
+    bool compliesWithCampGameSelection() const { return selectedCamp_.has_value(); }
+    bool compliesWithNonGameCategorySelection() const;
+    void setSelectedCamp(std::optional<TreeCategory> camp);
+    void reachabilityChanged();
+    void showNoInternet();
+    void askForCancel(std::function<void(bool)> answer);
+
+    void loadSchedule();
+    void refreshSchedule();
+    void scheduleRefreshTick(uint64_t generation);
+    void selectLibrarySpot();
+    bool selectSameDayGame(const Date& date);
+    bool selectFutureGame(const Date& date);
+    void selectGame(size_t indexInSeason);
+    void selectCategoryOfType(uint32_t classification);
+    void selectCurrentSeason();
+    void setSelectedCategory(std::optional<TreeCategory> category);
+    void setSelectedGame(std::optional<Game> game);
+    void applyPlaylistName(const std::optional<std::string>& name);
+
+    void getNonGameCategory();
+    void getGameCategory();
+    void checkStorage();
+    void complete();
+    void endOutOfSpaceSheet();
+    void checkHasGameScore();
+    void checkShouldShowStatsLink();
+    void refreshStatsUrl();
+    void checkIsBasketballV2Team();
+
+    std::optional<Date> firstClipRecordingDate() const;
+    std::shared_ptr<PublishSettings> settings();
+    Season* mutableSelectedSeason();
+    void changed();
+
+    Seams seams_;
+    std::shared_ptr<Project> project_;
+    std::shared_ptr<Alive> alive_;
+    bool active_ = false;
+    NotificationObservations observations_;
+    Observable::Token networkToken_ = 0;
+    bool observingNetwork_ = false;
+
+    std::vector<std::shared_ptr<Team>> teams_;       // reply order
+    std::vector<std::shared_ptr<Team>> shownTeams_;  // sorted by description
+    std::vector<Group> groups_;
+    std::shared_ptr<Team> selectedTeam_;
+    std::optional<size_t> selectedSeason_;  // index in the selected team's seasons
+    std::optional<size_t> selectedGroup_;   // index in groups_
+    std::optional<Group> selectedGroupValue_;
+    std::optional<TreeCategory> selectedCategory_;
+    std::optional<Game> selectedGame_;
+    std::optional<TreeCategory> selectedCamp_;
+    std::optional<std::string> playlistName_;
+    std::optional<std::string> username_;
+    bool gameFilterHidesCamps_ = true;
+
+    bool canGoNext_ = false, isGameCategorySelected_ = false, isPlaylistEditable_ = true, isCampGameSelected_ = false;
+    bool loggingIn_ = false, loadingTeams_ = false, loadingGroups_ = false, loadingSchedule_ = false,
+         gettingCategory_ = false;
+    bool isErrorVisible_ = false, isNoInternetAlertVisible_ = false;
+    bool outOfSpaceVisible_ = false;
+    bool wasOverLimit_ = false;
+    bool eoLayout_ = false;
+    double basketballWarningHeight_ = 0.0;
+    bool scheduleTimerRunning_ = false;
+    uint64_t scheduleTimerGeneration_ = 0;
+    // Only the reply of the latest request of each list is applied; an earlier one is dropped.
+    uint64_t teamsGeneration_ = 0, groupsGeneration_ = 0, scheduleGeneration_ = 0;
+    // One per press of Next, and one per storage request (a re-check ended by the coach stops).
+    uint64_t nextGeneration_ = 0, storageGeneration_ = 0;
+    bool completed_ = false;
+};
+
+}  // namespace korvel

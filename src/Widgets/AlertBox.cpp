@@ -1,0 +1,55 @@
+#include "Widgets/AlertBox.h"
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <vector>
+
+namespace korvel {
+
+void openAlertBox(QWidget* window, const AlertSpec& alert, std::function<void(int)> answered,
+                  std::function<void()> help) {
+    auto* box = new QMessageBox(window);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    switch (alert.style) {
+    case AlertStyle::Critical: box->setIcon(QMessageBox::Critical); break;
+    case AlertStyle::Informational: box->setIcon(QMessageBox::Information); break;
+    case AlertStyle::Warning: box->setIcon(QMessageBox::Warning); break;
+    }
+    box->setWindowTitle(QStringLiteral("Korvel Velmoor"));
+    box->setText(QString::fromStdString(alert.message));
+    box->setInformativeText(QString::fromStdString(alert.informativeText));
+    box->setAccessibleName(QString::fromStdString(alert.message));
+    std::vector<QPushButton*> buttons;
+    for (size_t i = 0; i < alert.buttons.size(); ++i) {
+        auto* b = box->addButton(QString::fromStdString(alert.buttons[i]),
+                                 i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+        b->setAccessibleName(QString::fromStdString(alert.buttons[i]));
+        buttons.push_back(b);
+    }
+    if (!buttons.empty()) box->setDefaultButton(buttons.front());
+    QPushButton* helpButton = nullptr;
+    if (help) {
+        helpButton = box->addButton(QObject::tr("Help"), QMessageBox::HelpRole);
+        helpButton->setAccessibleName(QObject::tr("Help"));
+    }
+    QPointer<QWidget> parent(window);
+    QObject::connect(box, &QMessageBox::finished, window,
+                     [parent, box, buttons, helpButton, alert, answered, help](int) {
+                         // A message box closes on every button: after Help the same alert comes back,
+                         // waiting for the same answer.
+                         if (helpButton && box->clickedButton() == helpButton) {
+                             help();
+                             if (parent) openAlertBox(parent, alert, answered, help);
+                             return;
+                         }
+                         int index = -1;
+                         for (size_t i = 0; i < buttons.size(); ++i)
+                             if (box->clickedButton() == buttons[i]) index = int(i);
+                         if (answered) answered(index);
+                     });
+    box->open();
+}
+
+}  // namespace korvel
