@@ -92,8 +92,9 @@ protected:
 TEST_F(ImportSessionTest, FoldersGiveOnlyTheAcceptedFilesDirectlyInsideThem) {
     const fs::path r = media.path() / "drop";
     fs::create_directories(r / "sub" / "deeper");
+    fs::create_directories(r / "disc" / "VIDEO_TS");
     for (const char* name : {"game.mp4", "GAME2.MOV", "lower.mts", ".hidden.mpg", "notes.txt", "noext", "sub/inner.mp4",
-                             "sub/deeper/deep.mp4"})
+                             "sub/deeper/deep.mp4", "disc/VIDEO_TS/VTS_01_1.VOB"})
         std::ofstream(r / name) << "x";
     fs::create_directories(r / "folder.mp4");  // a folder with an accepted name is no file
     auto sorted = [](std::vector<std::string> v) {
