@@ -130,14 +130,14 @@ bool ImportSession::startRecordingGroup(const RecordingGroup& group, bool storag
     }
     project_->save();
     postStarted();
-    copyFiles(files);
+    createPrepStepsWithFiles(files);
     return true;
 }
 
 bool ImportSession::startFiles(const std::vector<std::string>& paths) {
     logWorkflowEvent("Loading from storage", Dict{{"Files", ImportSources::listText(paths)}});
     if (project_) return false;
-    auto files = ImportSources::acceptedVideoFiles(paths);
+    auto files = ImportSources::addFilesFromFolders(paths);
     if (files.empty()) {
         reportDeadEnd(ImportDeadEnd::NoAcceptedFiles);
         return false;
@@ -147,7 +147,7 @@ bool ImportSession::startFiles(const std::vector<std::string>& paths) {
     const uint64_t serial = serial_;
     chain_->sortFileDrop(project_->objectId(), files, [weak, serial](const std::vector<ObjectId>& sorted) {
         auto self = weak.lock();
-        if (self && self->serial_ == serial && !self->ended_) self->copyFiles(sorted);
+        if (self && self->serial_ == serial && !self->ended_) self->createPrepStepsWithFiles(sorted);
     });
     postStarted();
     return true;
@@ -155,7 +155,7 @@ bool ImportSession::startFiles(const std::vector<std::string>& paths) {
 
 // ---- The copies ----
 
-void ImportSession::copyFiles(const std::vector<ObjectId>& files) {
+void ImportSession::createPrepStepsWithFiles(const std::vector<ObjectId>& files) {
     uint64_t total = 0;
     bool anyHd = false;
     auto context = KorvelCoreData::mainContext();
@@ -171,7 +171,7 @@ void ImportSession::copyFiles(const std::vector<ObjectId>& files) {
         reportDeadEnd(ImportDeadEnd::NoVideo);
         return;
     }
-    if (!anyHd || PreferenceController::hasSetQuality()) {
+    if (!anyHd || !shouldShowVideoQualitySelector()) {
         buildCopyChain(files);
         return;
     }
@@ -206,17 +206,24 @@ void ImportSession::chainCompleted(bool saveFirst) {
     later([](ImportSession& self) { self.finish(); });
 }
 
-void ImportSession::finish() {
+bool ImportSession::shouldShowVideoQualitySelector() { return !PreferenceController::hasSetQuality(); }
+
+// Flags the clips whose length stands out; no flag is cleared (the coach may have set one).
+void ImportSession::flagProblemClips() {
     auto clips = project_->clips();
     const auto verdicts = ProblemClips::judge(ProblemClips::lengthsOf(clips));
     for (size_t i = 0; i < clips.size(); ++i)
         if (verdicts[i] == ProblemClips::Verdict::StandsOut) clips[i]->setFlagged(true);
+}
+
+void ImportSession::finish() {
+    flagProblemClips();
     const auto now = std::chrono::system_clock::now();
     project_->setPublishStartDate(now);
     project_->setPreparingTime(std::chrono::duration<double>(now - startDate_).count());
     project_->save();
     ended_ = true;
-    if (clips.empty()) {
+    if (project_->clipCount() == 0) {
         listener_.importReachedDeadEnd(ImportDeadEnd::NoClips);
         return;
     }

@@ -79,7 +79,7 @@ public:
     bool startDvd(const Dvd& dvd);
     // storageDrive: the day is on a plain storage drive, not a camera card.
     bool startRecordingGroup(const RecordingGroup& group, bool storageDrive);
-    // Dropped, chosen or opened paths, filtered by ImportSources::acceptedVideoFiles.
+    // Dropped, chosen or opened paths, filtered by ImportSources::addFilesFromFolders.
     bool startFiles(const std::vector<std::string>& paths);
 
     // Stops every stage and hand-off of the import; nothing more reaches the listener.
@@ -96,15 +96,18 @@ public:
     bool isIdle() const;
     // The import's chain, none before a start.
     const std::shared_ptr<ImportChain>& chain() const { return chain_; }
+    // The HD-or-SD question is due: the publish quality was never chosen.
+    static bool shouldShowVideoQualitySelector();
 
 private:
     explicit ImportSession(ImportSessionListener& listener);
 
     bool begin(int16_t sourceType);
     void postStarted();
-    void copyFiles(const std::vector<ObjectId>& files);
+    void createPrepStepsWithFiles(const std::vector<ObjectId>& files);
     void buildCopyChain(const std::vector<ObjectId>& files);
     void chainCompleted(bool saveFirst);
+    void flagProblemClips();
     void finish();
     void observeStages();
     void addProgress(const std::string& key, double bytesCopied);

@@ -25,7 +25,7 @@ bool hasAcceptedExtension(const std::string& path) {
     return std::find(accepted.begin(), accepted.end(), ext) != accepted.end();
 }
 
-std::vector<std::string> acceptedVideoFiles(const std::vector<std::string>& paths) {
+std::vector<std::string> addFilesFromFolders(const std::vector<std::string>& paths) {
     std::vector<std::string> files;
     for (const auto& path : paths) {
         std::error_code ec;

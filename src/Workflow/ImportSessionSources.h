@@ -20,7 +20,7 @@ bool hasAcceptedExtension(const std::string& path);
 // (in any case), a folder gives the accepted files directly inside it in the order the file
 // system lists them (sub-folders are not entered, hidden files are not left out), and a
 // path that does not exist, or a folder that cannot be listed, gives nothing.
-std::vector<std::string> acceptedVideoFiles(const std::vector<std::string>& paths);
+std::vector<std::string> addFilesFromFolders(const std::vector<std::string>& paths);
 
 // "(a, b)", as the import's log details list paths.
 std::string listText(const std::vector<std::string>& paths);

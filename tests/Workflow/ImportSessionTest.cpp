@@ -124,7 +124,7 @@ TEST_F(ImportSessionTest, FoldersGiveOnlyTheAcceptedFilesDirectlyInsideThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = ImportSources::acceptedVideoFiles(c.paths);
+        auto got = ImportSources::addFilesFromFolders(c.paths);
         if (c.paths.size() == 1) got = sorted(got);  // a folder lists in the file system's order
         EXPECT_EQ(got, c.files);
     }
@@ -175,7 +175,9 @@ TEST_F(ImportSessionTest, OnlyAnHdFileAsksForTheQualityWhileItWasNeverChosen) {
         EXPECT_EQ(count("ask quality"), c.asked ? 1u : 0u);
         EXPECT_EQ(count("completed"), 1u);
         EXPECT_EQ(PreferenceController::hasSetQuality(), c.stored.has_value());
-        if (c.stored) EXPECT_EQ(PreferenceController::publishHD(), *c.stored);
+        if (c.stored) {
+            EXPECT_EQ(PreferenceController::publishHD(), *c.stored);
+        }
     }
 }
 
