@@ -74,8 +74,8 @@ public:
     ImportSession& operator=(const ImportSession&) = delete;
 
     // Each returns true when a project was made and the import runs. A refused start (a
-    // project is held, or no source given) returns false and tells nothing; a start that
-    // finds nothing to import returns false after queuing its dead end.
+    // project is held) returns false and tells nothing; a start that finds nothing to
+    // import makes no project, returns false and tells its dead end.
     bool startDvd(const Dvd& dvd);
     // storageDrive: the day is on a plain storage drive, not a camera card.
     bool startRecordingGroup(const RecordingGroup& group, bool storageDrive);
