@@ -182,6 +182,13 @@ void ImportChain::performDvdLoad(ObjectId project, const std::string& drivePath,
 }
 
 void ImportChain::performFileDrop(ObjectId project, const std::vector<std::string>& paths, Completion completion) {
+    std::weak_ptr<ImportChain> weakChain = weak_from_this();
+    sortFileDrop(project, paths, [weakChain, project, completion](const std::vector<ObjectId>& files) {
+        if (auto chain = weakChain.lock()) chain->createPrepStepsWithFiles(files, project, completion);
+    });
+}
+
+void ImportChain::sortFileDrop(ObjectId project, const std::vector<std::string>& paths, SortedFiles sorted) {
     if (paths.empty()) return;
     auto sort = makeStage<SortStage>();
     std::vector<std::shared_ptr<GetVideoInfoStage>> infos;
@@ -193,18 +200,16 @@ void ImportChain::performFileDrop(ObjectId project, const std::vector<std::strin
     }
     if (*cancelled_) return;
     std::weak_ptr<SortStage> weakSort = sort;
-    std::weak_ptr<ImportChain> weakChain = weak_from_this();
     auto handoff = std::make_shared<Handoff>(pending_);
-    sort->setCompletionBlock([weakChain, weakSort, handoff, cancelled = cancelled_, project, completion]() mutable {
+    sort->setCompletionBlock([weakSort, handoff, cancelled = cancelled_, sorted = std::move(sorted)]() mutable {
         auto held = std::move(handoff);
         auto s = weakSort.lock();
         if (!s || *cancelled || chainCancelled(*s)) return;
         std::vector<ObjectId> files;
-        if (auto sorted = s->stageContext().sortedFiles()) files = *sorted;
-        DispatchQueue::main()->async([weakChain, held, cancelled, files, project, completion] {
-            auto chain = weakChain.lock();
-            if (!chain || *cancelled) return;
-            chain->createPrepStepsWithFiles(files, project, completion);
+        if (auto ids = s->stageContext().sortedFiles()) files = *ids;
+        // The info stages' saves are merged into the main context before this task runs.
+        DispatchQueue::main()->async([held, cancelled, files, sorted] {
+            if (!*cancelled && sorted) sorted(files);
         });
     });
     for (auto& info : infos) infoPipeline_->addOperation(info);

@@ -57,6 +57,12 @@ public:
                         bool widescreen, Completion completion);
     // The video files' facts first, sorted, then the copy chain of the files that have video.
     void performFileDrop(ObjectId project, const std::vector<std::string>& paths, Completion completion);
+    // The first half of a file drop: the files' facts, one file at a time, then their order.
+    // The handler runs on the main queue with the files that have video, in import order
+    // (possibly none), unless the chain was cancelled; the chain counts as busy until it
+    // has run, and what it queues on this chain keeps it busy in turn.
+    using SortedFiles = std::function<void(const std::vector<ObjectId>& files)>;
+    void sortFileDrop(ObjectId project, const std::vector<std::string>& paths, SortedFiles sorted);
     // The copy chain of files already in the store (camera and drive imports, and the
     // second half of a file import). Nothing is queued for an empty list.
     void createPrepStepsWithFiles(const std::vector<ObjectId>& files, ObjectId project, Completion completion);

@@ -1,37 +1,33 @@
 #pragma once
-// The import screen's logic, apart from its widgets: the sources it offers (mounted DVDs,
+// The import screen's state, apart from its widgets: the sources it offers (mounted DVDs,
 // camera cards and drives with their recording days, dropped or opened files), what Next
-// needs on each tab, and the import of the chosen source: the new project, the chain of
-// import stages on the screen's queues, the progress sheet measured in bytes, the problem
-// clips flagged at the end, the one error alert of a failed import and the cancel.
+// needs on each tab, the progress sheet and the one error alert of a failed import. The
+// import itself (the project, the stage chain, the bytes, the HD-or-SD question, the
+// problem clips) is an ImportSession the screen drives and listens to.
 //
 // Thread-safety: made, used and destroyed on the main thread; it lives in a shared pointer
-// (make it with create). Notices that arrive on other threads (copy progress, a stage's
-// error, the end of a file import's sort) hold a weak reference and move to the main queue
-// before they touch anything, so a late one never reaches a controller that is gone.
-// The drives whose search still runs are kept apart under one lock, since a drive's search
-// ends on the drive's own queue.
-#include <chrono>
+// (make it with create). Notices that arrive on other threads hold a weak reference and move
+// to the main queue before they touch anything, so a late one never reaches a controller
+// that is gone. The drives whose search still runs are kept apart under one lock, since a
+// drive's search ends on the drive's own queue.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Data/Project.h"
+#include "Platform/Mutex.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Operation.h"
 #include "Shell/AppSeams.h"
 #include "VideoInfo/Dvd.h"
 #include "VideoInfo/RecordingGroup.h"
 #include "VideoInfo/RemovableDrive.h"
+#include "Workflow/ImportSession.h"
 
 namespace korvel {
-
-class ImportChain;
 
 // What the screen's widgets show for the controller. Called on the main thread only.
 class ImportScreenView {
@@ -57,7 +53,8 @@ public:
     virtual void chooseFiles(std::function<void(std::vector<std::string>)> chosen) = 0;
 };
 
-class ImportScreenController : public std::enable_shared_from_this<ImportScreenController> {
+class ImportScreenController : public std::enable_shared_from_this<ImportScreenController>,
+                               private ImportSessionListener {
 public:
     // The end codes of the progress sheet.
     static constexpr int kSheetNoClips = -1001;
@@ -93,7 +90,6 @@ public:
     void detachView() { seams_.view = nullptr; }
 
     // Sources.
-    static bool isDvdPath(const std::string& path);
     std::shared_ptr<Dvd> addDvdWithPath(const std::string& path);
     std::shared_ptr<RemovableDrive> addDriveWithPath(const std::string& path);
     void setupDVDPaths();
@@ -116,8 +112,6 @@ public:
     // Files.
     void chooseFile();
     void startWithFiles(const std::vector<std::string>& paths);
-    // The accepted video files among the paths: a folder gives the files directly inside it.
-    static std::vector<std::string> addFilesFromFolders(const std::vector<std::string>& paths);
     void dragEntered();
     void dragExited();
     void cancelSearchOps();
@@ -129,10 +123,6 @@ public:
     // The progress sheet's cancel button.
     void cancelPrep();
 
-    // Flags the scene clips whose length stands out; no flag is cleared.
-    static void flagProblemClips(const std::shared_ptr<Project>& project);
-    static double durationStandardDeviationFromMean(const std::vector<double>& durations, double mean);
-    static bool shouldShowVideoQualitySelector();
     // The import error alert, as the coach reads it.
     static AlertSpec prepErrorAlert(const std::string& supportPageURL);
 
@@ -150,32 +140,32 @@ public:
     bool nextHidden() const { return nextHidden_; }
     bool canSelectFiles() const { return canSelectFiles_; }
     bool searchCanceled() const;
-    const std::shared_ptr<Project>& project() const { return project_; }
+    const std::shared_ptr<Project>& project() const { return session_->project(); }
     bool isProgressSheetOpen() const { return sheetOpen_; }
     uint64_t totalFileSize() const { return totalFileSize_; }
     double progressValue() const { return progressValue_; }
     const std::shared_ptr<OperationQueue>& searchQueue() const { return searchQueue_; }
-    // The import's chain, none before an import starts.
-    const std::shared_ptr<ImportChain>& chain() const { return chain_; }
+    // The import the screen drives.
+    const std::shared_ptr<ImportSession>& session() const { return session_; }
 
 private:
     void observe();
     void stopObserving();
-    std::shared_ptr<Project> newProject(int16_t sourceType);
-    void announceStart();
-    void createPrepStepsWithFiles(const std::vector<ObjectId>& files);
-    void buildCopyChain(const std::vector<ObjectId>& files);
-    void setProgressMaximum(uint64_t total);
+    void resetProgress();
     void prepStart();
-    void copyProgress(const std::string& key, double bytesCopied);
-    void prepComplete(ObjectId project);
-    void prepError();
     void endSheet(int code);
     void didEndSheet(int code);
+    void prepError();
     void cancelOps();
     void postProjectDidCancel();
-    // Runs the work on the main queue if this controller still exists then.
-    void onMain(std::function<void(ImportScreenController&)> work);
+
+    // The session's events.
+    void importTotalKnown(uint64_t totalBytes) override;
+    void importProgressed(double bytesDone) override;
+    void importCompleted(ObjectId project) override;
+    void importFailed(const std::optional<std::string>& reason) override;
+    void importReachedDeadEnd(ImportDeadEnd deadEnd) override;
+    bool askVideoQuality(std::function<void(bool hd)> answer) override;
 
     Seams seams_;
     std::vector<std::shared_ptr<Dvd>> dvds_;
@@ -183,9 +173,9 @@ private:
     // The drives still searching and whether the searches were cancelled; shared with the
     // drives' completions, which run on their own queues.
     struct SearchState {
-        mutable std::mutex mutex;
-        std::vector<std::shared_ptr<RemovableDrive>> removableDrives;
-        bool canceled = false;
+        mutable Mutex mutex;
+        std::vector<std::shared_ptr<RemovableDrive>> removableDrives GUARDED_BY(mutex);
+        bool canceled GUARDED_BY(mutex) = false;
     };
     std::shared_ptr<SearchState> search_ = std::make_shared<SearchState>();
     std::shared_ptr<OperationQueue> searchQueue_;
@@ -198,14 +188,10 @@ private:
     std::shared_ptr<RecordingGroup> selectedRecordingGroup_;
     bool hasDvds_ = false, hasDrives_ = false, canGoNext_ = false, nextHidden_ = true, canSelectFiles_ = false;
 
-    std::shared_ptr<Project> project_;
-    std::shared_ptr<ImportChain> chain_;
-    std::vector<std::shared_ptr<Operation>> infoStages_;
+    std::shared_ptr<ImportSession> session_;
     uint64_t totalFileSize_ = 0;
     bool totalKnown_ = false;
     double progressValue_ = 0;
-    std::map<std::string, double> copiedAmounts_;
-    std::chrono::system_clock::time_point prepStartDate_{};
     bool sheetOpen_ = false;
     bool errorAlertShown_ = false;
 

@@ -11,7 +11,6 @@
 #include "Data/Project.h"
 #include "Data/VideoClip.h"
 #include "Data/VideoFile.h"
-#include "Pipeline/ImportChain.h"
 #include "Platform/RunLoop.h"
 #include "Platform/VolumeNotifier.h"
 #include "Shell/ImportScreenController.h"
@@ -148,7 +147,7 @@ protected:
     void TearDown() override {
         shell.reset();
         for (auto& c : made) {
-            if (c->chain()) EXPECT_TRUE(RunLoop::runUntil([&] { return c->chain()->isIdle(); }));
+            EXPECT_TRUE(RunLoop::runUntil([&] { return c->session()->isIdle(); }));
         }
         made.clear();
         RunLoop::runUntilIdle();
@@ -323,78 +322,6 @@ TEST_F(ImportScreenTest, ChoosingAnotherDriveClearsTheDay) {
     EXPECT_FALSE(s->canGoNext());
 }
 
-TEST_F(ImportScreenTest, OnlyAcceptedFilesDirectlyInsideFoldersCount) {
-    fs::path root = media.path() / "drop";
-    fs::create_directories(root / "sub");
-    fs::create_directories(root / "VIDEO_TS");
-    for (const char* name :
-         {"game.mp4", "lower.mts", ".hidden.MOV", "notes.txt", "sub/deep.mp4", "VIDEO_TS/VTS_01_1.VOB"})
-        std::ofstream(root / name) << "x";
-    auto sorted = [](std::vector<std::string> v) {
-        std::sort(v.begin(), v.end());
-        return v;
-    };
-    const std::string r = root.string();
-    struct Case {
-        const char* name;
-        std::vector<std::string> paths;
-        std::vector<std::string> files;
-    } cases[] = {
-        {"a folder gives its own files, not its sub-folders'",
-         {r},
-         {r + "/.hidden.MOV", r + "/game.mp4", r + "/lower.mts"}},
-        {"loose files keep their order; missing paths are skipped",
-         {r + "/lower.mts", r + "/missing.mp4", r + "/notes.txt", r + "/sub/deep.mp4"},
-         {r + "/lower.mts", r + "/sub/deep.mp4"}},
-        {"the VIDEO_TS folder itself gives its VOB files", {r + "/VIDEO_TS"}, {r + "/VIDEO_TS/VTS_01_1.VOB"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto got = ImportScreenController::addFilesFromFolders(c.paths);
-        if (c.paths.size() == 1) got = sorted(got);  // a folder lists in the file system's order
-        EXPECT_EQ(got, c.files);
-    }
-    fs::path disc = media.path() / "disc";
-    fs::create_directories(disc / "VIDEO_TS");
-    std::ofstream(disc / "VIDEO_TS" / "VTS_01_1.VOB") << "x";
-    EXPECT_TRUE(ImportScreenController::addFilesFromFolders({disc.string()}).empty());
-}
-
-TEST_F(ImportScreenTest, SceneClipsWhoseLengthStandsOutAreFlagged) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<double, int16_t>> clips;  // duration, source type
-        std::vector<bool> flagged;
-    } cases[] = {
-        {"one long scene among short ones",
-         {{10, 2}, {10, 2}, {10, 2}, {10, 2}, {10, 2}, {10, 2}, {10, 2}, {10, 2}, {10, 2}, {100, 2}},
-         {false, false, false, false, false, false, false, false, false, true}},
-        {"a scene under two seconds", {{1.9, 2}, {2.0, 3}, {2.1, 2}}, {true, false, false}},
-        {"whole-file clips count but are never flagged",
-         {{1, 1}, {10, 1}, {10, 1}, {10, 1}, {10, 1}, {10, 1}, {10, 1}, {10, 1}, {10, 1}, {100, 1}},
-         std::vector<bool>(10, false)},
-    };
-    auto context = KorvelCoreData::mainContext();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto project = Project::create(context);
-        for (auto [duration, type] : c.clips) {
-            auto clip = VideoClip::create(context);
-            clip->setMarkIn(5);
-            clip->setMarkOut(5 + duration);
-            clip->setSourceType(type);
-            project->addClipsObject(clip);
-        }
-        ImportScreenController::flagProblemClips(project);
-        std::vector<bool> flagged;
-        for (auto& clip : project->clips()) flagged.push_back(clip->flagged());
-        EXPECT_EQ(flagged, c.flagged);
-    }
-    EXPECT_NEAR(
-        ImportScreenController::durationStandardDeviationFromMean({10, 10, 10, 10, 10, 10, 10, 10, 10, 100}, 19), 27,
-        1e-9);
-}
-
 TEST_F(ImportScreenTest, ADroppedFileBecomesAProjectOfClipsAndTheReviewScreen) {
     const std::string file = clip("game.mov");
     drivefixtures::TemporaryVolume card("CARD");
@@ -457,7 +384,7 @@ TEST_F(ImportScreenTest, AFailingStageShowsOneAlertAndCancelsTheProject) {
     const fs::path folder = *project->directory();
     ASSERT_TRUE(runImport());
     // Whatever else the chain does before it stops adds nothing.
-    ASSERT_TRUE(RunLoop::runUntil([&] { return s->chain()->isIdle(); }));
+    ASSERT_TRUE(RunLoop::runUntil([&] { return s->session()->isIdle(); }));
     RunLoop::runUntilIdle();
 
     ASSERT_EQ(alerts.shown.size(), 1u);
@@ -490,7 +417,7 @@ TEST_F(ImportScreenTest, CancellingFromTheSheetShowsNoAlert) {
     ASSERT_TRUE(RunLoop::runUntil([&] { return view.sheetOpen; }));
     const fs::path folder = *s->project()->directory();
     s->cancelPrep();
-    ASSERT_TRUE(RunLoop::runUntil([&] { return s->chain()->isIdle(); }));
+    ASSERT_TRUE(RunLoop::runUntil([&] { return s->session()->isIdle(); }));
     RunLoop::runUntilIdle();
 
     EXPECT_TRUE(alerts.shown.empty());

@@ -12,7 +12,6 @@
 #include <QUrl>
 
 #include "App/ShellFakes.h"
-#include "Pipeline/ImportChain.h"
 #include "Platform/RunLoop.h"
 #include "Utils/Notifications.h"
 #include "Widgets/MainViewController.h"
@@ -50,7 +49,7 @@ protected:
     void TearDown() override {
         auto controller = screen->controller();
         screen->viewInactive();
-        if (controller->chain()) EXPECT_TRUE(RunLoop::runUntil([&] { return controller->chain()->isIdle(); }));
+        EXPECT_TRUE(RunLoop::runUntil([&] { return controller->session()->isIdle(); }));
         screen.reset();
         QApplication::processEvents();
         RunLoop::runUntilIdle();

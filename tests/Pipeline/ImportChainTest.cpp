@@ -246,6 +246,12 @@ TEST(ImportChainTest, ProbeImportPrintsTheClips) {
     // A camera card's file whose name is not UTF-8: its clips are printed all the same.
     fs::path latin1 = root / "sp\xe9l.mpg";
     fs::copy_file(video, latin1, fs::copy_options::overwrite_existing);
+    // A dropped folder gives the files directly inside it, not those of its sub-folders:
+    // with the sub-folder's copy it would be two files, each one whole clip.
+    fs::path folder = root / "folder";
+    fs::create_directories(folder / "sub");
+    fs::copy_file(video, folder / "top.mpg", fs::copy_options::overwrite_existing);
+    fs::copy_file(video, folder / "sub" / "inner.mpg", fs::copy_options::overwrite_existing);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -258,6 +264,7 @@ TEST(ImportChainTest, ProbeImportPrintsTheClips) {
         {"dvd", {"import", "--dvd", "--data", (root / "d2").string(), drive.string()}, 0, {0, 2}, 2},
         {"no video", {"import", "--data", (root / "d3").string(), bogus.string()}, 1, {}, 0},
         {"name not UTF-8", {"import", "--data", (root / "d4").string(), latin1.string()}, 0, {0, 2, 4}, 2, false},
+        {"folder", {"import", "--data", (root / "d5").string(), folder.string()}, 0, {0, 2, 4}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,14 +1,13 @@
-// korvel-probe import [--dvd] [--data DIR] PATH...: runs the import chain for the sources,
-// headless, into a fresh data folder, and prints the project's clips as JSON. DIR stands for
+// korvel-probe import [--dvd] [--hd|--sd] [--data DIR] PATH...: runs the import session of
+// the application for the sources, headless, into a fresh data folder, and prints the
+// project's clips as JSON. Folders give the accepted files directly inside them, as on the
+// import screen; --hd or --sd answers the HD-or-SD question of an HD file. DIR stands for
 // the user's data, configuration and state folders, so the store and the project folders
 // land in "DIR/Korvel Velmoor" and the user's own preferences are never touched.
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,14 +16,11 @@
 #include "Data/Project.h"
 #include "Data/VideoClip.h"
 #include "Data/VideoFile.h"
-#include "Pipeline/ImportChain.h"
-#include "Pipeline/ImportNotices.h"
-#include "Platform/NotificationCenter.h"
 #include "Platform/RunLoop.h"
 #include "ProbeCommand.h"
-#include "Utils/Notifications.h"
 #include "Utils/PreferenceController.h"
 #include "VideoInfo/Dvd.h"
+#include "Workflow/ImportSession.h"
 
 using namespace korvel;
 
@@ -32,73 +28,57 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUsage = "[--dvd] [--data DIR] PATH...";
+constexpr const char* kUsage = "[--dvd] [--hd|--sd] [--data DIR] PATH...";
 
-std::string upper(std::string s) {
-    for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
+// The import session's events as the probe reports them: the progress bar as lines, the
+// outcome, and the HD-or-SD question answered from the command line.
+class ProbeImport : public ImportSessionListener {
+public:
+    explicit ProbeImport(std::optional<bool> hd) : hd_(hd) {}
 
-bool isAccepted(const fs::path& p) {
-    std::string ext = p.extension().string();
-    if (ext.size() < 2) return false;
-    const auto& accepted = PreferenceController::supportedExtensions();
-    return std::find(accepted.begin(), accepted.end(), upper(ext.substr(1))) != accepted.end();
-}
-
-// The accepted video files among the paths, folders searched through, in name order
-// within each folder.
-std::vector<std::string> videoFilesOf(const std::vector<std::string>& paths) {
-    std::vector<std::string> files;
-    for (const auto& path : paths) {
-        std::error_code ec;
-        if (fs::is_directory(path, ec)) {
-            std::vector<std::string> found;
-            for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
-                 it.increment(ec))
-                if (it->is_regular_file(ec) && isAccepted(it->path())) found.push_back(it->path().string());
-            std::sort(found.begin(), found.end());
-            files.insert(files.end(), found.begin(), found.end());
-        } else if (fs::is_regular_file(path, ec) && isAccepted(path)) {
-            files.push_back(fs::absolute(path).string());
+    void importTotalKnown(uint64_t totalBytes) override { total_ = totalBytes; }
+    void importProgressed(double bytesDone) override {
+        done_ = bytesDone;
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastPrint_ < std::chrono::milliseconds(250)) return;
+        lastPrint_ = now;
+        printProgress();
+    }
+    void importCompleted(ObjectId) override { completed = true; }
+    void importFailed(const std::optional<std::string>& reason) override {
+        failure = "Sorry, there was a problem preparing your video.";
+        if (reason) failure += " " + *reason;
+    }
+    void importReachedDeadEnd(ImportDeadEnd deadEnd) override {
+        switch (deadEnd) {
+        case ImportDeadEnd::NoAcceptedFiles: failure = "no video file among the paths"; break;
+        case ImportDeadEnd::NoRecordings: failure = "no recording to import"; break;
+        case ImportDeadEnd::NoTitleSets: failure = "the disc holds no title set to import"; break;
+        case ImportDeadEnd::NoVideo:
+        case ImportDeadEnd::NoClips: failure = "the import produced no clips"; break;
         }
     }
-    return files;
-}
+    // Without --hd or --sd the registered default is the answer, as if never asked.
+    bool askVideoQuality(std::function<void(bool hd)> answer) override {
+        if (!hd_) return false;
+        answer(*hd_);
+        return true;
+    }
 
-// The progress bar of the import screen, as lines: one amount per progress key.
-class ProgressPrinter {
-public:
-    explicit ProgressPrinter(const ImportChain& chain) : chain_(chain) {
-        observations_.add(Notice::FileCopyProgress, [this](const Notification& n) {
-            auto notice = ImportNotices::readFileCopyProgress(n);
-            if (!notice || notice->videoFile.empty()) return;
-            std::lock_guard lock(mutex_);
-            amounts_[notice->videoFile] = notice->bytesCopied;
-            auto now = std::chrono::steady_clock::now();
-            if (now - lastPrint_ < std::chrono::milliseconds(250)) return;
-            lastPrint_ = now;
-            printLocked();
-        });
+    void printProgress() const {
+        const double total = double(total_);
+        fmt::print(stderr, "progress: {:.1f}% ({:.0f} of {:.0f} bytes)\n", total > 0 ? 100.0 * done_ / total : 0.0,
+                   done_, total);
     }
-    void printFinal() {
-        std::lock_guard lock(mutex_);
-        printLocked();
-    }
+
+    bool completed = false;
+    std::string failure;
 
 private:
-    void printLocked() {
-        double sum = 0;
-        for (auto& [k, v] : amounts_) sum += v;
-        const double total = double(chain_.totalFileSize());
-        fmt::print(stderr, "progress: {:.1f}% ({:.0f} of {:.0f} bytes)\n", total > 0 ? 100.0 * sum / total : 0.0, sum,
-                   total);
-    }
-    const ImportChain& chain_;
-    std::mutex mutex_;
-    std::map<std::string, double> amounts_;
+    std::optional<bool> hd_;
+    uint64_t total_ = 0;
+    double done_ = 0;
     std::chrono::steady_clock::time_point lastPrint_{};
-    NotificationObservations observations_;
 };
 
 nlohmann::ordered_json clipsJson(ObjectId projectId) {
@@ -121,18 +101,22 @@ nlohmann::ordered_json clipsJson(ObjectId projectId) {
 
 int runImport(const std::vector<std::string>& args) {
     bool dvdSource = false;
+    std::optional<bool> hd;
     std::string data;
     std::vector<std::string> paths;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--dvd") {
             dvdSource = true;
+        } else if (args[i] == "--hd" || args[i] == "--sd") {
+            hd = args[i] == "--hd";
         } else if (args[i] == "--data" && i + 1 < args.size()) {
             data = args[++i];
         } else if (!args[i].empty() && args[i][0] == '-') {
             fmt::print(stderr, "usage: korvel-probe import {}\n", kUsage);
             return kProbeUsage;
         } else {
-            paths.push_back(args[i]);
+            // Absolute, so that the clips name their files in full whatever the folder.
+            paths.push_back(fs::absolute(args[i]).string());
         }
     }
     if (paths.empty() || (dvdSource && paths.size() != 1)) {
@@ -160,67 +144,32 @@ int runImport(const std::vector<std::string>& args) {
         return kProbeFailed;
     }
 
-    bool failed = false;
-    bool done = false;
-    NotificationObservations observations;
-    std::mutex mutex;
-    observations.add(Notice::PreparationDidError, [&](const Notification&) {
-        std::lock_guard lock(mutex);
-        failed = true;
-    });
-
-    auto owner = ImportChain::create();
-
-    ImportChain& chain = *owner;
-    ProgressPrinter progress(chain);
-    ObjectId project = 0;
-    auto complete = [&] {
-        std::lock_guard lock(mutex);
-        done = true;
-    };
+    ProbeImport listener(hd);
+    auto session = ImportSession::create(listener);
     if (dvdSource) {
         Dvd dvd(paths[0]);
         dvd.parse();
-        std::vector<int> titles;
-        for (const auto& s : dvd.sequences()) titles.push_back(Dvd::titleNumberOf(s));
-        if (titles.empty()) {
-            fmt::print(stderr, "korvel-probe import: \"{}\" holds no title set to import\n", paths[0]);
-            return kProbeFailed;
-        }
-        project = ImportChain::createProjectFromSource(VideoSourceDVD);
-        chain.performDvdLoad(project, dvd.path(), titles, dvd.widescreen(), complete);
+        session->startDvd(dvd);
     } else {
-        auto files = videoFilesOf(paths);
-        if (files.empty()) {
-            fmt::print(stderr, "korvel-probe import: no video file among the paths\n");
-            return kProbeFailed;
-        }
-        project = ImportChain::createProjectFromSource(VideoSourceFiles);
-        chain.performFileDrop(project, files, complete);
+        session->startFiles(paths);
     }
 
-    // Runs until the chain completes or fails, or until nothing is left to run: a chain
-    // whose files all lack video never completes.
-    RunLoop::runUntil(
-        [&] {
-            std::lock_guard lock(mutex);
-            return done || failed || (chain.isIdle() && !mainQueueHasTasks());
-        },
-        std::chrono::hours(6));
+    // Runs until the import has an outcome, or until nothing is left to run.
+    RunLoop::runUntil([&] { return listener.completed || !listener.failure.empty() || session->isIdle(); },
+                      std::chrono::hours(6));
 
-    if (failed || !done) {
-        chain.cancelOps();
-        chain.pipeline()->waitUntilAllOperationsAreFinished();
-        chain.infoPipeline()->waitUntilAllOperationsAreFinished();
-        chain.fileCopyPipeline()->waitUntilAllOperationsAreFinished();
+    if (!listener.completed) {
+        session->cancel();
+        RunLoop::runUntil([&] { return session->isIdle(); }, std::chrono::minutes(5));
         RunLoop::runUntilIdle();
         fmt::print(stderr, "korvel-probe import: {}\n",
-                   failed ? "Sorry, there was a problem preparing your video." : "the import produced no clips");
+                   listener.failure.empty() ? "the import produced no clips" : listener.failure);
         KorvelCoreData::sharedInstance()->saveContextChanges();
         return kProbeFailed;
     }
+    const ObjectId project = session->project()->objectId();
     RunLoop::runUntilIdle();
-    progress.printFinal();
+    listener.printProgress();
     auto clips = clipsJson(project);
     KorvelCoreData::sharedInstance()->saveContextChanges();
     if (clips.empty()) {
@@ -233,7 +182,7 @@ int runImport(const std::vector<std::string>& args) {
 }
 
 const ProbeCommandRegistration registration({"import", kUsage, runImport,
-                                             "runs the import chain of files or folders, or of a DVD volume (--dvd), "
+                                             "runs the import of files or folders, or of a DVD volume (--dvd), "
                                              "into DIR (default: a new temporary folder); prints the clips (JSON)"});
 
 }  // namespace
