@@ -5,37 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "Data/PublishSettings.h"
 #include "Workflow/OrganizeCompletion.h"
+#include "Workflow/OrganizeDates.h"
 #include "support/StoreFixture.h"
 
 using namespace korvel;
 using namespace korvel::OrganizeChoiceRules;
+using korvel::testing::localDate;
+using korvel::testing::shortTestDate;
 
 namespace {
-
-Date localDate(int year, int month, int day, int hour = 12, int minute = 0, int second = 0) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&t));
-}
-
-std::string shortDate(const Date& d) {
-    std::time_t t = std::chrono::system_clock::to_time_t(d);
-    std::tm parts{};
-    localtime_r(&t, &parts);
-    char text[16];
-    std::strftime(text, sizeof text, "%d.%m.%y", &parts);
-    return text;
-}
 
 Game game(const char* id, const char* opponent, const char* date, Array categories = {}) {
     Dict json{{"gameId", id}, {"opponent", opponent}, {"categories", std::move(categories)}};
@@ -80,7 +60,7 @@ TEST(OrganizeChoiceTest, TheSeasonYearTurnsAtJuly) {
         {localDate(2015, 12, 31, 23, 59), 2015},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(shortDate(c.recorded));
+        SCOPED_TRACE(shortTestDate(c.recorded));
         EXPECT_EQ(seasonYearOf(c.recorded), c.year);
     }
 }
@@ -203,7 +183,7 @@ TEST(OrganizeChoiceTest, PlaylistNames) {
         choice.team = team();
         choice.category = category(c.classification);
         choice.game = c.game;
-        const NamingContext context{c.recorded, localDate(2014, 1, 2), shortDate};
+        const NamingContext context{c.recorded, localDate(2014, 1, 2), shortTestDate};
         EXPECT_EQ(playlistNameForCategory(choice, context), c.forCategory);
         EXPECT_EQ(playlistNameForGame(choice, context), c.forGame);
     }
