@@ -16,15 +16,14 @@
 #include "Utils/PreferenceController.h"
 #include "Utils/QZLogFormatter.h"
 
+using namespace korvel::OrganizeChoiceRules;
+
 namespace korvel {
 
 namespace {
 
 constexpr double kRepeatDelay = 10.0;
 constexpr double kScheduleRefreshInterval = 20.0;
-constexpr size_t kPlaylistNameLimit = 50;
-constexpr size_t kOpponentLimit = 20;
-constexpr uint32_t kGameFootage = 4, kPractice = 5, kOpponentScout = 6;
 
 void logWorkflowEvent(std::string_view event, const Dict* details = nullptr) {
     KLOG_INFO("{}", logWorkflow(event, details));
@@ -44,11 +43,6 @@ std::tm localParts(const Date& date) {
     return parts;
 }
 
-int64_t secondsSince1970(const std::optional<Date>& date) {
-    if (!date) return 0;
-    return std::chrono::duration_cast<std::chrono::seconds>(date->time_since_epoch()).count();
-}
-
 std::string defaultShortDate(const Date& date) {
     std::tm parts = localParts(date);
     char text[64];
@@ -58,23 +52,12 @@ std::string defaultShortDate(const Date& date) {
 
 std::string serverHost() { return PreferenceController::serverAddress().value_or(""); }
 
-bool isGameClassification(uint32_t c) { return c == kGameFootage || c == kPractice || c == kOpponentScout; }
-
 }  // namespace
 
 // The controller's life as its callbacks see it.
 struct OrganizeController::Alive {
     OrganizeController* controller;
 };
-
-const std::vector<TreeCategory>& OrganizeController::fixedCategories() {
-    static const std::vector<TreeCategory> categories{
-        TreeCategory::initWithName("Game Footage", 4),  TreeCategory::initWithName("Opponent Scout", 6),
-        TreeCategory::initWithName("Practice", 5),      TreeCategory::initWithName("Clinic", 2),
-        TreeCategory::initWithName("End of Season", 8), TreeCategory::initWithName("Misc", 9),
-    };
-    return categories;
-}
 
 OrganizeController::OrganizeController(Seams seams)
     : seams_(std::move(seams)), alive_(std::make_shared<Alive>(Alive{this})) {
@@ -189,26 +172,6 @@ bool OrganizeController::isWebLink(const std::string& url) {
     return true;
 }
 
-int OrganizeController::seasonYearOf(const Date& recordingDate) {
-    std::tm parts = localParts(recordingDate);
-    int year = parts.tm_year + 1900;
-    int month = parts.tm_mon + 1;
-    return month < 7 ? year - 1 : year;
-}
-
-std::string OrganizeController::cutToUtf16Units(const std::string& text, size_t units) {
-    size_t count = 0, i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-        size_t weight = len == 4 ? 2 : 1;  // outside the basic plane: a surrogate pair
-        if (count + weight > units) break;
-        count += weight;
-        i = std::min(text.size(), i + len);
-    }
-    return text.substr(0, i);
-}
-
 // ---- Activation and the login gate ----
 
 void OrganizeController::viewActive() {
@@ -229,7 +192,7 @@ void OrganizeController::viewActive() {
     }
     reachabilityChanged();
     if (seams_.view) seams_.view->selectRow(OrganizeTable::Category, -1, false);
-    if (selectedCategory_) setSelectedCategory(std::nullopt);
+    if (choice_.category) setSelectedCategory(std::nullopt);
     username_ = PreferenceController::userName();
     loggingIn_ = true;
     changed();
@@ -290,46 +253,41 @@ void OrganizeController::loadTeams() {
 
 int OrganizeController::selectedTeamRow() const {
     for (size_t i = 0; i < shownTeams_.size(); ++i)
-        if (shownTeams_[i] == selectedTeam_) return int(i);
+        if (shownTeams_[i] == choice_.team) return int(i);
     return -1;
 }
 
 void OrganizeController::chooseTeam(int row) {
     if (row < 0 || size_t(row) >= shownTeams_.size()) return;
-    if (shownTeams_[size_t(row)] == selectedTeam_) return;
+    if (shownTeams_[size_t(row)] == choice_.team) return;
     setSelectedTeam(shownTeams_[size_t(row)]);
 }
 
 void OrganizeController::setSelectedTeam(std::shared_ptr<Team> team) {
     Dict details{{"Team", team ? team->descriptionForLog() : std::string("(null)")}};
     logWorkflowEvent("ChangedTeam", &details);
-    selectedTeam_ = std::move(team);
+    choice_.team = std::move(team);
     setSelectedSeason(std::nullopt);
-    if (!selectedTeam_) {
+    if (!choice_.team) {
         checkGoNext();
         return;
     }
-    auto info = SpeedTestRequiredInfo::initWithSchoolId(selectedTeam_->school().schoolId(), selectedTeam_->teamId(),
+    auto info = SpeedTestRequiredInfo::initWithSchoolId(choice_.team->school().schoolId(), choice_.team->teamId(),
                                                         seams_.sessionIdentifier ? seams_.sessionIdentifier()
                                                                                  : PreferenceController::sessionId());
     NotificationCenter::defaultCenter().post(Notice::RunSpeedTest, std::any(info), nullptr);
     loadGroups();
     checkIsBasketballV2Team();
-    const auto& seasons = selectedTeam_->seasons();
-    if (selectedTeam_->isExchangeOnly()) {
+    const auto& seasons = choice_.team->seasons();
+    if (choice_.team->isExchangeOnly()) {
         eoLayout_ = true;
-        selectCategoryOfType(kGameFootage);
+        selectCategoryOfType(Classification::GameFootage);
     } else {
         eoLayout_ = false;
-        if (auto date = firstClipRecordingDate()) {
-            const int year = seasonYearOf(*date);
-            for (size_t i = 0; i < seasons.size(); ++i) {
-                if (int64_t(seasons[i].year()) == year) {
-                    selectSeason(i);
-                    changed();
-                    return;
-                }
-            }
+        if (auto index = seasonOfRecording(seasons, firstClipRecordingDate())) {
+            selectSeason(*index);
+            changed();
+            return;
         }
     }
     // A team without seasons has nothing to choose; Next stays disabled.
@@ -338,23 +296,16 @@ void OrganizeController::setSelectedTeam(std::shared_ptr<Team> team) {
 }
 
 void OrganizeController::selectSeason(size_t index) {
-    if (!selectedTeam_ || index >= selectedTeam_->seasons().size()) return;
-    Dict details{{"Season", selectedTeam_->seasons()[index].description()}};
+    if (!choice_.team || index >= choice_.team->seasons().size()) return;
+    Dict details{{"Season", choice_.team->seasons()[index].description()}};
     logWorkflowEvent("ChangedSeason", &details);
     setSelectedSeason(index);
     if (seams_.view) seams_.view->selectRow(OrganizeTable::Season, int(index), false);
 }
 
 std::vector<Season> OrganizeController::shownSeasons() const {
-    return selectedTeam_ ? selectedTeam_->seasons() : std::vector<Season>{};
+    return choice_.team ? choice_.team->seasons() : std::vector<Season>{};
 }
-
-const Season* OrganizeController::selectedSeason() const {
-    if (!selectedTeam_ || !selectedSeason_ || *selectedSeason_ >= selectedTeam_->seasons().size()) return nullptr;
-    return &selectedTeam_->seasons()[*selectedSeason_];
-}
-
-Season* OrganizeController::mutableSelectedSeason() { return const_cast<Season*>(selectedSeason()); }
 
 // ---- Share groups ----
 
@@ -362,17 +313,17 @@ void OrganizeController::loadGroups() {
     loadingGroups_ = true;
     groups_.clear();
     selectedGroup_.reset();
-    selectedGroupValue_.reset();
+    choice_.group.reset();
     groups_.push_back(Group::initWithName("Nobody"));
     const uint64_t generation = ++groupsGeneration_;
-    if (selectedTeam_ && selectedTeam_->isExchangeOnly()) {
+    if (choice_.team && choice_.team->isExchangeOnly()) {
         chooseGroup(0);
         loadingGroups_ = false;
         changed();
         return;
     }
     changed();
-    const auto teamId = selectedTeam_ ? selectedTeam_->teamId() : std::nullopt;
+    const auto teamId = choice_.team ? choice_.team->teamId() : std::nullopt;
     const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/groups", {teamId});
     KorvelClient::sharedInstance()->getGroups(
         teamId, guarded([this, generation](const std::vector<Group>& reply) {
@@ -383,17 +334,7 @@ void OrganizeController::loadGroups() {
             std::stable_sort(sorted.begin(), sorted.end(),
                              [](const Group& a, const Group& b) { return a.name() < b.name(); });
             groups_.insert(groups_.end(), sorted.begin(), sorted.end());
-            if (!selectedGroup_) {
-                const auto lastGroup = PreferenceController::lastGroup();
-                std::optional<size_t> pick;
-                for (size_t i = 0; i < groups_.size() && !pick; ++i)
-                    if (lastGroup && groups_[i].groupId() == lastGroup) pick = i;
-                for (size_t i = 0; i < groups_.size() && !pick; ++i) {
-                    const auto& name = groups_[i].name();
-                    if (name == "All Coaches" || name == "Coaches") pick = i;
-                }
-                chooseGroup(int(pick.value_or(0)));
-            }
+            if (!selectedGroup_) chooseGroup(int(preferredGroup(groups_, PreferenceController::lastGroup())));
             changed();
         }),
         guarded([this, generation, path](const Error& error) {
@@ -409,50 +350,30 @@ void OrganizeController::loadGroups() {
 void OrganizeController::chooseGroup(int row) {
     if (row < 0 || size_t(row) >= groups_.size()) return;
     selectedGroup_ = size_t(row);
-    selectedGroupValue_ = groups_[size_t(row)];
+    choice_.group = groups_[size_t(row)];
     changed();
 }
 
 // ---- Next enabled ----
 
-bool OrganizeController::isCurrentTeamSupported() const {
-    return selectedTeam_ && !selectedTeam_->isBasketballV2Team();
-}
-
-bool OrganizeController::compliesWithNonGameCategorySelection() const {
-    return selectedSeason() != nullptr && playlistName_.has_value();
-}
-
 void OrganizeController::checkGoNext() {
-    bool ok = selectedTeam_ && isCurrentTeamSupported() && selectedCategory_.has_value();
-    if (ok) {
-        if (isGameCategorySelected_)
-            ok = compliesWithGameCategorySelection();
-        else if (isCampGameSelected_)
-            ok = compliesWithCampGameSelection();
-        else
-            ok = compliesWithNonGameCategorySelection();
-    }
-    canGoNext_ = ok;
+    canGoNext_ = OrganizeChoiceRules::canGoNext(choice_);
     changed();
 }
 
 void OrganizeController::setPlaylistName(const std::optional<std::string>& name) {
     // The coach types only where the name is editable; generated names come another way.
-    if (!isPlaylistEditable_) return;
+    if (!rulesFor(choice_.category).isPlaylistEditable) return;
     applyPlaylistName(name);
 }
 
 void OrganizeController::applyPlaylistName(const std::optional<std::string>& name) {
-    if (name)
-        playlistName_ = cutToUtf16Units(*name, kPlaylistNameLimit);
-    else
-        playlistName_.reset();
+    choice_.playlistName = cutPlaylistName(name);
     checkGoNext();
 }
 
 void OrganizeController::setSelectedCamp(std::optional<TreeCategory> camp) {
-    selectedCamp_ = std::move(camp);
+    choice_.camp = std::move(camp);
     checkGoNext();
 }
 
@@ -469,7 +390,7 @@ void OrganizeController::tableSelectionDidChange(OrganizeTable table, int row) {
         break;
     }
     case OrganizeTable::Season: {
-        size_t count = selectedTeam_ ? selectedTeam_->seasons().size() : 0;
+        size_t count = choice_.team ? choice_.team->seasons().size() : 0;
         setSelectedSeason(row >= 0 && size_t(row) < count ? std::optional(size_t(row)) : std::nullopt);
         break;
     }
@@ -581,8 +502,8 @@ void OrganizeController::goBackToReview() {
 }
 
 void OrganizeController::goToManageSchedule() {
-    if (!selectedTeam_) return;
-    if (seams_.urls) seams_.urls->openWebPage(manageSchedulePage(serverHost(), *selectedTeam_, selectedSeason()));
+    if (!choice_.team) return;
+    if (seams_.urls) seams_.urls->openWebPage(manageSchedulePage(serverHost(), *choice_.team, selectedSeason()));
     if (scheduleTimerRunning_) return;
     scheduleTimerRunning_ = true;
     const uint64_t generation = ++scheduleTimerGeneration_;
@@ -596,8 +517,8 @@ void OrganizeController::scheduleRefreshTick(uint64_t generation) {
 }
 
 void OrganizeController::goToUpload() {
-    if (!selectedTeam_) return;
-    if (seams_.urls) seams_.urls->openWebPage(eventsPage(serverHost(), selectedTeam_->teamId()));
+    if (!choice_.team) return;
+    if (seams_.urls) seams_.urls->openWebPage(eventsPage(serverHost(), choice_.team->teamId()));
 }
 
 void OrganizeController::switchUser() {
@@ -613,10 +534,10 @@ void OrganizeController::switchUser() {
 void OrganizeController::loadSchedule() {
     loadingSchedule_ = true;
     setSelectedGame(std::nullopt);
-    Season* season = mutableSelectedSeason();
+    Season* season = choice_.season();
     if (season) season->games().clear();
     changed();
-    const auto teamId = selectedTeam_ ? selectedTeam_->teamId() : std::nullopt;
+    const auto teamId = choice_.team ? choice_.team->teamId() : std::nullopt;
     const auto seasonId = season ? season->seasonId() : std::nullopt;
     const uint64_t generation = ++scheduleGeneration_;
     const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/schedule", {teamId});
@@ -626,7 +547,7 @@ void OrganizeController::loadSchedule() {
                                                     if (generation != scheduleGeneration_) return;
                                                     hideConnectionError();
                                                     loadingSchedule_ = false;
-                                                    if (Season* s = mutableSelectedSeason()) s->games() = games;
+                                                    if (Season* s = choice_.season()) s->games() = games;
                                                     changed();
                                                     selectLibrarySpot();
                                                 }),
@@ -643,12 +564,12 @@ void OrganizeController::loadSchedule() {
 }
 
 void OrganizeController::refreshSchedule() {
-    Season* season = mutableSelectedSeason();
-    if (!selectedTeam_ || !season) return;
+    Season* season = choice_.season();
+    if (!choice_.team || !season) return;
     loadingSchedule_ = true;
     changed();
-    const std::optional<std::string> keptGameId = selectedGame_ ? selectedGame_->gameId() : std::nullopt;
-    const auto teamId = selectedTeam_->teamId();
+    const std::optional<std::string> keptGameId = choice_.game ? choice_.game->gameId() : std::nullopt;
+    const auto teamId = choice_.team->teamId();
     const auto seasonId = season->seasonId();
     const uint64_t generation = ++scheduleGeneration_;
     const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/schedule", {teamId});
@@ -658,7 +579,7 @@ void OrganizeController::refreshSchedule() {
             if (generation != scheduleGeneration_) return;
             hideConnectionError();
             loadingSchedule_ = false;
-            Season* s = mutableSelectedSeason();
+            Season* s = choice_.season();
             if (!s) return;
             s->games() = games;
             changed();
@@ -670,7 +591,7 @@ void OrganizeController::refreshSchedule() {
                 }
             }
             // The selected game is no longer listed: the selection stays as it was.
-            if (seams_.view && selectedGame_) seams_.view->selectRow(OrganizeTable::Game, -1, false);
+            if (seams_.view && choice_.game) seams_.view->selectRow(OrganizeTable::Game, -1, false);
         }),
         guarded([this, generation, path, params](const Error& error) {
             if (generation != scheduleGeneration_) return;
@@ -682,16 +603,12 @@ void OrganizeController::refreshSchedule() {
 }
 
 std::vector<Game> OrganizeController::shownGames() const {
-    std::vector<Game> out;
-    const Season* season = selectedSeason();
-    if (!season) return out;
-    for (const Game& g : season->games())
-        if (!gameFilterHidesCamps_ || g.categories().empty()) out.push_back(g);
-    return out;
+    const Season* season = choice_.season();
+    return season ? listedGames(season->games(), choice_.category) : std::vector<Game>{};
 }
 
 std::vector<TreeCategory> OrganizeController::shownCamps() const {
-    return selectedGame_ ? selectedGame_->categories() : std::vector<TreeCategory>{};
+    return choice_.game ? choice_.game->categories() : std::vector<TreeCategory>{};
 }
 
 std::optional<Date> OrganizeController::firstClipRecordingDate() const {
@@ -701,63 +618,50 @@ std::optional<Date> OrganizeController::firstClipRecordingDate() const {
     return clips.front()->recordingDate();
 }
 
+NamingContext OrganizeController::naming() const { return {firstClipRecordingDate(), seams_.now(), seams_.shortDate}; }
+
 void OrganizeController::selectLibrarySpot() {
     auto date = firstClipRecordingDate();
     if (!date) return;
-    if (selectedCategory_) {
-        uint32_t c = selectedCategory_->classification();
-        if (c == kOpponentScout || c == kPractice)
+    switch (rulesFor(choice_.category).gameSearch) {
+    case GameSearch::None: break;
+    case GameSearch::SameDay: selectSameDayGame(*date); break;
+    case GameSearch::Future: selectFutureGame(*date); break;
+    case GameSearch::SameDayOrFuture:
+        if (selectSameDayGame(*date))
+            selectCategoryOfType(Classification::GameFootage);
+        else
             selectFutureGame(*date);
-        else if (c == kGameFootage)
-            selectSameDayGame(*date);
-        return;
+        break;
     }
-    if (selectSameDayGame(*date))
-        selectCategoryOfType(kGameFootage);
-    else
-        selectFutureGame(*date);
 }
 
 bool OrganizeController::selectSameDayGame(const Date& date) {
-    const Season* season = selectedSeason();
+    const Season* season = choice_.season();
     if (!season) return false;
-    std::tm day = localParts(date);
-    for (size_t i = 0; i < season->games().size(); ++i) {
-        const auto& gameDate = season->games()[i].date();
-        if (!gameDate) continue;
-        std::tm g = localParts(*gameDate);
-        if (g.tm_year == day.tm_year && g.tm_mon == day.tm_mon && g.tm_mday == day.tm_mday) {
-            selectGame(i);
-            return true;
-        }
-    }
-    return false;
+    auto index = sameDayGame(season->games(), date);
+    if (!index) return false;
+    selectGame(*index);
+    return true;
 }
 
 bool OrganizeController::selectFutureGame(const Date& date) {
-    const Season* season = selectedSeason();
+    const Season* season = choice_.season();
     if (!season) return false;
-    const int64_t after = secondsSince1970(date);
-    std::optional<size_t> best;
-    for (size_t i = 0; i < season->games().size(); ++i) {
-        int64_t t = secondsSince1970(season->games()[i].date());
-        if (t <= after) continue;
-        if (!best || t < secondsSince1970(season->games()[*best].date())) best = i;
-    }
-    if (!best) return false;
-    selectGame(*best);
+    auto index = futureGame(season->games(), date);
+    if (!index) return false;
+    selectGame(*index);
     return true;
 }
 
 void OrganizeController::selectGame(size_t indexInSeason) {
-    const Season* season = selectedSeason();
+    const Season* season = choice_.season();
     if (!season || indexInSeason >= season->games().size()) return;
     Game game = season->games()[indexInSeason];
     if (seams_.view) {
         int row = -1, shown = 0;
         for (size_t i = 0; i < season->games().size(); ++i) {
-            const Game& g = season->games()[i];
-            if (gameFilterHidesCamps_ && !g.categories().empty()) continue;
+            if (!isGameListed(season->games()[i], choice_.category)) continue;
             if (i == indexInSeason) row = shown;
             ++shown;
         }
@@ -767,24 +671,21 @@ void OrganizeController::selectGame(size_t indexInSeason) {
 }
 
 void OrganizeController::selectCategoryOfType(uint32_t classification) {
-    const auto& c = fixedCategories();
-    for (size_t i = 0; i < c.size(); ++i) {
-        if (c[i].classification() != classification) continue;
-        if (seams_.view) seams_.view->selectRow(OrganizeTable::Category, int(i), false);
-        // The table reports what it was made to select.
-        setSelectedCategory(c[i]);
-        return;
-    }
+    auto row = rowOfClassification(classification);
+    if (!row) return;
+    if (seams_.view) seams_.view->selectRow(OrganizeTable::Category, int(*row), false);
+    // The table reports what it was made to select.
+    setSelectedCategory(fixedCategories()[*row]);
 }
 
 void OrganizeController::selectCurrentSeason() {
     if (seams_.view) seams_.view->selectRow(OrganizeTable::Season, 0, true);
     // Selecting another row than the one selected is reported by the table.
-    if (selectedTeam_ && !selectedTeam_->seasons().empty() && selectedSeason_ != size_t(0)) setSelectedSeason(0);
+    if (choice_.team && !choice_.team->seasons().empty() && choice_.seasonIndex != size_t(0)) setSelectedSeason(0);
 }
 
 void OrganizeController::setSelectedSeason(std::optional<size_t> index) {
-    selectedSeason_ = index;
+    choice_.seasonIndex = index;
     if (!index) {
         // Replies for the season that was selected are no longer wanted.
         ++scheduleGeneration_;
@@ -799,69 +700,26 @@ void OrganizeController::setSelectedSeason(std::optional<size_t> index) {
 void OrganizeController::setSelectedCategory(std::optional<TreeCategory> category) {
     Dict details{{"Category", category ? category->descriptionForLog() : std::string("(null)")}};
     logWorkflowEvent("ChangedCategory", &details);
-    selectedCategory_ = std::move(category);
-    const uint32_t c = selectedCategory_ ? selectedCategory_->classification() : 0;
-    if (c == kPractice || c == kOpponentScout) {
-        isPlaylistEditable_ = true;
-        isGameCategorySelected_ = true;
-    } else if (c == kGameFootage) {
-        isPlaylistEditable_ = false;
-        isGameCategorySelected_ = true;
-    } else {
-        isGameCategorySelected_ = false;
+    choice_.category = std::move(category);
+    if (rulesFor(choice_.category).clearsGame) {
         setSelectedGame(std::nullopt);
-        isPlaylistEditable_ = true;
         selectCurrentSeason();
     }
-    gameFilterHidesCamps_ = c != kPractice;
     changed();
     selectLibrarySpot();
-    if (selectedCategory_ && selectedCategory_->classification() == kGameFootage)
-        applyPlaylistName(gameFootagePlaylistName());
-    else
-        applyPlaylistName(defaultPlaylistName());
+    applyPlaylistName(playlistNameForCategory(choice_, naming()));
     checkGoNext();
 }
 
 void OrganizeController::setSelectedGame(std::optional<Game> game) {
     Dict details{{"Game", game ? game->descriptionForLog() : std::string("(null)")}};
     logWorkflowEvent("ChangedGame", &details);
-    selectedGame_ = std::move(game);
-    const uint32_t c = selectedCategory_ ? selectedCategory_->classification() : 0;
-    if (c == kGameFootage || (selectedGame_ && isGameCategorySelected_)) {
-        applyPlaylistName(gameFootagePlaylistName());
-        checkHasGameScore();
-    } else {
-        applyPlaylistName(defaultPlaylistName());
-    }
-    isCampGameSelected_ = selectedGame_ && !selectedGame_->categories().empty();
-    if (!isCampGameSelected_) selectedCamp_.reset();
+    choice_.game = std::move(game);
+    if (!choice_.isCampGameSelected()) choice_.camp.reset();
+    applyPlaylistName(playlistNameForGame(choice_, naming()));
+    checkHasGameScore();
     changed();
     checkGoNext();
-}
-
-// A game-footage name needs a game; without one (while the schedule loads, or when no game
-// matches) there is no name yet.
-std::optional<std::string> OrganizeController::gameFootagePlaylistName() const {
-    if (!selectedGame_ || !selectedTeam_) return std::nullopt;
-    std::string name = selectedTeam_->school().abbreviatedName().value_or("") + " vs " +
-                       cutToUtf16Units(selectedGame_->opponent().value_or(""), kOpponentLimit);
-    if (selectedGame_->date()) name += " " + seams_.shortDate(*selectedGame_->date());
-    return name;
-}
-
-std::optional<std::string> OrganizeController::defaultPlaylistName() const {
-    const uint32_t c = selectedCategory_ ? selectedCategory_->classification() : 0;
-    const auto recorded = firstClipRecordingDate();
-    if (c == kOpponentScout) {
-        std::string name = selectedGame_
-                               ? "TEAM1 v " + cutToUtf16Units(selectedGame_->opponent().value_or(""), kOpponentLimit)
-                               : std::string("TEAM1 v TEAM2");
-        if (recorded) name += " " + seams_.shortDate(*recorded);
-        return name;
-    }
-    if (c == kPractice) return seams_.shortDate(recorded ? *recorded : seams_.now()) + " Practice";
-    return std::nullopt;
 }
 
 // ---- Next ----
@@ -878,59 +736,33 @@ std::shared_ptr<PublishSettings> OrganizeController::settings() {
     return s;
 }
 
+// Nothing of the choice reaches the publish settings here: the uploads wait for the school id,
+// which must not be set before the category and the storage have passed.
 void OrganizeController::goNext() {
     if (!canGoNext_ || gettingCategory_ || completed_) return;
-    auto s = settings();
-    if (!s || !selectedTeam_ || !selectedCategory_) return;
+    if (!project_ || !choice_.team || !choice_.category) return;
     gettingCategory_ = true;
     ++nextGeneration_;
+    nextChoice_ = choice_;
+    findings_ = {};
     changed();
-    const Team& team = *selectedTeam_;
-    const Season* season = selectedSeason();
-    s->setSchoolId(team.school().schoolId());
-    s->setSportId(team.sportId());
-    s->setTeamId(team.teamId());
-    s->setSeasonId(season ? season->seasonId() : std::nullopt);
-    s->setIsExchangeOnly(team.isExchangeOnly());
-    s->setPlaylistName(playlistName_);
-    s->setCategoryType(int16_t(selectedCategory_->classification()));
-    std::optional<std::string> seasonName;
-    if (season && season->name()) {
-        std::string n = *season->name();
-        const std::string suffix = " Season";
-        for (size_t at; (at = n.find(suffix)) != std::string::npos;) n.erase(at, suffix.size());
-        seasonName = n;
-    }
-    s->setSeasonName(seasonName);
-    s->setGameName(selectedGame_ ? selectedGame_->opponent() : std::optional<std::string>("Other Items"));
-    if (isCampGameSelected_ && selectedCamp_)
-        s->setCategoryName(selectedCamp_->name());
-    else
-        s->setCategoryName(TreeCategory::getCategoryDescription(selectedCategory_->classification()));
-    project_->save();
-    PreferenceController::setLastTeam(team.teamId());
-    if (selectedGroupValue_) {
-        PreferenceController::setLastGroup(selectedGroupValue_->groupId());
-        s->setShareGroupId(selectedGroupValue_->groupId());
-    }
-    if (selectedGame_) {
-        s->setGameId(selectedGame_->gameId());
-        if (isCampGameSelected_) {
-            s->setCategoryId(selectedCamp_ ? selectedCamp_->categoryId() : std::nullopt);
-            checkStorage();
-        } else {
-            getGameCategory();
-        }
-    } else {
-        getNonGameCategory();
+    PreferenceController::setLastTeam(nextChoice_.team->teamId());
+    if (nextChoice_.group) PreferenceController::setLastGroup(nextChoice_.group->groupId());
+    switch (categorySourceOf(nextChoice_)) {
+    case CategorySource::Camp:
+        findings_.categoryId = nextChoice_.camp ? nextChoice_.camp->categoryId() : std::nullopt;
+        checkStorage();
+        break;
+    case CategorySource::GameLibrary: getGameCategory(); break;
+    case CategorySource::TeamLibrary: getNonGameCategory(); break;
     }
 }
 
 void OrganizeController::getNonGameCategory() {
-    const auto teamId = selectedTeam_ ? selectedTeam_->teamId() : std::nullopt;
-    const Season* season = selectedSeason();
+    const auto teamId = nextChoice_.team->teamId();
+    const Season* season = nextChoice_.season();
     const auto seasonId = season ? season->seasonId() : std::nullopt;
-    const uint32_t classification = selectedCategory_ ? selectedCategory_->classification() : 0;
+    const uint32_t classification = nextChoice_.classification();
     const uint64_t generation = nextGeneration_;
     const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/categories", {teamId});
     const Dict params{{"type", 7}, {"seasonId", seasonId ? Value(*seasonId) : Value()}};
@@ -938,15 +770,8 @@ void OrganizeController::getNonGameCategory() {
         teamId, seasonId, guarded([this, generation, classification](const std::vector<TreeCategory>& subcategories) {
             if (generation != nextGeneration_ || !gettingCategory_) return;
             hideConnectionError();
-            auto s = settings();
-            if (!s) return;
-            for (const auto& sub : subcategories) {
-                if (sub.classification() == classification) {
-                    s->setCategoryId(sub.categoryId());
-                    break;
-                }
-            }
-            if (s->categoryId()) {
+            findings_.categoryId = categoryIdIn(subcategories, classification);
+            if (findings_.categoryId) {
                 checkStorage();
                 return;
             }
@@ -974,22 +799,16 @@ AlertSpec OrganizeController::missingCategoryAlert() {
 }
 
 void OrganizeController::getGameCategory() {
-    const auto gameId = selectedGame_ ? selectedGame_->gameId() : std::nullopt;
-    const uint32_t classification = selectedCategory_ ? selectedCategory_->classification() : 0;
+    const auto gameId = nextChoice_.game ? nextChoice_.game->gameId() : std::nullopt;
+    const uint32_t classification = nextChoice_.classification();
     const uint64_t generation = nextGeneration_;
     const std::string path = KorvelClient::formatPath("/api/v2/games/%@/categories", {gameId});
     KorvelClient::sharedInstance()->getGameCategories(
         gameId, guarded([this, generation, classification](const std::vector<TreeCategory>& categories) {
             if (generation != nextGeneration_ || !gettingCategory_) return;
             hideConnectionError();
-            if (auto s = settings()) {
-                for (const auto& c : categories) {
-                    if (c.classification() == classification) {
-                        s->setCategoryId(c.categoryId());
-                        break;
-                    }
-                }
-            }
+            // Without a match the playlist goes without a category id of this Next.
+            findings_.categoryId = categoryIdIn(categories, classification);
             checkStorage();
         }),
         guarded([this, generation, path](const Error& error) {
@@ -1005,25 +824,20 @@ void OrganizeController::getGameCategory() {
 // The usage is asked without blocking the screen: the spinner runs and Next stays disabled
 // (gettingCategory) until the reply is in.
 void OrganizeController::checkStorage() {
-    auto s = settings();
-    if (!s) return;
-    const auto teamId = s->teamId();
+    if (!project_ || !nextChoice_.team) return;
+    const auto teamId = nextChoice_.team->teamId();
     const uint64_t generation = nextGeneration_, storage = ++storageGeneration_;
     const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/usage", {teamId});
     KorvelClient::sharedInstance()->getUsage(
         teamId, guarded([this, generation, storage](const TeamUsage& usage) {
             if (generation != nextGeneration_ || storage != storageGeneration_ || completed_) return;
             hideConnectionError();
-            auto s = settings();
-            if (!s) return;
-            const double current = usage.current, available = usage.available;
-            if (available <= 0 || s->categoryType() == int16_t(kGameFootage)) {
-                complete();
-                return;
-            }
+            if (!project_) return;
             double seconds = 0;
             for (const auto& clip : project_->clips()) seconds += clip->duration();
-            if (current >= available) {
+            switch (storageVerdict(usage.current, usage.available, seconds, nextChoice_.classification())) {
+            case StorageVerdict::Unchecked: complete(); return;
+            case StorageVerdict::OutOfSpace:
                 wasOverLimit_ = true;
                 if (!outOfSpaceVisible_) {
                     outOfSpaceVisible_ = true;
@@ -1037,9 +851,8 @@ void OrganizeController::checkStorage() {
                     if (generation == nextGeneration_ && storage == storageGeneration_) checkStorage();
                 });
                 return;
-            }
-            if (current + seconds >= available) {
-                s->setIsStorageUsageAuthorized(true);
+            case StorageVerdict::WillGoOver:
+                findings_.isStorageUsageAuthorized = true;
                 if (wasOverLimit_) {
                     endOutOfSpaceSheet();
                     complete();
@@ -1048,6 +861,7 @@ void OrganizeController::checkStorage() {
                     changed();
                 }
                 return;
+            case StorageVerdict::Fits: break;
             }
             if (wasOverLimit_) endOutOfSpaceSheet();
             complete();
@@ -1071,17 +885,19 @@ void OrganizeController::endOutOfSpaceSheet() {
     }
 }
 
+// The one place where the choice reaches the publish settings.
 void OrganizeController::complete() {
-    if (completed_) return;
+    if (completed_ || !project_) return;
     completed_ = true;
     gettingCategory_ = false;
+    OrganizeCompletion::writePublishSettings(*project_, OrganizeCompletion::destinationOf(nextChoice_, findings_));
     changed();
     WorkflowNotices::postProjectNotice(Notice::OrganizeDidComplete, project_);
 }
 
 void OrganizeController::manageVideo() {
-    auto s = settings();
-    if (seams_.urls && s) seams_.urls->openWebPage(storagePage(serverHost(), s->teamId()));
+    if (seams_.urls && nextChoice_.team)
+        seams_.urls->openWebPage(storagePage(serverHost(), nextChoice_.team->teamId()));
 }
 
 void OrganizeController::manageContinue() {
@@ -1092,11 +908,11 @@ void OrganizeController::manageContinue() {
 // ---- Probes ----
 
 void OrganizeController::checkHasGameScore() {
-    if (!selectedCategory_ || selectedCategory_->classification() != kGameFootage || !selectedGame_) return;
-    const auto gameId = selectedGame_->gameId();
+    if (!choice_.category || choice_.category->classification() != Classification::GameFootage || !choice_.game) return;
+    const auto gameId = choice_.game->gameId();
     KorvelClient::sharedInstance()->getHasScore(gameId, guarded([this, gameId](bool hasScore) {
                                                     // The answer is about the game asked for; another game chosen since asks anew.
-                                                    if (!selectedGame_ || selectedGame_->gameId() != gameId) return;
+                                                    if (!choice_.game || choice_.game->gameId() != gameId) return;
                                                     auto s = settings();
                                                     if (!s) return;
                                                     s->setShowStatsSheet(!hasScore);
@@ -1107,8 +923,8 @@ void OrganizeController::checkHasGameScore() {
 
 void OrganizeController::checkShouldShowStatsLink() {
     auto s = settings();
-    if (!s || !s->showStatsSheet() || !selectedTeam_) return;
-    KorvelClient::sharedInstance()->getHasFeaturePrivilege(selectedTeam_->teamId(), 104, guarded([this](bool has) {
+    if (!s || !s->showStatsSheet() || !choice_.team) return;
+    KorvelClient::sharedInstance()->getHasFeaturePrivilege(choice_.team->teamId(), 104, guarded([this](bool has) {
                                                                if (has) refreshStatsUrl();
                                                            }),
                                                            {});
@@ -1116,9 +932,9 @@ void OrganizeController::checkShouldShowStatsLink() {
 
 void OrganizeController::refreshStatsUrl() {
     auto s = settings();
-    if (!s || !s->showStatsSheet() || !selectedGame_ || !selectedTeam_) return;
-    const auto teamId = selectedTeam_->teamId();
-    const auto gameId = selectedGame_->gameId();
+    if (!s || !s->showStatsSheet() || !choice_.game || !choice_.team) return;
+    const auto teamId = choice_.team->teamId();
+    const auto gameId = choice_.game->gameId();
     const std::string path = KorvelClient::formatPath("api/v2/teams/%@/games/%@/stats-import-link", {teamId, gameId});
     KorvelClient::sharedInstance()->getStatsImportLink(
         teamId, gameId, guarded([this](const std::optional<std::string>& link) {
@@ -1135,14 +951,14 @@ void OrganizeController::refreshStatsUrl() {
 }
 
 void OrganizeController::checkIsBasketballV2Team() {
-    if (!selectedTeam_) return;
-    std::shared_ptr<Team> team = selectedTeam_;
+    if (!choice_.team) return;
+    std::shared_ptr<Team> team = choice_.team;
     const std::string path = KorvelClient::formatPath("api/v2/teams/%@/privileges/%@", {team->teamId(), "42"});
     KorvelClient::sharedInstance()->getHasFeaturePrivilege(
         team->teamId(), 42, guarded([this, team](bool has) {
             // The answer belongs to the team it was asked for, even when the coach has moved on.
             team->setIsBasketballV2Team(has);
-            if (team != selectedTeam_) return;
+            if (team != choice_.team) return;
             basketballWarningHeight_ = has ? 41.0 : 0.0;
             checkGoNext();
         }),

@@ -1,8 +1,13 @@
 #pragma once
-// The organise screen's workflow, free of widgets: the login gate, the coach's teams and the
-// team's share groups, the season's schedule with the automatic choice of game and category,
-// the playlist name, and Next, which fills the project's publish settings, finds the
-// category id, checks the team's storage and announces that organising is done.
+// The organise screen's state, free of widgets: the login gate, the coach's teams and the
+// team's share groups, the season's schedule, the selections, the busy flags, the sheets, the
+// refresh timer and the service requests. The rules (which season, game and category follow
+// from the recording date, the playlist names, when Next is enabled, what goes into the
+// publish settings) are the workflow library's OrganizeChoiceRules and OrganizeCompletion.
+//
+// Next finds the category id and checks the team's storage; only when both have passed are
+// the project's publish settings written, and then organising is announced as done. A Next
+// that stops, or Back, leaves the stored settings as they were.
 //
 // The screen (a Qt widget) implements OrganizeView and forwards the coach's actions here;
 // tests drive the controller with a fake view, a fake login sheet and the fake service.
@@ -27,6 +32,8 @@
 #include "ServiceRecords/Team.h"
 #include "ServiceRecords/TreeCategory.h"
 #include "Shell/AppSeams.h"
+#include "Workflow/OrganizeChoice.h"
+#include "Workflow/OrganizeCompletion.h"
 
 namespace korvel {
 
@@ -82,7 +89,7 @@ public:
     };
 
     // The fixed categories of the category table, in row order.
-    static const std::vector<TreeCategory>& fixedCategories();
+    static const std::vector<TreeCategory>& fixedCategories() { return OrganizeChoiceRules::fixedCategories(); }
 
     explicit OrganizeController(Seams seams);
     ~OrganizeController();
@@ -124,21 +131,20 @@ public:
     int selectedTeamRow() const;
     int selectedGroupRow() const { return selectedGroup_ ? *selectedGroup_ : -1; }
 
-    const std::shared_ptr<Team>& selectedTeam() const { return selectedTeam_; }
-    const Season* selectedSeason() const;
-    const std::optional<Group>& selectedGroup() const { return selectedGroupValue_; }
-    const std::optional<TreeCategory>& selectedCategory() const { return selectedCategory_; }
-    const std::optional<Game>& selectedGame() const { return selectedGame_; }
-    const std::optional<TreeCategory>& selectedCamp() const { return selectedCamp_; }
-    const std::optional<std::string>& playlistName() const { return playlistName_; }
+    const OrganizeChoice& choice() const { return choice_; }
+    const std::shared_ptr<Team>& selectedTeam() const { return choice_.team; }
+    const Season* selectedSeason() const { return choice_.season(); }
+    const std::optional<Group>& selectedGroup() const { return choice_.group; }
+    const std::optional<TreeCategory>& selectedCategory() const { return choice_.category; }
+    const std::optional<Game>& selectedGame() const { return choice_.game; }
+    const std::optional<TreeCategory>& selectedCamp() const { return choice_.camp; }
+    const std::optional<std::string>& playlistName() const { return choice_.playlistName; }
     const std::optional<std::string>& username() const { return username_; }
-    // Only games without categories are listed, except under Practice.
-    bool gameFilterHidesCamps() const { return gameFilterHidesCamps_; }
 
     bool canGoNext() const { return canGoNext_; }
-    bool isGameCategorySelected() const { return isGameCategorySelected_; }
-    bool isPlaylistEditable() const { return isPlaylistEditable_; }
-    bool isCampGameSelected() const { return isCampGameSelected_; }
+    bool isGameCategorySelected() const { return OrganizeChoiceRules::rulesFor(choice_.category).isGameCategory; }
+    bool isPlaylistEditable() const { return OrganizeChoiceRules::rulesFor(choice_.category).isPlaylistEditable; }
+    bool isCampGameSelected() const { return choice_.isCampGameSelected(); }
     bool loggingIn() const { return loggingIn_; }
     bool loadingTeams() const { return loadingTeams_; }
     bool loadingGroups() const { return loadingGroups_; }
@@ -169,14 +175,6 @@ public:
     // Whether a link the service gave may be kept for opening: http or https with a host.
     static bool isWebLink(const std::string& url);
 
-    // The season year of a recording date: the year, less one from January to June.
-    static int seasonYearOf(const Date& recordingDate);
-    // The game-footage and default playlist names.
-    std::optional<std::string> gameFootagePlaylistName() const;
-    std::optional<std::string> defaultPlaylistName() const;
-    // At most 50 UTF-16 units (a character is never cut in half).
-    static std::string cutToUtf16Units(const std::string& text, size_t units);
-
     // Called on any thread.
     void showConnectionError();
     void hideConnectionError();
@@ -196,10 +194,6 @@ private:
     void setSelectedSeason(std::optional<size_t> index);
     void loadGroups();
     void checkGoNext();
-    bool isCurrentTeamSupported() const;
-    bool compliesWithGameCategorySelection() const { return selectedGame_.has_value(); }
-    bool compliesWithCampGameSelection() const { return selectedCamp_.has_value(); }
-    bool compliesWithNonGameCategorySelection() const;
     void setSelectedCamp(std::optional<TreeCategory> camp);
     void reachabilityChanged();
     void showNoInternet();
@@ -229,8 +223,8 @@ private:
     void checkIsBasketballV2Team();
 
     std::optional<Date> firstClipRecordingDate() const;
+    OrganizeChoiceRules::NamingContext naming() const;
     std::shared_ptr<PublishSettings> settings();
-    Season* mutableSelectedSeason();
     void changed();
 
     Seams seams_;
@@ -244,18 +238,15 @@ private:
     std::vector<std::shared_ptr<Team>> teams_;       // reply order
     std::vector<std::shared_ptr<Team>> shownTeams_;  // sorted by description
     std::vector<Group> groups_;
-    std::shared_ptr<Team> selectedTeam_;
-    std::optional<size_t> selectedSeason_;  // index in the selected team's seasons
-    std::optional<size_t> selectedGroup_;   // index in groups_
-    std::optional<Group> selectedGroupValue_;
-    std::optional<TreeCategory> selectedCategory_;
-    std::optional<Game> selectedGame_;
-    std::optional<TreeCategory> selectedCamp_;
-    std::optional<std::string> playlistName_;
+    OrganizeChoice choice_;
+    std::optional<size_t> selectedGroup_;  // index in groups_
     std::optional<std::string> username_;
-    bool gameFilterHidesCamps_ = true;
+    // The choice as Next was pressed, and what that Next has found so far; written into the
+    // publish settings only when it completes.
+    OrganizeChoice nextChoice_;
+    NextFindings findings_;
 
-    bool canGoNext_ = false, isGameCategorySelected_ = false, isPlaylistEditable_ = true, isCampGameSelected_ = false;
+    bool canGoNext_ = false;
     bool loggingIn_ = false, loadingTeams_ = false, loadingGroups_ = false, loadingSchedule_ = false,
          gettingCategory_ = false;
     bool isErrorVisible_ = false, isNoInternetAlertVisible_ = false;

@@ -281,7 +281,6 @@ TEST_F(OrganizeTest, NamesAreCutToTheirLimits) {
     // Cut in UTF-16 units, never inside a character: 49 + one 'é' (1 unit) = 50.
     controller->setPlaylistName(std::string(49, 'x') + "\xc3\xa9\xc3\xa9");
     EXPECT_EQ(controller->playlistName(), std::string(49, 'x') + "\xc3\xa9");
-    EXPECT_EQ(OrganizeController::cutToUtf16Units("ab\xf0\x9f\x98\x80", 3), "ab");
 }
 
 TEST_F(OrganizeTest, NonGameCategoriesClearTheGameAndTheName) {
@@ -397,6 +396,95 @@ TEST_F(OrganizeTest, WithoutAnOtherItemsEntryNextStopsAndSaysSo) {
     EXPECT_FALSE(controller->gettingCategory());
 }
 
+// The uploads wait for the school id: a Next that does not complete must not release them
+// with the team it was pressed for, nor leave any other choice in the stored settings.
+TEST_F(OrganizeTest, ANextThatStopsLeavesTheSettingsUntouched) {
+    struct Case {
+        const char* name;
+        uint32_t category;
+        bool withoutOtherItems;
+        std::pair<double, double> usage;  // (current, available)
+        OrganizeSheet endedByCoach;       // a storage sheet the coach ends with Back
+        bool sheet;
+    } cases[] = {
+        {"no category in the library", 9, true, {0, 100}, OrganizeSheet::OutOfSpace, false},
+        {"out of space, Back", 2, false, {100, 100}, OrganizeSheet::OutOfSpace, true},
+        {"will go over, Back", 5, false, {90, 100}, OrganizeSheet::WillGoOver, true},
+    };
+    Array library;
+    service.withState([&](FakeVideoService::State& s) { library = s.teamCategories["t1"]; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        posted.clear();
+        view = FakeOrganizeView{};
+        project = makeProject({{localDate(2013, 9, 13, 8), 8}, {localDate(2013, 9, 13, 9), 12}});
+        service.withState([&](FakeVideoService::State& s) {
+            s.teamCategories["t1"] = c.withoutOtherItems ? Array{} : library;
+            s.usage["t1"] = Dict{{"current", c.usage.first}, {"available", c.usage.second}};
+        });
+        open();
+        settle();
+        chooseCategory(c.category);
+        controller->setPlaylistName("Kept out");
+        ASSERT_TRUE(controller->canGoNext());
+        controller->goNext();
+        settle();
+        if (c.sheet) view.coachEnds(c.endedByCoach, 0);
+        controller->goBackToReview();
+        settle();
+        EXPECT_EQ(posted, (std::vector<std::string>{Notice::OrganizeDidGoBack}));
+        auto s = settings();
+        EXPECT_EQ(s->schoolId(), std::nullopt);
+        EXPECT_EQ(s->teamId(), std::nullopt);
+        EXPECT_EQ(s->seasonId(), std::nullopt);
+        EXPECT_EQ(s->categoryType(), 0);
+        EXPECT_EQ(s->categoryId(), std::nullopt);
+        EXPECT_EQ(s->categoryName(), std::nullopt);
+        EXPECT_EQ(s->gameId(), std::nullopt);
+        EXPECT_EQ(s->playlistName(), std::nullopt);
+        EXPECT_EQ(s->shareGroupId(), std::nullopt);
+        EXPECT_FALSE(s->isStorageUsageAuthorized());
+        controller->viewInactive();
+        settle();
+    }
+}
+
+// Clinic finds its id in the library, the team is out of space and the coach goes back; Misc,
+// which the library lacks, must not be filed under Clinic's id.
+TEST_F(OrganizeTest, ACategoryIdFoundByAnEarlierNextIsNotReused) {
+    open();
+    settle();
+    chooseCategory(2);
+    controller->setPlaylistName("Clinic night");
+    service.withState([](FakeVideoService::State& s) { s.usage["t1"] = Dict{{"current", 100}, {"available", 100}}; });
+    controller->goNext();
+    settle();
+    ASSERT_TRUE(view.up[int(OrganizeSheet::OutOfSpace)]);
+    view.coachEnds(OrganizeSheet::OutOfSpace, 0);
+    service.withState([](FakeVideoService::State& s) { s.usage["t1"] = Dict{{"current", 0}, {"available", 100}}; });
+    chooseCategory(9);
+    controller->setPlaylistName("Misc night");
+    ASSERT_TRUE(controller->canGoNext());
+    controller->goNext();
+    settle();
+    EXPECT_TRUE(posted.empty());
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].alert.message, OrganizeController::missingCategoryAlert().message);
+    EXPECT_NE(settings()->categoryId(), std::optional<std::string>("c-cl"));
+    EXPECT_NE(settings()->categoryType(), 9);
+
+    // Clinic again: its own id, found anew.
+    alerts.shown.clear();
+    chooseCategory(2);
+    controller->setPlaylistName("Clinic night");
+    controller->goNext();
+    settle();
+    ASSERT_EQ(posted, (std::vector<std::string>{Notice::OrganizeDidComplete}));
+    EXPECT_EQ(settings()->categoryId(), std::optional<std::string>("c-cl"));
+    EXPECT_EQ(settings()->categoryType(), 2);
+    EXPECT_EQ(settings()->schoolId(), std::optional<std::string>("school-1"));
+}
+
 TEST_F(OrganizeTest, StorageCheck) {
     struct Case {
         const char* name;
@@ -438,14 +526,17 @@ TEST_F(OrganizeTest, StorageCheck) {
             advance(10);
         }
         EXPECT_EQ(!posted.empty(), c.completes);
-        EXPECT_EQ(settings()->isStorageUsageAuthorized(), c.authorized);
         EXPECT_EQ(view.begunCount(OrganizeSheet::WillGoOver), c.willGoOverSheets);
         EXPECT_EQ(view.begunCount(OrganizeSheet::OutOfSpace), c.outOfSpaceSheets);
         EXPECT_FALSE(view.up[int(OrganizeSheet::OutOfSpace)]);
         if (c.willGoOverSheets) {
+            // Nothing is written while the coach decides.
+            EXPECT_FALSE(settings()->isStorageUsageAuthorized());
+            EXPECT_EQ(settings()->schoolId(), std::nullopt);
             controller->manageContinue();
             EXPECT_EQ(posted, (std::vector<std::string>{Notice::OrganizeDidComplete}));
         }
+        EXPECT_EQ(settings()->isStorageUsageAuthorized(), c.authorized);
         controller->viewInactive();
         settle();
     }

@@ -27,6 +27,7 @@
 #include "Shell/WorkflowNotices.h"
 #include "Utils/KorvelClient.h"
 #include "Utils/PreferenceController.h"
+#include "Workflow/OrganizeDates.h"
 #include "support/FakeLoginEnvironment.h"
 #include "support/FakeVideoService.h"
 #include "support/ServiceTestSupport.h"
@@ -97,18 +98,6 @@ public:
     LoginHandler login;
     CancelHandler cancel;
 };
-
-// A local time as the service writes it and the clips carry it.
-inline Date localDate(int year, int month, int day, int hour = 12, int minute = 0) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&t));
-}
 
 class OrganizeHarness : public ::testing::Test {
 protected:
@@ -199,14 +188,7 @@ protected:
         seams.network = &network;
         seams.isNetworkReachable = [this] { return network.reachable; };
         seams.sessionIdentifier = [] { return std::optional<std::string>("session-1"); };
-        seams.shortDate = [](const Date& d) {
-            std::time_t t = std::chrono::system_clock::to_time_t(d);
-            std::tm parts{};
-            localtime_r(&t, &parts);
-            char text[16];
-            std::strftime(text, sizeof text, "%d.%m.%y", &parts);
-            return std::string(text);
-        };
+        seams.shortDate = shortTestDate;
         seams.now = [] { return localDate(2014, 1, 2); };
         seams.webHost = "www.korvel.example";
         controller = std::make_unique<OrganizeController>(seams);

@@ -26,6 +26,7 @@
 #include "Utils/KorvelClient.h"
 #include "Utils/Notifications.h"
 #include "Utils/PreferenceController.h"
+#include "Workflow/OrganizeCompletion.h"
 
 using namespace korvel;
 
@@ -236,8 +237,8 @@ int runOrganize(const std::vector<std::string>& argsIn) {
     }
     controller.viewInactive();
     if (completed) {
-        project->setProgressState(ProjectProgressOrganized);
-        project->save();
+        OrganizeCompletion::markOrganized(*project, PreferenceController::sessionId(),
+                                          std::chrono::system_clock::now());
         KorvelCoreData::sharedInstance()->saveContextChanges();
     }
     printJson(out);

@@ -46,6 +46,7 @@
 #include "Utils/NetworkMonitor.h"
 #include "Utils/PreferenceController.h"
 #include "Utils/ProjectNotices.h"
+#include "Workflow/OrganizeCompletion.h"
 
 namespace fs = std::filesystem;
 using namespace korvel;
@@ -199,21 +200,19 @@ int runPublish(const std::vector<std::string>& argsIn) {
     auto coordinator = PublishCoordinator::sharedInstance();
 
     if (project->progressState() < ProjectProgressOrganized) {
-        // What the organise screen fills before it posts its completion.
-        auto settings = project->publishSettings();
-        if (!settings) {
-            settings = PublishSettings::create(context);
-            project->setPublishSettings(settings);
-        }
-        settings->setTeamId(*team);
-        settings->setCategoryId(*category);
-        settings->setCategoryType(int16_t(categoryType));
-        if (game) settings->setGameId(*game);
-        if (group) settings->setShareGroupId(*group);
-        if (name) settings->setPlaylistName(*name);
-        if (!project->sessionId()) project->setSessionId(coordinator->sessionIdentifier());
-        project->setPublishStartDate(std::chrono::system_clock::now());
-        project->setProgressState(ProjectProgressOrganized);
+        // Where the organise screen would have sent the project, written as it writes it.
+        PublishDestination destination;
+        destination.schoolId = *school;
+        destination.teamId = *team;
+        destination.categoryId = *category;
+        destination.categoryType = int16_t(categoryType);
+        destination.hasGame = game.has_value();
+        destination.gameId = game;
+        destination.hasShareGroup = group.has_value();
+        destination.shareGroupId = group;
+        destination.playlistName = name;
+        OrganizeCompletion::writePublishSettings(*project, destination);
+        OrganizeCompletion::markOrganized(*project, coordinator->sessionIdentifier(), std::chrono::system_clock::now());
     }
     // Kept in memory only by the organise screen; set again on every run.
     if (auto settings = project->publishSettings()) settings->setSchoolId(*school);
