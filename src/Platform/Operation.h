@@ -34,8 +34,6 @@
 //
 // Thread-safety: every member of both classes may be called from any thread, except
 // OperationQueue::setName, which is for before the queue is shared.
-#include "Platform/Mutex.h"
-
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -43,6 +41,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
