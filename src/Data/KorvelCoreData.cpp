@@ -8,6 +8,7 @@
 
 #include "Data/KorvelModel.h"
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 #include "Platform/Store/SQLiteStore.h"
 #include "Utils/ApplicationHelper.h"
 
@@ -16,8 +17,8 @@ namespace korvel {
 namespace fs = std::filesystem;
 
 namespace {
-std::mutex gSharedMutex;
-std::shared_ptr<KorvelCoreData> gShared;
+Mutex gSharedMutex;
+std::shared_ptr<KorvelCoreData> gShared GUARDED_BY(gSharedMutex);
 
 std::string utcStamp() {
     std::time_t now = std::time(nullptr);
@@ -51,8 +52,9 @@ bool KorvelManagedObjectContext::save(Error* error) {
 // The did-save rules, registered with the main context and every child. Nothing is needed
 // before a save: ids are permanent from creation.
 struct KorvelCoreData::SaveRules : ContextSaveObserver, std::enable_shared_from_this<KorvelCoreData::SaveRules> {
-    std::mutex mutex;
-    KorvelCoreData* owner = nullptr;  // cleared when the stack goes
+    explicit SaveRules(KorvelCoreData* o) : owner(o) {}
+    Mutex mutex;
+    KorvelCoreData* owner GUARDED_BY(mutex);  // cleared when the stack goes
     std::weak_ptr<KorvelManagedObjectContext> master, main;
 
     void contextDidSave(ManagedObjectContext& context, const std::shared_ptr<const ChangeSet>& changes) override {
@@ -78,7 +80,7 @@ struct KorvelCoreData::SaveRules : ContextSaveObserver, std::enable_shared_from_
             Error error;
             bool ok = masterContext->save(&error);
             if (!ok) KLOG_ERROR("error saving the project store: {}", error.text());
-            std::lock_guard g(self->mutex);
+            MutexLock g(self->mutex);
             if (!self->owner) return;
             if (auto d = self->owner->delegate()) d->coreDataDidSaveWithError(*self->owner, ok ? nullptr : &error);
         });
@@ -119,7 +121,7 @@ KorvelCoreData::KorvelCoreData(const fs::path& storeURL, const std::string& stor
 
 KorvelCoreData::~KorvelCoreData() {
     if (rules_) {
-        std::lock_guard g(rules_->mutex);
+        MutexLock g(rules_->mutex);
         rules_->owner = nullptr;
     }
     // Let a master save already scheduled finish before the store closes.
@@ -166,8 +168,7 @@ void KorvelCoreData::makeStack() {
             return;
         }
     }
-    rules_ = std::make_shared<SaveRules>();
-    rules_->owner = this;
+    rules_ = std::make_shared<SaveRules>(this);
 
     master_ = std::make_shared<KorvelManagedObjectContext>(ManagedObjectContext::ConcurrencyType::PrivateQueue);
     master_->setPersistentStoreCoordinator(coordinator_);
@@ -225,19 +226,19 @@ bool KorvelCoreData::saveContextChanges(Error* error) {
 }
 
 std::shared_ptr<KorvelCoreDataDelegate> KorvelCoreData::delegate() const {
-    std::lock_guard g(delegateMutex_);
+    MutexLock g(delegateMutex_);
     return delegate_.lock();
 }
 
 void KorvelCoreData::setDelegate(std::weak_ptr<KorvelCoreDataDelegate> delegate) {
-    std::lock_guard g(delegateMutex_);
+    MutexLock g(delegateMutex_);
     delegate_ = std::move(delegate);
 }
 
 // ---- class level
 
 std::shared_ptr<KorvelCoreData> KorvelCoreData::sharedInstance() {
-    std::lock_guard g(gSharedMutex);
+    MutexLock g(gSharedMutex);
     if (!gShared) gShared = std::make_shared<KorvelCoreData>();
     return gShared;
 }
@@ -245,7 +246,7 @@ std::shared_ptr<KorvelCoreData> KorvelCoreData::sharedInstance() {
 void KorvelCoreData::setSharedInstanceForTesting(std::shared_ptr<KorvelCoreData> coreData) {
     std::shared_ptr<KorvelCoreData> old;
     {
-        std::lock_guard g(gSharedMutex);
+        MutexLock g(gSharedMutex);
         old = std::move(gShared);
         gShared = std::move(coreData);
     }

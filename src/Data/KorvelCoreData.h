@@ -21,12 +21,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "Data/KorvelCoreDataDelegate.h"
 #include "Data/KorvelManagedObjectContext.h"
+#include "Platform/Mutex.h"
 #include "Platform/Store/ObjectModel.h"
 
 namespace korvel {
@@ -121,8 +121,8 @@ private:
     KorvelContextPtr master_;
     KorvelContextPtr main_;
     std::shared_ptr<SaveRules> rules_;
-    mutable std::mutex delegateMutex_;
-    std::weak_ptr<KorvelCoreDataDelegate> delegate_;
+    mutable Mutex delegateMutex_;
+    std::weak_ptr<KorvelCoreDataDelegate> delegate_ GUARDED_BY(delegateMutex_);
 };
 
 }  // namespace korvel

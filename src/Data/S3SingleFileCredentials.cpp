@@ -1,25 +1,24 @@
 #include "Data/S3SingleFileCredentials.h"
 
-#include <mutex>
-
 #include "Data/PublishedFile.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
 namespace {
-std::mutex gClockMutex;
-std::function<Date()> gClock;
+Mutex gClockMutex;
+std::function<Date()> gClock GUARDED_BY(gClockMutex);
 }  // namespace
 
 std::shared_ptr<PublishedFile> S3SingleFileCredentials::file() const { return related<PublishedFile>("file"); }
 
 Date S3SingleFileCredentials::now() {
-    std::lock_guard g(gClockMutex);
+    MutexLock g(gClockMutex);
     return gClock ? gClock() : std::chrono::system_clock::now();
 }
 
 void S3SingleFileCredentials::setClockForTesting(std::function<Date()> clock) {
-    std::lock_guard g(gClockMutex);
+    MutexLock g(gClockMutex);
     gClock = std::move(clock);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "Platform/Dispatch.h"
+#include "Platform/Mutex.h"
 #include "Utils/ApplicationHelper.h"
 #include "Utils/ExecutableLookup.h"
 
@@ -43,18 +44,18 @@ std::string executablePath(const std::string& name) {
     return executablePath(name, ApplicationHelper::resourcesDirectory().string());
 }
 namespace {
-std::mutex gFfmpegOverrideMutex;
-std::optional<std::string> gFfmpegOverride;
+Mutex gFfmpegOverrideMutex;
+std::optional<std::string> gFfmpegOverride GUARDED_BY(gFfmpegOverrideMutex);
 }  // namespace
 
 void setFfmpegPathForTesting(std::optional<std::string> path) {
-    std::lock_guard lock(gFfmpegOverrideMutex);
+    MutexLock lock(gFfmpegOverrideMutex);
     gFfmpegOverride = std::move(path);
 }
 
 std::string ffmpegPath() {
     {
-        std::lock_guard lock(gFfmpegOverrideMutex);
+        MutexLock lock(gFfmpegOverrideMutex);
         if (gFfmpegOverride) return *gFfmpegOverride;
     }
     return executablePath("ffmpeg");
@@ -209,24 +210,24 @@ ChildProcess::Result Runner::run(const std::vector<std::string>& arguments, cons
     if (environment) child.setEnvironment(std::move(*environment));
     if (standardError) child.setStandardErrorHandler(std::move(standardError));
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (cancelled_) child.terminate();
         child_ = &child;
     }
     auto result = child.run();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     child_ = nullptr;
     return result;
 }
 
 void Runner::cancel() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cancelled_ = true;
     if (child_) child_->terminate();
 }
 
 bool Runner::isCancelled() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return cancelled_;
 }
 

@@ -3,13 +3,13 @@
 // standard error is read, and the command lines of the import's runs.
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Platform/ChildProcess.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
@@ -122,9 +122,9 @@ public:
     bool isCancelled() const;
 
 private:
-    mutable std::mutex mutex_;
-    bool cancelled_ = false;
-    ChildProcess* child_ = nullptr;
+    mutable Mutex mutex_;
+    bool cancelled_ GUARDED_BY(mutex_) = false;
+    ChildProcess* child_ GUARDED_BY(mutex_) = nullptr;
 };
 
 // The arguments joined by "," as the error logs show them.

@@ -192,12 +192,12 @@ ChildProcess::ChildProcess(std::string executable, std::vector<std::string> argu
 ChildProcess::~ChildProcess() = default;
 
 bool ChildProcess::isRunning() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return pidfd_ >= 0;
 }
 
 void ChildProcess::terminate() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     terminateRequested_ = true;
     if (pidfd_ >= 0) pidfdSendSignal(pidfd_, SIGTERM);
     if (wakeWrite_ >= 0) {
@@ -209,7 +209,7 @@ void ChildProcess::terminate() {
 ChildProcess::Result ChildProcess::run() {
     Result result;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (ran_) {
             result.launchError = Error(ChildProcessError::Domain, ChildProcessError::AlreadyRun, "already run");
             return result;
@@ -252,7 +252,7 @@ ChildProcess::Result ChildProcess::run() {
     {
         // The lock makes a concurrent terminate() either come before the launch (and
         // prevent it) or find the child's pidfd.
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (terminateRequested_) {
             result.terminated = true;
             result.launchError =
@@ -292,7 +292,7 @@ ChildProcess::Result ChildProcess::run() {
 
     while (!exited) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (terminateRequested_ && !killAt) {
                 killAt = Clock::now() + std::chrono::milliseconds(graceMs_);
                 signalChild(pidfd, pid, SIGTERM);
@@ -345,7 +345,7 @@ ChildProcess::Result ChildProcess::run() {
             reapIfExited(false);
 
         if (!exited && killAt && Clock::now() >= *killAt) {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             signalChild(pidfd, pid, SIGKILL);
             killAt = Clock::now() + std::chrono::hours(24);
         }
@@ -358,7 +358,7 @@ ChildProcess::Result ChildProcess::run() {
     }
 
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (pidfd >= 0) ::close(pidfd);
         pidfd_ = -1;
         wakeWrite_ = -1;

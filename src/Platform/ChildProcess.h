@@ -11,13 +11,13 @@
 // the launch keeps the child from being started at all.
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Platform/Error.h"
+#include "Platform/Mutex.h"
 
 struct pollfd;
 
@@ -92,11 +92,11 @@ private:
     DataHandler outputHandler_;
     int graceMs_ = 2000;
 
-    mutable std::mutex mutex_;
-    bool terminateRequested_ = false;
-    bool ran_ = false;
-    int pidfd_ = -1;      // valid only while the child runs (closed after it is reaped)
-    int wakeWrite_ = -1;  // wakes the waiting thread when terminate() arrives
+    mutable Mutex mutex_;
+    bool terminateRequested_ GUARDED_BY(mutex_) = false;
+    bool ran_ GUARDED_BY(mutex_) = false;
+    int pidfd_ GUARDED_BY(mutex_) = -1;      // valid only while the child runs (closed after it is reaped)
+    int wakeWrite_ GUARDED_BY(mutex_) = -1;  // wakes the waiting thread when terminate() arrives
 };
 
 }  // namespace korvel

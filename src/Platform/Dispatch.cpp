@@ -6,10 +6,10 @@
 #include <deque>
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
@@ -69,7 +69,7 @@ public:
     }
 
     void submit(Task task) {
-        std::unique_lock lock(mutex_);
+        UniqueMutexLock lock(mutex_);
         tasks_.push_back(std::move(task));
         // Every queued task needs a thread of its own: an idle thread that has been woken
         // but has not yet taken its task still counts as idle, and so does its task.
@@ -83,22 +83,23 @@ public:
     }
 
     size_t limit() {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         return limit_;
     }
 
     void setLimit(size_t limit) {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         limit_ = limit ? limit : defaultLimit();
     }
 
 private:
     void worker() {
-        std::unique_lock lock(mutex_);
+        UniqueMutexLock lock(mutex_);
         for (;;) {
             if (tasks_.empty()) {
                 ++idle_;
-                bool got = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !tasks_.empty(); });
+                bool got =
+                    cv_.wait_for(lock, std::chrono::seconds(10), [&]() REQUIRES(mutex_) { return !tasks_.empty(); });
                 --idle_;
                 if (!got) {
                     --threads_;
@@ -114,12 +115,12 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Task> tasks_;
-    size_t idle_ = 0;
-    size_t threads_ = 0;
-    size_t limit_ = defaultLimit();
+    Mutex mutex_;
+    std::condition_variable_any cv_;
+    std::deque<Task> tasks_ GUARDED_BY(mutex_);
+    size_t idle_ GUARDED_BY(mutex_) = 0;
+    size_t threads_ GUARDED_BY(mutex_) = 0;
+    size_t limit_ GUARDED_BY(mutex_) = defaultLimit();
 };
 
 // Submits the task to the queue and waits for it on the calling thread; an exception in
@@ -147,7 +148,7 @@ public:
     explicit SerialQueue(std::string label) : DispatchQueue(std::move(label)) {}
 
     void async(Task task) override {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         items_.push_back(Item{std::move(task), nullptr});
         if (!held_) {
             held_ = true;
@@ -161,11 +162,11 @@ public:
             return;
         }
         {
-            std::unique_lock lock(mutex_);
+            UniqueMutexLock lock(mutex_);
             if (held_) {
                 bool granted = false;
                 items_.push_back(Item{nullptr, &granted});
-                handOver_.wait(lock, [&] { return granted; });
+                handOver_.wait(lock, [&]() REQUIRES(mutex_) { return granted; });
             } else {
                 held_ = true;
             }
@@ -184,14 +185,14 @@ private:
         bool* syncGranted;  // a thread waiting in sync, which takes the queue over
     };
 
-    void submitDrainLocked() {
+    void submitDrainLocked() REQUIRES(mutex_) {
         auto self = std::static_pointer_cast<SerialQueue>(shared_from_this());
         ElasticPool::shared().submit([self] { self->drain(); });
     }
 
     // Passes the queue on after a sync: to the next waiting sync, to a drain, or to nobody.
-    void release() {
-        std::lock_guard g(mutex_);
+    void release() EXCLUDES(mutex_) {
+        MutexLock g(mutex_);
         if (items_.empty()) {
             held_ = false;
             return;
@@ -203,7 +204,7 @@ private:
         submitDrainLocked();
     }
 
-    void grantFrontLocked() {
+    void grantFrontLocked() REQUIRES(mutex_) {
         *items_.front().syncGranted = true;
         items_.pop_front();
         handOver_.notify_all();
@@ -214,7 +215,7 @@ private:
         for (;;) {
             Task t;
             {
-                std::lock_guard g(mutex_);
+                MutexLock g(mutex_);
                 if (items_.empty()) {
                     held_ = false;
                     return;
@@ -230,10 +231,11 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable handOver_;
-    std::deque<Item> items_;
-    bool held_ = false;
+    Mutex mutex_;
+    std::condition_variable_any handOver_;
+    // A granted sync's flag is written under the mutex, while its thread waits on it.
+    std::deque<Item> items_ GUARDED_BY(mutex_);
+    bool held_ GUARDED_BY(mutex_) = false;
 };
 
 class GlobalQueue : public DispatchQueue {
@@ -258,7 +260,7 @@ public:
     void async(Task task) override {
         std::function<void()> wake;
         {
-            std::lock_guard g(mutex_);
+            MutexLock g(mutex_);
             tasks_.push_back(std::move(task));
             wake = wakeup_;
         }
@@ -281,7 +283,7 @@ public:
         while (ran < maxTasks) {
             Task t;
             {
-                std::lock_guard g(mutex_);
+                MutexLock g(mutex_);
                 if (tasks_.empty()) break;
                 t = std::move(tasks_.front());
                 tasks_.pop_front();
@@ -293,25 +295,25 @@ public:
     }
 
     bool hasTasks() {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         return !tasks_.empty();
     }
 
     void setWakeup(std::function<void()> w) {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         wakeup_ = std::move(w);
     }
 
     void waitForTask(std::chrono::steady_clock::duration timeout) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, timeout, [&] { return !tasks_.empty(); });
+        UniqueMutexLock lock(mutex_);
+        cv_.wait_for(lock, timeout, [&]() REQUIRES(mutex_) { return !tasks_.empty(); });
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Task> tasks_;
-    std::function<void()> wakeup_;
+    Mutex mutex_;
+    std::condition_variable_any cv_;
+    std::deque<Task> tasks_ GUARDED_BY(mutex_);
+    std::function<void()> wakeup_ GUARDED_BY(mutex_);
 };
 
 // The shared queues are never destroyed: detached pool threads and timers may still post
@@ -329,7 +331,7 @@ public:
     }
     Clock::time_point now() const override { return Clock::now(); }
     void schedule(std::chrono::nanoseconds delay, std::shared_ptr<DispatchQueue> queue, Task task) override {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         timers_.emplace(Clock::now() + delay, Entry{std::move(queue), std::move(task)});
         cv_.notify_all();
     }
@@ -340,7 +342,7 @@ private:
         Task task;
     };
     void run() {
-        std::unique_lock lock(mutex_);
+        UniqueMutexLock lock(mutex_);
         for (;;) {
             if (timers_.empty()) {
                 cv_.wait(lock);
@@ -358,17 +360,18 @@ private:
             lock.lock();
         }
     }
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::multimap<Clock::time_point, Entry> timers_;
+    Mutex mutex_;
+    std::condition_variable_any cv_;
+    std::multimap<Clock::time_point, Entry> timers_ GUARDED_BY(mutex_);
 };
 
-std::mutex& schedulerMutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<Scheduler>& installedScheduler() {
-    static auto* s = new std::shared_ptr<Scheduler>();
+// The scheduler a test installed; never destroyed, as timers may ask for it during exit.
+struct InstalledScheduler {
+    Mutex mutex;
+    std::shared_ptr<Scheduler> scheduler GUARDED_BY(mutex);
+};
+InstalledScheduler& installedScheduler() {
+    static auto* s = new InstalledScheduler();
     return *s;
 }
 
@@ -409,8 +412,9 @@ size_t poolThreadLimit() { return ElasticPool::shared().limit(); }
 void setPoolThreadLimitForTesting(size_t limit) { ElasticPool::shared().setLimit(limit); }
 
 std::shared_ptr<Scheduler> Scheduler::shared() {
-    std::lock_guard g(schedulerMutex());
-    if (installedScheduler()) return installedScheduler();
+    auto& installed = installedScheduler();
+    MutexLock g(installed.mutex);
+    if (installed.scheduler) return installed.scheduler;
     // Never destroyed: its timer thread waits on it until the process ends, and destroying
     // a condition variable with a waiter blocks the exit.
     static auto* real = new std::shared_ptr<Scheduler>(std::make_shared<RealScheduler>());
@@ -418,19 +422,20 @@ std::shared_ptr<Scheduler> Scheduler::shared() {
 }
 
 void Scheduler::setSharedInstanceForTesting(std::shared_ptr<Scheduler> scheduler) {
-    std::lock_guard g(schedulerMutex());
-    installedScheduler() = std::move(scheduler);
+    auto& installed = installedScheduler();
+    MutexLock g(installed.mutex);
+    installed.scheduler = std::move(scheduler);
 }
 
 struct VirtualScheduler::Impl {
-    mutable std::mutex mutex;
-    Clock::time_point now{};
-    uint64_t seq = 0;
+    mutable Mutex mutex;
+    Clock::time_point now GUARDED_BY(mutex){};
+    uint64_t seq GUARDED_BY(mutex) = 0;
     struct Entry {
         std::shared_ptr<DispatchQueue> queue;
         Task task;
     };
-    std::map<std::pair<Clock::time_point, uint64_t>, Entry> timers;
+    std::map<std::pair<Clock::time_point, uint64_t>, Entry> timers GUARDED_BY(mutex);
 };
 
 VirtualScheduler::VirtualScheduler() : impl_(std::make_unique<Impl>()) {
@@ -439,12 +444,12 @@ VirtualScheduler::VirtualScheduler() : impl_(std::make_unique<Impl>()) {
 VirtualScheduler::~VirtualScheduler() = default;
 
 Scheduler::Clock::time_point VirtualScheduler::now() const {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     return impl_->now;
 }
 
 void VirtualScheduler::schedule(std::chrono::nanoseconds delay, std::shared_ptr<DispatchQueue> queue, Task task) {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     impl_->timers.emplace(std::make_pair(impl_->now + delay, impl_->seq++),
                           Impl::Entry{std::move(queue), std::move(task)});
 }
@@ -452,13 +457,13 @@ void VirtualScheduler::schedule(std::chrono::nanoseconds delay, std::shared_ptr<
 void VirtualScheduler::advance(std::chrono::nanoseconds by) {
     Clock::time_point target;
     {
-        std::lock_guard g(impl_->mutex);
+        MutexLock g(impl_->mutex);
         target = impl_->now + by;
     }
     for (;;) {
         Impl::Entry e;
         {
-            std::lock_guard g(impl_->mutex);
+            MutexLock g(impl_->mutex);
             if (impl_->timers.empty() || impl_->timers.begin()->first.first > target) {
                 impl_->now = target;
                 return;
@@ -474,12 +479,12 @@ void VirtualScheduler::advance(std::chrono::nanoseconds by) {
 void VirtualScheduler::advanceSeconds(double seconds) { advance(std::chrono::nanoseconds(int64_t(seconds * 1e9))); }
 
 size_t VirtualScheduler::pendingCount() const {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     return impl_->timers.size();
 }
 
 std::chrono::nanoseconds VirtualScheduler::nextDue() const {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     if (impl_->timers.empty()) return std::chrono::nanoseconds::max();
     return impl_->timers.begin()->first.first - impl_->now;
 }

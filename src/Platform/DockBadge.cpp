@@ -13,7 +13,7 @@ DockBadge& DockBadge::shared() {
 void DockBadge::setPercentage(std::optional<int> percent) {
     std::optional<std::string> label;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (percent) percent = std::clamp(*percent, 0, 100);
         if (percent == percent_) return;
         percent_ = percent;
@@ -24,7 +24,7 @@ void DockBadge::setPercentage(std::optional<int> percent) {
 }
 
 std::optional<int> DockBadge::percentage() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return percent_;
 }
 
@@ -36,7 +36,7 @@ void DockBadge::setLabel(std::optional<std::string> label) {
         if (ec == std::errc() && end == label->data() + label->size() - 1) return setPercentage(n);
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (label == label_) return;
         label_ = label;
         percent_.reset();
@@ -45,7 +45,7 @@ void DockBadge::setLabel(std::optional<std::string> label) {
 }
 
 std::optional<std::string> DockBadge::label() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return label_;
 }
 

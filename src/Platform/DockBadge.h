@@ -8,10 +8,10 @@
 // the setting thread (a window moves the change to its own thread). A listener is called
 // only when the badge really changes.
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "Platform/Mutex.h"
 #include "Platform/ObserverList.h"
 
 namespace korvel {
@@ -37,9 +37,9 @@ public:
     void removeListener(Token token);
 
 private:
-    mutable std::mutex mutex_;
-    std::optional<int> percent_;
-    std::optional<std::string> label_;
+    mutable Mutex mutex_;
+    std::optional<int> percent_ GUARDED_BY(mutex_);
+    std::optional<std::string> label_ GUARDED_BY(mutex_);
     ObserverList<const std::optional<std::string>&> listeners_;
 };
 

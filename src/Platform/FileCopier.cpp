@@ -1,5 +1,6 @@
 #include "Platform/FileCopier.h"
 
+#include "Platform/Mutex.h"
 #include "Platform/PartialFile.h"
 
 #include <algorithm>
@@ -42,26 +43,28 @@ void copyExtendedAttributes(int from, int to) {
     }
 }
 
-std::mutex& sharedMutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<FileCopier>& sharedSlot() {
-    static std::shared_ptr<FileCopier> copier;
-    return copier;
+struct SharedCopier {
+    Mutex mutex;
+    std::shared_ptr<FileCopier> copier GUARDED_BY(mutex);
+};
+SharedCopier& sharedCopier() {
+    static SharedCopier shared;
+    return shared;
 }
 
 }  // namespace
 
 std::shared_ptr<FileCopier> FileCopier::shared() {
-    std::lock_guard lock(sharedMutex());
-    if (!sharedSlot()) sharedSlot() = std::make_shared<FileCopier>();
-    return sharedSlot();
+    auto& shared = sharedCopier();
+    MutexLock lock(shared.mutex);
+    if (!shared.copier) shared.copier = std::make_shared<FileCopier>();
+    return shared.copier;
 }
 
 void FileCopier::setSharedInstanceForTesting(std::shared_ptr<FileCopier> copier) {
-    std::lock_guard lock(sharedMutex());
-    sharedSlot() = std::move(copier);
+    auto& shared = sharedCopier();
+    MutexLock lock(shared.mutex);
+    shared.copier = std::move(copier);
 }
 
 FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -73,20 +73,20 @@ FileLogger::FileLogger(fs::path folder, Formatter formatter, Options options)
       }()) {}
 
 FileLogger::~FileLogger() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     closeLocked();
 }
 
 void FileLogger::write(const LogMessage& message) {
     std::string line = formatter_ ? formatter_(message) : message.message;
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     buffer_ += line;
     buffer_ += '\n';
     if (buffer_.size() >= kWriteOutThreshold) writeOutLocked();
 }
 
 void FileLogger::flush() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     writeOutLocked();
 }
 
@@ -134,7 +134,7 @@ void FileLogger::closeLocked() {
 }
 
 std::optional<fs::path> FileLogger::rollLogFile() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     writeOutLocked();
     if (fd_ < 0) return std::nullopt;
     fs::path closed = current_;
@@ -143,7 +143,7 @@ std::optional<fs::path> FileLogger::rollLogFile() {
 }
 
 std::optional<fs::path> FileLogger::currentLogFile() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     if (fd_ < 0) return std::nullopt;
     return current_;
 }
@@ -183,7 +183,7 @@ std::vector<fs::path> FileLogger::closedLogFilesLocked() const {
 }
 
 std::vector<fs::path> FileLogger::closedLogFiles() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return closedLogFilesLocked();
 }
 
@@ -203,7 +203,7 @@ void FileLogger::deleteOldClosedFilesLocked() {
 }
 
 std::string FileLogger::tailOfLogs(size_t maxChars) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     writeOutLocked();
     std::vector<fs::path> files;
     for (auto& f : logFilesLocked()) files.push_back(std::move(f.path));

@@ -10,12 +10,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
@@ -62,22 +62,22 @@ private:
         std::string stamp;  // "YYYY-MM-DD HH-MM"
         unsigned sequence;  // 1 for the plain name
     };
-    std::vector<NamedFile> logFilesLocked() const;
-    std::vector<std::filesystem::path> closedLogFilesLocked() const;
-    bool openNewFileLocked();
-    void writeOutLocked();
-    void closeLocked();
-    void deleteOldClosedFilesLocked();
+    std::vector<NamedFile> logFilesLocked() const REQUIRES(mutex_);
+    std::vector<std::filesystem::path> closedLogFilesLocked() const REQUIRES(mutex_);
+    bool openNewFileLocked() REQUIRES(mutex_);
+    void writeOutLocked() REQUIRES(mutex_);
+    void closeLocked() REQUIRES(mutex_);
+    void deleteOldClosedFilesLocked() REQUIRES(mutex_);
 
     const std::filesystem::path folder_;
     const Formatter formatter_;
     const Options options_;
 
-    mutable std::mutex mutex_;
-    int fd_ = -1;
-    std::filesystem::path current_;
-    std::string buffer_;
-    bool reportedOpenFailure_ = false;
+    mutable Mutex mutex_;
+    int fd_ GUARDED_BY(mutex_) = -1;
+    std::filesystem::path current_ GUARDED_BY(mutex_);
+    std::string buffer_ GUARDED_BY(mutex_);
+    bool reportedOpenFailure_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace korvel

@@ -12,6 +12,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
@@ -96,12 +97,12 @@ std::string HttpResponse::mediaType() const {
 // ---- HttpTask ----
 
 std::optional<HttpResponse> HttpTask::response() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return response_;
 }
 
 long HttpTask::statusCode() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return response_ ? response_->status : 0;
 }
 
@@ -109,7 +110,7 @@ void HttpTask::cancel() {
     if (cancelled_.exchange(true)) return;
     std::function<void()> wake;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         wake = wake_;
     }
     if (wake) wake();
@@ -122,7 +123,7 @@ void HttpTask::wipeBody() {
 }
 
 void HttpTask::setResponse(std::optional<HttpResponse> response) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     response_ = std::move(response);
 }
 
@@ -130,7 +131,7 @@ void HttpTask::setResponse(std::optional<HttpResponse> response) {
 
 void CookieStore::storeFromResponse(const std::string& host, const HttpHeaders& headers) {
     const std::string key = lower(host);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [name, value] : headers) {
         if (lower(name) != "set-cookie") continue;
         // name=value; Attr=...; Attr
@@ -175,7 +176,7 @@ void CookieStore::storeFromResponse(const std::string& host, const HttpHeaders& 
 
 std::map<std::string, std::string> CookieStore::cookies(const std::string& host) const {
     std::map<std::string, std::string> out;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = byHost_.find(lower(host));
     if (it == byHost_.end()) return out;
     auto now = std::chrono::steady_clock::now();
@@ -194,7 +195,7 @@ std::string CookieStore::cookieHeader(const std::string& host) const {
 }
 
 void CookieStore::deleteCookies(const std::string& host) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     byHost_.erase(lower(host));
 }
 
@@ -250,12 +251,12 @@ struct HttpClient::Impl {
     // handle already shares its connection cache among them). Used on the worker thread only.
     CURLSH* share = nullptr;
     std::thread worker;
-    mutable std::mutex mutex;
-    std::deque<std::unique_ptr<Transfer>> pending;
+    mutable Mutex mutex;
+    std::deque<std::unique_ptr<Transfer>> pending GUARDED_BY(mutex);
     std::vector<std::unique_ptr<Transfer>> active;  // worker thread only
-    size_t inFlight = 0;
-    bool stopping = false;
-    uint64_t cancelGeneration = 0;
+    size_t inFlight GUARDED_BY(mutex) = 0;
+    bool stopping GUARDED_BY(mutex) = false;
+    uint64_t cancelGeneration GUARDED_BY(mutex) = 0;
     std::atomic<uint64_t> nextId{1};
 
     explicit Impl(HttpClient& o) : owner(o) {
@@ -272,7 +273,7 @@ struct HttpClient::Impl {
 
     ~Impl() {
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             stopping = true;
         }
         curl_multi_wakeup(multi);
@@ -289,9 +290,9 @@ struct HttpClient::Impl {
             // curl still counts an easy handle on the share, which would be a fault of this
             // client; the share is kept, reachable, rather than freed under curl.
             KLOG_ERROR("the connection share is still in use at the client's end; it is kept");
-            static std::mutex keptMutex;
-            static auto* kept = new std::vector<CURLSH*>();
-            std::lock_guard lock(keptMutex);
+            static Mutex keptMutex;
+            static auto* kept PT_GUARDED_BY(keptMutex) = new std::vector<CURLSH*>();
+            MutexLock lock(keptMutex);
             kept->push_back(share);
         }
     }
@@ -446,11 +447,11 @@ struct HttpClient::Impl {
         auto t = prepare(std::move(request), std::move(done));
         std::shared_ptr<HttpTask> task = t->task;
         {
-            std::lock_guard lock(task->mutex_);
+            MutexLock lock(task->mutex_);
             task->wake_ = [m = multi] { curl_multi_wakeup(m); };
         }
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             if (stopping) task->cancelled_ = true;
             t->generation = cancelGeneration;
             pending.push_back(std::move(t));
@@ -484,12 +485,12 @@ struct HttpClient::Impl {
         t->task->wipeBody();
         {
             // The task may outlive the client: a later cancel must not touch the multi handle.
-            std::lock_guard lock(t->task->mutex_);
+            MutexLock lock(t->task->mutex_);
             t->task->wake_ = nullptr;
         }
         auto done = std::move(t->done);
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             --inFlight;
         }
         done(std::move(result));
@@ -501,7 +502,7 @@ struct HttpClient::Impl {
             uint64_t generation;
             std::vector<std::unique_ptr<Transfer>> unstartable;
             {
-                std::lock_guard lock(mutex);
+                MutexLock lock(mutex);
                 stop = stopping;
                 generation = cancelGeneration;
                 while (!pending.empty()) {
@@ -535,7 +536,7 @@ struct HttpClient::Impl {
                 }
             }
             if (stop && active.empty()) {
-                std::lock_guard lock(mutex);
+                MutexLock lock(mutex);
                 if (pending.empty()) return;
                 continue;
             }
@@ -594,14 +595,14 @@ HttpClient::Result HttpClient::perform(HttpRequest request) {
 void HttpClient::cancelAll() {
     // The worker cancels every transfer submitted before this call.
     {
-        std::lock_guard lock(impl_->mutex);
+        MutexLock lock(impl_->mutex);
         impl_->cancelGeneration++;
     }
     curl_multi_wakeup(impl_->multi);
 }
 
 size_t HttpClient::requestsInFlight() const {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     return impl_->inFlight;
 }
 

@@ -21,13 +21,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Platform/Error.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
@@ -107,9 +107,9 @@ private:
     const uint64_t identifier_;
     HttpRequest request_;  // changed only by wipeBody, after the transfer
     std::atomic<bool> cancelled_{false};
-    std::function<void()> wake_;
-    mutable std::mutex mutex_;
-    std::optional<HttpResponse> response_;
+    mutable Mutex mutex_;
+    std::function<void()> wake_ GUARDED_BY(mutex_);
+    std::optional<HttpResponse> response_ GUARDED_BY(mutex_);
 };
 
 // Cookies kept per host, never sent to another host. Expiry is honoured for Max-Age and
@@ -127,8 +127,8 @@ private:
         std::string value;
         std::optional<std::chrono::steady_clock::time_point> expires;
     };
-    mutable std::mutex mutex_;
-    std::map<std::string, std::map<std::string, Cookie>> byHost_;
+    mutable Mutex mutex_;
+    std::map<std::string, std::map<std::string, Cookie>> byHost_ GUARDED_BY(mutex_);
 };
 
 struct HttpClientConfig {

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "BuildConfig.h"
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
@@ -47,7 +47,7 @@ public:
             if (kept < 0) {
                 KLOG_ERROR("Cannot prevent idle sleep: no lock descriptor in logind's answer");
             } else {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 id = ++lastId_;
                 if (id == 0) id = ++lastId_;
                 held_[id] = kept;
@@ -60,7 +60,7 @@ public:
     }
 
     void release(uint32_t id) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = held_.find(id);
         if (it == held_.end()) return;
         ::close(it->second);
@@ -68,9 +68,9 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    uint32_t lastId_ = 0;
-    std::map<uint32_t, int> held_;
+    Mutex mutex_;
+    uint32_t lastId_ GUARDED_BY(mutex_) = 0;
+    std::map<uint32_t, int> held_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
@@ -101,13 +102,13 @@ private:
 
 void logError(const char* what, const Error& e) { KLOG_ERROR("Keychain {} failed: {}", what, e.description); }
 
-std::mutex sharedMutex;
-std::shared_ptr<Keychain> sharedOverride;
+Mutex sharedMutex;
+std::shared_ptr<Keychain> sharedOverride GUARDED_BY(sharedMutex);
 
 }  // namespace
 
 std::shared_ptr<Keychain> Keychain::shared() {
-    std::lock_guard lock(sharedMutex);
+    MutexLock lock(sharedMutex);
     if (sharedOverride) return sharedOverride;
     static std::shared_ptr<Keychain> system = std::make_shared<SecretServiceKeychain>();
     return system;
@@ -119,7 +120,7 @@ std::shared_ptr<DispatchQueue> Keychain::queue() {
 }
 
 void Keychain::setSharedInstanceForTesting(std::shared_ptr<Keychain> keychain) {
-    std::lock_guard lock(sharedMutex);
+    MutexLock lock(sharedMutex);
     sharedOverride = std::move(keychain);
 }
 
@@ -206,7 +207,7 @@ bool SecretServiceKeychain::deletePassword(const std::string& service, const std
 }
 
 std::optional<std::string> InMemoryKeychain::password(const std::string& service, const std::string& account) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = items_.find({service, account});
     if (it == items_.end()) return std::nullopt;
     return it->second;
@@ -214,18 +215,18 @@ std::optional<std::string> InMemoryKeychain::password(const std::string& service
 
 std::optional<Error> InMemoryKeychain::setPassword(const std::string& service, const std::string& account,
                                                    const std::string& password) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     items_[{service, account}] = password;
     return std::nullopt;
 }
 
 bool InMemoryKeychain::deletePassword(const std::string& service, const std::string& account) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return items_.erase({service, account}) > 0;
 }
 
 size_t InMemoryKeychain::count() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return items_.size();
 }
 

@@ -12,12 +12,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "Platform/Error.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
@@ -89,8 +89,8 @@ public:
     size_t count() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::map<std::pair<std::string, std::string>, std::string> items_;
+    mutable Mutex mutex_;
+    std::map<std::pair<std::string, std::string>, std::string> items_ GUARDED_BY(mutex_);
 };
 
 }  // namespace korvel

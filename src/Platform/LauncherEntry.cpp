@@ -1,22 +1,22 @@
 #include "Platform/LauncherEntry.h"
 
 #include <cstring>
-#include <mutex>
 
 #include <systemd/sd-bus.h>
 
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
 namespace {
 
-std::mutex busMutex;
-sd_bus* bus = nullptr;     // guarded by busMutex
-bool noBusLogged = false;  // guarded by busMutex
-std::optional<DockBadge::Token> listenerToken;
+Mutex busMutex;
+sd_bus* bus GUARDED_BY(busMutex) = nullptr;
+bool noBusLogged GUARDED_BY(busMutex) = false;
+std::optional<DockBadge::Token> listenerToken GUARDED_BY(busMutex);
 
-sd_bus* openedBusLocked() {
+sd_bus* openedBusLocked() REQUIRES(busMutex) {
     if (bus) return bus;
     int r = sd_bus_open_user(&bus);
     if (r < 0) {
@@ -35,7 +35,7 @@ sd_bus* openedBusLocked() {
 std::string LauncherEntry::applicationURI() { return std::string("application://") + kDesktopEntry; }
 
 bool LauncherEntry::send(std::optional<int> percent) {
-    std::lock_guard lock(busMutex);
+    MutexLock lock(busMutex);
     sd_bus* b = openedBusLocked();
     if (!b) return false;
     sd_bus_message* m = nullptr;
@@ -67,7 +67,7 @@ bool LauncherEntry::send(std::optional<int> percent) {
 }
 
 void LauncherEntry::install() {
-    std::lock_guard lock(busMutex);
+    MutexLock lock(busMutex);
     if (listenerToken) return;
     listenerToken = DockBadge::shared().addListener(
         [](const std::optional<std::string>&) { LauncherEntry::send(DockBadge::shared().percentage()); });
@@ -76,12 +76,12 @@ void LauncherEntry::install() {
 void LauncherEntry::uninstallForTesting() {
     std::optional<DockBadge::Token> token;
     {
-        std::lock_guard lock(busMutex);
+        MutexLock lock(busMutex);
         token = listenerToken;
         listenerToken.reset();
     }
     if (token) DockBadge::shared().removeListener(*token);
-    std::lock_guard lock(busMutex);
+    MutexLock lock(busMutex);
     if (bus) sd_bus_flush_close_unref(bus);
     bus = nullptr;
     noBusLogged = false;

@@ -1,5 +1,7 @@
 #include "Platform/Log.h"
 
+#include "Platform/Mutex.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -11,30 +13,30 @@
 namespace korvel {
 
 struct Logger::Impl {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable written;
-    std::deque<LogMessage> queue;
-    uint64_t enqueued = 0;
-    uint64_t done = 0;
-    bool stop = false;
-    std::vector<std::shared_ptr<LogSink>> sinks;
-    std::mutex sinksMutex;
-    std::function<std::chrono::system_clock::time_point()> clock;
+    Mutex mutex;
+    std::condition_variable_any wake;
+    std::condition_variable_any written;
+    std::deque<LogMessage> queue GUARDED_BY(mutex);
+    uint64_t enqueued GUARDED_BY(mutex) = 0;
+    uint64_t done GUARDED_BY(mutex) = 0;
+    bool stop GUARDED_BY(mutex) = false;
+    std::function<std::chrono::system_clock::time_point()> clock GUARDED_BY(mutex);
+    Mutex sinksMutex;
+    std::vector<std::shared_ptr<LogSink>> sinks GUARDED_BY(sinksMutex);
     std::thread writer;
     std::thread::id writerId;
 
     void run() {
-        std::unique_lock lock(mutex);
+        UniqueMutexLock lock(mutex);
         for (;;) {
-            wake.wait(lock, [&] { return stop || !queue.empty(); });
+            wake.wait(lock, [&]() REQUIRES(mutex) { return stop || !queue.empty(); });
             if (queue.empty() && stop) return;
             std::deque<LogMessage> batch;
             batch.swap(queue);
             lock.unlock();
             std::vector<std::shared_ptr<LogSink>> current;
             {
-                std::lock_guard g(sinksMutex);
+                MutexLock g(sinksMutex);
                 current = sinks;
             }
             for (const auto& m : batch) {
@@ -71,39 +73,40 @@ Logger::Logger() : impl_(std::make_unique<Impl>()) {
 
 void Logger::flushAtExit() {
     if (std::this_thread::get_id() == impl_->writerId) return;  // a sink ended the process
-    std::unique_lock lock(impl_->mutex);
+    UniqueMutexLock lock(impl_->mutex);
     uint64_t target = impl_->enqueued;
     // Bounded: a sink stuck on a dead disk must not keep the application from quitting.
-    impl_->written.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->done >= target; });
+    impl_->written.wait_for(lock, std::chrono::seconds(5),
+                            [&]() REQUIRES(impl_->mutex) { return impl_->done >= target; });
 }
 
 Logger::~Logger() = default;
 
 void Logger::addSink(std::shared_ptr<LogSink> sink) {
     flush();
-    std::lock_guard g(impl_->sinksMutex);
+    MutexLock g(impl_->sinksMutex);
     impl_->sinks.push_back(std::move(sink));
 }
 
 void Logger::removeSink(const std::shared_ptr<LogSink>& sink) {
     flush();
-    std::lock_guard g(impl_->sinksMutex);
+    MutexLock g(impl_->sinksMutex);
     impl_->sinks.erase(std::remove(impl_->sinks.begin(), impl_->sinks.end(), sink), impl_->sinks.end());
 }
 
 void Logger::removeAllSinks() {
     flush();
-    std::lock_guard g(impl_->sinksMutex);
+    MutexLock g(impl_->sinksMutex);
     impl_->sinks.clear();
 }
 
 void Logger::setClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
-    std::lock_guard g(impl_->mutex);
+    MutexLock g(impl_->mutex);
     impl_->clock = std::move(clock);
 }
 
 void Logger::log(int flag, std::string function, unsigned long line, std::string message) {
-    std::unique_lock lock(impl_->mutex);
+    UniqueMutexLock lock(impl_->mutex);
     LogMessage m;
     m.flag = flag;
     m.timestamp = impl_->clock ? impl_->clock() : std::chrono::system_clock::now();
@@ -114,14 +117,14 @@ void Logger::log(int flag, std::string function, unsigned long line, std::string
     uint64_t mine = ++impl_->enqueued;
     impl_->wake.notify_one();
     if (flag == LogFlagError) {
-        impl_->written.wait(lock, [&] { return impl_->done >= mine; });
+        impl_->written.wait(lock, [&]() REQUIRES(impl_->mutex) { return impl_->done >= mine; });
     }
 }
 
 void Logger::flush() {
-    std::unique_lock lock(impl_->mutex);
+    UniqueMutexLock lock(impl_->mutex);
     uint64_t target = impl_->enqueued;
-    impl_->written.wait(lock, [&] { return impl_->done >= target; });
+    impl_->written.wait(lock, [&]() REQUIRES(impl_->mutex) { return impl_->done >= target; });
 }
 
 std::string logFunctionName(const char* pretty) {

@@ -24,14 +24,14 @@ NotificationCenter::Token NotificationCenter::addObserver(const std::string& nam
             });
         },
         sender);
-    std::lock_guard g(queuedMutex_);
+    MutexLock g(queuedMutex_);
     queuedRemoved_[token] = std::move(removed);
     return token;
 }
 
 void NotificationCenter::removeObserver(Token token) {
     {
-        std::lock_guard g(queuedMutex_);
+        MutexLock g(queuedMutex_);
         auto it = queuedRemoved_.find(token);
         if (it != queuedRemoved_.end()) {
             it->second->store(true);

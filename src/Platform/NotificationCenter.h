@@ -12,10 +12,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "Platform/Dispatch.h"
+#include "Platform/Mutex.h"
 #include "Platform/ObserverList.h"
 #include "Platform/Value.h"
 
@@ -57,8 +57,8 @@ public:
 
 private:
     ObserverList<const Notification&> observers_;
-    std::mutex queuedMutex_;
-    std::map<Token, std::shared_ptr<std::atomic<bool>>> queuedRemoved_;
+    Mutex queuedMutex_;
+    std::map<Token, std::shared_ptr<std::atomic<bool>>> queuedRemoved_ GUARDED_BY(queuedMutex_);
 };
 
 // Removes its observations when destroyed.

@@ -17,12 +17,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
@@ -38,7 +38,7 @@ public:
         e->key = std::move(key);
         e->handler = std::move(handler);
         e->filter = filter;
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         e->token = ++next_;
         entries_.push_back(e);
         return e->token;
@@ -47,16 +47,16 @@ public:
     void remove(Token token) {
         std::shared_ptr<Entry> e;
         {
-            std::lock_guard g(mutex_);
+            MutexLock g(mutex_);
             auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto& x) { return x->token == token; });
             if (it == entries_.end()) return;
             e = *it;
             entries_.erase(it);
         }
-        std::unique_lock lock(e->mutex);
+        UniqueMutexLock lock(e->mutex);
         e->removed = true;
         auto self = std::this_thread::get_id();
-        e->cv.wait(lock, [&] {
+        e->cv.wait(lock, [&]() REQUIRES(e->mutex) {
             return std::all_of(e->inFlight.begin(), e->inFlight.end(), [&](auto id) { return id == self; });
         });
     }
@@ -65,14 +65,14 @@ public:
     void notify(const std::string& key, const void* sender, Args... args) {
         std::vector<std::shared_ptr<Entry>> snapshot;
         {
-            std::lock_guard g(mutex_);
+            MutexLock g(mutex_);
             for (auto& e : entries_)
                 if ((e->key.empty() || e->key == key) && (!e->filter || e->filter == sender)) snapshot.push_back(e);
         }
         auto self = std::this_thread::get_id();
         for (auto& e : snapshot) {
             {
-                std::lock_guard g(e->mutex);
+                MutexLock g(e->mutex);
                 if (e->removed) continue;
                 e->inFlight.push_back(self);
             }
@@ -80,7 +80,7 @@ public:
                 Entry& e;
                 std::thread::id self;
                 ~Leave() {
-                    std::lock_guard g(e.mutex);
+                    MutexLock g(e.mutex);
                     auto it = std::find(e.inFlight.begin(), e.inFlight.end(), self);
                     if (it != e.inFlight.end()) e.inFlight.erase(it);
                     e.cv.notify_all();
@@ -95,7 +95,7 @@ public:
     }
 
     size_t count() const {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         return entries_.size();
     }
 
@@ -105,14 +105,14 @@ private:
         std::string key;
         Handler handler;
         const void* filter = nullptr;
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::vector<std::thread::id> inFlight;
-        bool removed = false;
+        Mutex mutex;
+        std::condition_variable_any cv;
+        std::vector<std::thread::id> inFlight GUARDED_BY(mutex);
+        bool removed GUARDED_BY(mutex) = false;
     };
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Entry>> entries_;
-    Token next_ = 0;
+    mutable Mutex mutex_;
+    std::vector<std::shared_ptr<Entry>> entries_ GUARDED_BY(mutex_);
+    Token next_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace korvel

@@ -6,6 +6,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
@@ -25,12 +26,12 @@ struct Worker {
 };
 thread_local Worker* tlsWorker = nullptr;
 
-std::mutex& hookMutex() {
-    static auto* m = new std::mutex();
-    return *m;
-}
-std::function<void()>& registrationHook() {
-    static auto* hook = new std::function<void()>();
+struct RegistrationHook {
+    Mutex mutex;
+    std::function<void()> hook GUARDED_BY(mutex);
+};
+RegistrationHook& registrationHook() {
+    static auto* hook = new RegistrationHook();
     return *hook;
 }
 std::atomic<bool> hasRegistrationHook{false};
@@ -69,21 +70,22 @@ void Operation::cancel() {
 void Operation::addDependency(const std::shared_ptr<Operation>& op) {
     if (!op || op.get() == this) return;
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         if (std::find(dependencies_.begin(), dependencies_.end(), op) != dependencies_.end()) return;
         dependencies_.push_back(op);
     }
     if (hasRegistrationHook.load()) {
         std::function<void()> hook;
         {
-            std::lock_guard g(hookMutex());
-            hook = registrationHook();
+            auto& registration = registrationHook();
+            MutexLock g(registration.mutex);
+            hook = registration.hook;
         }
         if (hook) hook();
     }
     bool alreadyFinished;
     {
-        std::lock_guard g(op->mutex_);
+        MutexLock g(op->mutex_);
         op->dependants_.push_back(weak_from_this());
         // finish() marks the operation finished before it takes the list of dependants:
         // one that finished before this registration will not call back, so look again.
@@ -93,63 +95,70 @@ void Operation::addDependency(const std::shared_ptr<Operation>& op) {
 }
 
 void Operation::setDependencyRegistrationHookForTesting(std::function<void()> hook) {
-    std::lock_guard g(hookMutex());
+    auto& registration = registrationHook();
+    MutexLock g(registration.mutex);
     hasRegistrationHook = bool(hook);
-    registrationHook() = std::move(hook);
+    registration.hook = std::move(hook);
 }
 
 void Operation::removeDependency(const std::shared_ptr<Operation>& op) {
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         dependencies_.erase(std::remove(dependencies_.begin(), dependencies_.end(), op), dependencies_.end());
     }
     readinessChanged();
 }
 
 std::vector<std::shared_ptr<Operation>> Operation::dependencies() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return dependencies_;
 }
 
 bool Operation::hasDependency(const Operation* op) const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return std::any_of(dependencies_.begin(), dependencies_.end(), [&](auto& d) { return d.get() == op; });
 }
 
 bool Operation::dependenciesFinished() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return std::all_of(dependencies_.begin(), dependencies_.end(), [](auto& d) { return d->isFinished(); });
 }
 
 void Operation::setCompletionBlock(std::function<void()> block) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     completion_ = std::move(block);
 }
 
 bool Operation::hasCompletionBlock() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return bool(completion_);
 }
 
 void Operation::setName(std::string name) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     name_ = std::move(name);
 }
 
 std::string Operation::name() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return name_;
 }
 
 void Operation::waitUntilFinished() {
-    std::unique_lock lock(mutex_);
-    doneCv_.wait(lock, [&] { return allDone_; });
+    UniqueMutexLock lock(mutex_);
+    doneCv_.wait(lock, [&]() REQUIRES(mutex_) { return allDone_; });
+}
+
+std::shared_ptr<OperationQueue> Operation::queue() const {
+    // The queue joins under the lock, perhaps while another thread asks.
+    MutexLock g(mutex_);
+    return queue_.lock();
 }
 
 void Operation::readinessChanged() {
     std::shared_ptr<OperationQueue> q;
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         q = queue_.lock();
     }
     if (q) q->schedule();
@@ -163,7 +172,7 @@ void Operation::finish() {
     std::shared_ptr<OperationQueue> q;
     bool hasCompletion;
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         q = queue_.lock();
         hasCompletion = bool(completion_);
     }
@@ -180,7 +189,7 @@ void Operation::finish() {
     std::vector<std::weak_ptr<Operation>> dependants;
     std::function<void()> completion;
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         dependants.swap(dependants_);
         completion.swap(completion_);
     }
@@ -194,7 +203,7 @@ void Operation::finish() {
         } catch (...) { KLOG_ERROR("Exception in the completion handler of {}", name()); }
     }
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         allDone_ = true;
     }
     doneCv_.notify_all();
@@ -230,11 +239,11 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& op) {
     if (!op) return;
     bool added = false;
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         {
             // Under both locks, so a finish() racing with the addition either sees this queue
             // (and waits for this lock to take the operation out again) or is seen here.
-            std::lock_guard og(op->mutex_);
+            MutexLock og(op->mutex_);
             if (!op->joined_ && !op->isFinished()) {
                 op->joined_ = true;
                 op->queue_ = weak_from_this();
@@ -262,12 +271,12 @@ std::shared_ptr<Operation> OperationQueue::addOperationWithBlock(std::function<v
 }
 
 std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return {ops_.begin(), ops_.end()};
 }
 
 size_t OperationQueue::operationCount() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return ops_.size();
 }
 
@@ -276,33 +285,33 @@ void OperationQueue::cancelAllOperations() {
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
-    std::unique_lock lock(mutex_);
-    emptyCv_.wait(lock, [&] { return ops_.empty(); });
+    UniqueMutexLock lock(mutex_);
+    emptyCv_.wait(lock, [&]() REQUIRES(mutex_) { return ops_.empty(); });
 }
 
 void OperationQueue::setMaxConcurrentOperationCount(int count) {
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         max_ = count;
     }
     schedule();
 }
 
 int OperationQueue::maxConcurrentOperationCount() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return max_;
 }
 
 void OperationQueue::setSuspended(bool suspended) {
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         suspended_ = suspended;
     }
     if (!suspended) schedule();
 }
 
 bool OperationQueue::isSuspended() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return suspended_;
 }
 
@@ -315,7 +324,7 @@ std::shared_ptr<Operation> OperationQueue::firstWaitingLocked() const {
 
 void OperationQueue::schedule() {
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         if (!canStartLocked()) return;
         if (scheduling_) {
             // Another thread is scanning: make it scan once more.
@@ -326,7 +335,7 @@ void OperationQueue::schedule() {
     }
     for (;;) {
         {
-            std::lock_guard g(mutex_);
+            MutexLock g(mutex_);
             rescan_ = false;
         }
         // Look at the waiting operations in the order they were added, a chunk at a time,
@@ -338,7 +347,7 @@ void OperationQueue::schedule() {
             std::vector<std::shared_ptr<Operation>> candidates;
             bool atEnd = false;
             {
-                std::lock_guard g(mutex_);
+                MutexLock g(mutex_);
                 if (!canStartLocked()) break;
                 auto it = last && last->inQueue_ ? std::next(last->position_) : ops_.begin();
                 for (; it != ops_.end() && candidates.size() < kChunk; ++it)
@@ -353,7 +362,7 @@ void OperationQueue::schedule() {
                 if (!readyToStart(*op)) continue;
                 bool go = false;
                 {
-                    std::lock_guard g(mutex_);
+                    MutexLock g(mutex_);
                     if (suspended_ || !hasRoomLocked()) {
                         full = true;
                         break;
@@ -370,7 +379,7 @@ void OperationQueue::schedule() {
             }
             if (atEnd) break;
         }
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         if (!rescan_) {
             scheduling_ = false;
             return;
@@ -381,12 +390,12 @@ void OperationQueue::schedule() {
 std::shared_ptr<Operation> OperationQueue::claimNext() {
     std::shared_ptr<Operation> candidate;
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         if (!canStartLocked()) return nullptr;
         if (!scheduling_) candidate = firstWaitingLocked();
     }
     if (candidate && readyToStart(*candidate)) {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         if (!suspended_ && hasRoomLocked() && !candidate->started_ && candidate->inQueue_ &&
             (candidate->isCancelled() || candidate->dependenciesFinished())) {
             candidate->started_ = true;
@@ -431,7 +440,7 @@ void OperationQueue::launch(const std::shared_ptr<Operation>& op) {
 void OperationQueue::operationDidFinish(Operation* op, bool workerTakesNext) {
     std::shared_ptr<Operation> keep;
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         if (!op->inQueue_) return;
         keep = std::move(*op->position_);
         ops_.erase(op->position_);

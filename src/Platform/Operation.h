@@ -39,9 +39,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
@@ -84,7 +85,7 @@ public:
     void waitUntilFinished();
 
     // The queue the operation was added to, if it still exists.
-    std::shared_ptr<OperationQueue> queue() const { return queue_.lock(); }
+    std::shared_ptr<OperationQueue> queue() const;
 
     // Marks the operation finished (idempotent); concurrent operations call it when done.
     void finish();
@@ -100,22 +101,23 @@ protected:
 
 private:
     friend class OperationQueue;
-    mutable std::mutex mutex_;
-    std::condition_variable doneCv_;
-    std::vector<std::shared_ptr<Operation>> dependencies_;
-    std::vector<std::weak_ptr<Operation>> dependants_;
-    std::function<void()> completion_;
-    std::string name_;
-    std::weak_ptr<OperationQueue> queue_;  // guarded by mutex_; set once, by addOperation
-    bool joined_ = false;                  // guarded by mutex_: added to a queue once
+    mutable Mutex mutex_;
+    std::condition_variable_any doneCv_;
+    std::vector<std::shared_ptr<Operation>> dependencies_ GUARDED_BY(mutex_);
+    std::vector<std::weak_ptr<Operation>> dependants_ GUARDED_BY(mutex_);
+    std::function<void()> completion_ GUARDED_BY(mutex_);
+    std::string name_ GUARDED_BY(mutex_);
+    std::weak_ptr<OperationQueue> queue_ GUARDED_BY(mutex_);  // set once, by addOperation
+    bool joined_ GUARDED_BY(mutex_) = false;                  // added to a queue once
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> executing_{false};
     std::atomic<bool> finished_{false};
-    // Guarded by the lock of the queue the operation joined:
+    // Guarded by the lock of the queue the operation joined (which the analysis cannot name
+    // from here):
     bool started_ = false;
     bool inQueue_ = false;
     std::list<std::shared_ptr<Operation>>::iterator position_;  // in the queue's list
-    bool allDone_ = false;  // guarded by mutex_: finished and completion handler run
+    bool allDone_ GUARDED_BY(mutex_) = false;                   // finished and completion handler run
 };
 
 // An operation that runs a closure.
@@ -175,20 +177,22 @@ private:
     void operationDidFinish(Operation* op, bool workerTakesNext);
     void launch(const std::shared_ptr<Operation>& op);
     std::shared_ptr<Operation> claimNext();
-    bool hasRoomLocked() const { return running_ < (max_ < 0 ? defaultMaxConcurrentOperationCount() : max_); }
-    bool canStartLocked() const { return !suspended_ && waiting_ > 0 && hasRoomLocked(); }
-    std::shared_ptr<Operation> firstWaitingLocked() const;
+    bool hasRoomLocked() const REQUIRES(mutex_) {
+        return running_ < (max_ < 0 ? defaultMaxConcurrentOperationCount() : max_);
+    }
+    bool canStartLocked() const REQUIRES(mutex_) { return !suspended_ && waiting_ > 0 && hasRoomLocked(); }
+    std::shared_ptr<Operation> firstWaitingLocked() const REQUIRES(mutex_);
 
     std::string name_;
-    mutable std::mutex mutex_;
-    std::condition_variable emptyCv_;
-    std::list<std::shared_ptr<Operation>> ops_;  // in the order added
-    int max_;
-    int running_ = 0;
-    size_t waiting_ = 0;  // operations in ops_ not started
-    bool suspended_ = false;
-    bool scheduling_ = false;
-    bool rescan_ = false;
+    mutable Mutex mutex_;
+    std::condition_variable_any emptyCv_;
+    std::list<std::shared_ptr<Operation>> ops_ GUARDED_BY(mutex_);  // in the order added
+    int max_ GUARDED_BY(mutex_);
+    int running_ GUARDED_BY(mutex_) = 0;
+    size_t waiting_ GUARDED_BY(mutex_) = 0;  // operations in ops_ not started
+    bool suspended_ GUARDED_BY(mutex_) = false;
+    bool scheduling_ GUARDED_BY(mutex_) = false;
+    bool rescan_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace korvel

@@ -5,13 +5,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include "Platform/Dispatch.h"
 #include "Platform/Error.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
@@ -81,22 +81,22 @@ public:
 
 private:
     struct State : std::enable_shared_from_this<State> {
-        std::mutex mutex;
-        std::optional<Result> result;
-        std::vector<std::function<void(const Result&)>> handlers;
+        Mutex mutex;
+        std::optional<Result> result GUARDED_BY(mutex);
+        std::vector<std::function<void(const Result&)>> handlers GUARDED_BY(mutex);
 
         bool settled() {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             return result.has_value();
         }
         std::optional<Result> current() {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             return result;
         }
         bool settle(Result r) {
             std::vector<std::function<void(const Result&)>> toRun;
             {
-                std::lock_guard lock(mutex);
+                MutexLock lock(mutex);
                 if (result) return false;
                 result = std::move(r);
                 toRun.swap(handlers);
@@ -106,7 +106,7 @@ private:
         }
         void addHandler(std::function<void(const Result&)> h) {
             {
-                std::lock_guard lock(mutex);
+                MutexLock lock(mutex);
                 if (!result) {
                     handlers.push_back(std::move(h));
                     return;
@@ -115,9 +115,11 @@ private:
             deliver(std::move(h));
         }
         void deliver(std::function<void(const Result&)> h) {
-            // The result never changes once set, so the handler reads it without the lock.
-            DispatchQueue::main()->async([self = this->shared_from_this(), h = std::move(h)] { h(*self->result); });
+            DispatchQueue::main()->async(
+                [self = this->shared_from_this(), h = std::move(h)] { h(self->settledResult()); });
         }
+        // The result never changes once set, so a handler reads it without the lock.
+        const Result& settledResult() const NO_THREAD_SAFETY_ANALYSIS { return *result; }
     };
 
     std::shared_ptr<State> state_;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include <linux/netlink.h>
@@ -18,6 +17,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
@@ -62,38 +62,39 @@ public:
     uint32_t currentFlags() override {
         // The first probe runs on the listener's thread (name resolution may take a while);
         // wait a bounded time for it, and report later answers as changes.
-        std::unique_lock lock(state_->mutex);
-        state_->changed.wait_for(lock, std::chrono::seconds(1), [&] { return state_->probed; });
+        UniqueMutexLock lock(state_->mutex);
+        state_->changed.wait_for(lock, std::chrono::seconds(1),
+                                 [&]() REQUIRES(state_->mutex) { return state_->probed; });
         state_->reported = state_->flags;
         return state_->flags;
     }
 
     void start(FlagsHandler handler) override {
-        std::lock_guard delivery(state_->deliveryMutex);
+        MutexLock delivery(state_->deliveryMutex);
         state_->handler = std::move(handler);
     }
 
     void stop() override {
-        std::lock_guard delivery(state_->deliveryMutex);
+        MutexLock delivery(state_->deliveryMutex);
         state_->handler = nullptr;
     }
 
 private:
     struct State {
         std::string host;
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool probed = false;
-        uint32_t flags = 0;
-        uint32_t reported = 0;  // the flags last handed out
+        Mutex mutex;
+        std::condition_variable_any changed;
+        bool probed GUARDED_BY(mutex) = false;
+        uint32_t flags GUARDED_BY(mutex) = 0;
+        uint32_t reported GUARDED_BY(mutex) = 0;  // the flags last handed out
         std::atomic<bool> stopping{false};
-        std::mutex deliveryMutex;
-        FlagsHandler handler;
+        Mutex deliveryMutex;
+        FlagsHandler handler GUARDED_BY(deliveryMutex);
     };
 
     static void deliver(const std::shared_ptr<State>& state, uint32_t flags) {
         DispatchQueue::main()->async([state, flags] {
-            std::lock_guard delivery(state->deliveryMutex);
+            MutexLock delivery(state->deliveryMutex);
             if (state->handler) state->handler(flags);
         });
     }
@@ -102,7 +103,7 @@ private:
         uint32_t flags = probeHost(state->host);
         bool changed = false;
         {
-            std::lock_guard lock(state->mutex);
+            MutexLock lock(state->mutex);
             changed = flags != state->reported;
             state->flags = flags;
             if (changed) state->reported = flags;

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -19,6 +18,7 @@
 
 #include "BuildConfig.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Mutex.h"
 #include "Platform/SigV4.h"
 #include "Platform/XmlText.h"
 
@@ -44,39 +44,39 @@ bool hasControlCharacter(const std::string& s) {
 
 // What the process has learnt about buckets and the clock.
 struct BucketMemory {
-    std::mutex mutex;
-    std::map<std::string, std::string> regions;
-    std::set<std::string> withoutAcl;
-    std::chrono::seconds clockOffset{0};
+    Mutex mutex;
+    std::map<std::string, std::string> regions GUARDED_BY(mutex);
+    std::set<std::string> withoutAcl GUARDED_BY(mutex);
+    std::chrono::seconds clockOffset GUARDED_BY(mutex){0};
 
     static BucketMemory& shared() {
         static BucketMemory memory;
         return memory;
     }
     std::optional<std::string> region(const std::string& bucket) {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         auto it = regions.find(bucket);
         if (it == regions.end()) return std::nullopt;
         return it->second;
     }
     void setRegion(const std::string& bucket, const std::string& region) {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         regions[bucket] = region;
     }
     bool aclRefused(const std::string& bucket) {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return withoutAcl.count(bucket) != 0;
     }
     void refuseAcl(const std::string& bucket) {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         withoutAcl.insert(bucket);
     }
     std::chrono::seconds offset() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return clockOffset;
     }
     void setOffset(std::chrono::seconds o) {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         clockOffset = o;
     }
 };
@@ -725,7 +725,7 @@ void S3Transfer::cancel() { cancelled_->store(true); }
 
 void S3Client::resetBucketMemoryForTesting() {
     auto& m = BucketMemory::shared();
-    std::lock_guard lock(m.mutex);
+    MutexLock lock(m.mutex);
     m.regions.clear();
     m.withoutAcl.clear();
     m.clockOffset = std::chrono::seconds(0);

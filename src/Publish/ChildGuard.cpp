@@ -1,17 +1,18 @@
 #include "Publish/ChildGuard.h"
 
 #include "Platform/Dispatch.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
 struct ChildGuard::State {
-    std::mutex mutex;
-    bool cancelled = false;
-    ChildProcess* child = nullptr;
-    uint64_t generation = 0;  // one per run; a timer of an earlier run finds it changed
-    bool timedOut = false;
-    Scheduler::Clock::time_point lastActivity{};
-    std::shared_ptr<Scheduler> scheduler;
+    Mutex mutex;
+    bool cancelled GUARDED_BY(mutex) = false;
+    ChildProcess* child GUARDED_BY(mutex) = nullptr;
+    uint64_t generation GUARDED_BY(mutex) = 0;  // one per run; a timer of an earlier run finds it changed
+    bool timedOut GUARDED_BY(mutex) = false;
+    Scheduler::Clock::time_point lastActivity GUARDED_BY(mutex){};
+    std::shared_ptr<Scheduler> scheduler GUARDED_BY(mutex);
 };
 
 ChildGuard::ChildGuard() : state_(std::make_shared<State>()) {}
@@ -27,7 +28,7 @@ void ChildGuard::armSilenceCheck(Scheduler& scheduler, const std::weak_ptr<State
     scheduler.schedule(delay, DispatchQueue::global(), [weak, generation, limit] {
         auto s = weak.lock();
         if (!s) return;
-        std::unique_lock lock(s->mutex);
+        UniqueMutexLock lock(s->mutex);
         if (s->generation != generation || !s->child || !s->scheduler) return;
         const std::shared_ptr<Scheduler> current = s->scheduler;
         auto silent = current->now() - s->lastActivity;
@@ -45,7 +46,7 @@ ChildGuard::Outcome ChildGuard::run(ChildProcess& child, Limits limits) {
     uint64_t generation = 0;
     const std::shared_ptr<Scheduler> scheduler = Scheduler::shared();
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->scheduler = scheduler;
         generation = ++state_->generation;
         state_->timedOut = false;
@@ -60,7 +61,7 @@ ChildGuard::Outcome ChildGuard::run(ChildProcess& child, Limits limits) {
         scheduler->schedule(limits.run, DispatchQueue::global(), [weak, generation] {
             auto s = weak.lock();
             if (!s) return;
-            std::lock_guard lock(s->mutex);
+            MutexLock lock(s->mutex);
             if (s->generation != generation || !s->child) return;
             s->timedOut = true;
             s->child->terminate();
@@ -68,7 +69,7 @@ ChildGuard::Outcome ChildGuard::run(ChildProcess& child, Limits limits) {
     }
     Outcome outcome;
     outcome.result = child.run();
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->child = nullptr;
     ++state_->generation;
     // The guard keeps no scheduler between runs: a test's scheduler goes when the test does.
@@ -79,18 +80,18 @@ ChildGuard::Outcome ChildGuard::run(ChildProcess& child, Limits limits) {
 }
 
 void ChildGuard::cancel() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->cancelled = true;
     if (state_->child) state_->child->terminate();
 }
 
 bool ChildGuard::isCancelled() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->cancelled;
 }
 
 void ChildGuard::noteActivity() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->scheduler) state_->lastActivity = state_->scheduler->now();
 }
 

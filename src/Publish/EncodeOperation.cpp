@@ -58,7 +58,7 @@ void EncodeOperation::clipDidPause() {
 
 void EncodeOperation::updateReady() {
     if (isExecuting()) {
-        std::lock_guard lock(childMutex_);
+        MutexLock lock(childMutex_);
         if (encoder_) encoder_->setSuspended(videoPlaying_);
         return;
     }
@@ -71,7 +71,7 @@ void EncodeOperation::cancel() {
     // The flag first: whatever the work meets after this, it takes the cancel path.
     Operation::cancel();
     internalReady_ = true;
-    std::lock_guard lock(childMutex_);
+    MutexLock lock(childMutex_);
     if (encoder_) encoder_->cancel();
     faststart_.cancel();
 }
@@ -196,7 +196,7 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
     const auto started = std::chrono::steady_clock::now();
     auto encoder = std::make_shared<FfmpegEncoder>();
     {
-        std::lock_guard lock(childMutex_);
+        MutexLock lock(childMutex_);
         encoder_ = encoder;
         if (isCancelled()) encoder->cancel();
     }

@@ -24,8 +24,8 @@
 // before the work has made an encoder. The work runs on the store context's thread.
 #include <atomic>
 #include <memory>
-#include <mutex>
 
+#include "Platform/Mutex.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Store/ObjectModel.h"
 #include "Publish/ChildGuard.h"
@@ -82,8 +82,8 @@ private:
     std::atomic<bool> videoPlaying_{false};
     std::atomic<bool> internalReady_{true};
     std::atomic<double> clipDuration_{0};
-    std::mutex childMutex_;
-    std::shared_ptr<FfmpegEncoder> encoder_;  // guarded by childMutex_
+    Mutex childMutex_;
+    std::shared_ptr<FfmpegEncoder> encoder_ GUARDED_BY(childMutex_);
     ChildGuard faststart_;
     NotificationObservations observations_;  // last: removed first when the operation goes
 };

@@ -69,7 +69,7 @@ std::string FfmpegEncoder::presetDirectory() {
 bool FfmpegEncoder::encodeVideo(const EncodeJob& job, int width, int height, const std::string& outputPath,
                                 const std::string& workingFolder) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         clipObjectId_ = job.clipObjectId;
         duration_ = job.isFullFile ? 0 : job.duration;
         pending_.clear();
@@ -92,7 +92,7 @@ bool FfmpegEncoder::encodeWithArgs(const std::vector<std::string>& arguments, co
     changeProcessPriority();
     auto outcome = guard_.run(child, ChildGuard::Limits{kSilenceLimit, std::chrono::seconds(0)});
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         pending_.clear();
     }
     if (outcome.cancelled) return false;
@@ -120,7 +120,7 @@ void FfmpegEncoder::setSuspended(bool suspended) {
 void FfmpegEncoder::changeProcessPriority() {}
 
 double FfmpegEncoder::duration() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return duration_;
 }
 
@@ -136,7 +136,7 @@ void FfmpegEncoder::handleStandardError(std::string_view data) {
     // for its rest.
     std::vector<std::string> lines;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         size_t start = 0;
         for (size_t i = 0; i < data.size(); ++i) {
             if (data[i] != '\n' && data[i] != '\r') continue;
@@ -154,7 +154,7 @@ void FfmpegEncoder::handleStandardError(std::string_view data) {
 
 void FfmpegEncoder::handleLine(std::string_view line) {
     if (auto d = Ffmpeg::durationFromLine(line)) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (duration_ == 0) duration_ = *d;
         return;
     }
@@ -167,7 +167,7 @@ void FfmpegEncoder::handleLine(std::string_view line) {
     progress.clipDuration = duration();
     progress.fromEncoder = true;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         progress.encodedClipObjectId = clipObjectId_;
     }
     DispatchQueue::main()->async([progress] { PublishNotices::post(progress); });

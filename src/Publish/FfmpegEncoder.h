@@ -20,11 +20,11 @@
 // thread at any time, also before encodeVideo starts.
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/Mutex.h"
 #include "Platform/Store/ObjectModel.h"
 #include "Publish/ChildGuard.h"
 
@@ -90,10 +90,10 @@ private:
     ChildGuard guard_;
     std::atomic<bool> secondPass_{false};
     std::atomic<bool> suspended_{false};
-    mutable std::mutex mutex_;
-    double duration_ = 0;
-    std::optional<ObjectId> clipObjectId_;
-    std::string pending_;  // an unfinished line of standard error
+    mutable Mutex mutex_;
+    double duration_ GUARDED_BY(mutex_) = 0;
+    std::optional<ObjectId> clipObjectId_ GUARDED_BY(mutex_);
+    std::string pending_ GUARDED_BY(mutex_);  // an unfinished line of standard error
 };
 
 }  // namespace korvel

@@ -18,6 +18,7 @@
 #include "Platform/DockBadge.h"
 #include "Platform/LauncherEntry.h"
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 #include "Publish/EncodeOperation.h"
 #include "Publish/PublishNotices.h"
 #include "Publish/PublishSession.h"
@@ -35,8 +36,8 @@ namespace korvel {
 
 namespace {
 
-std::mutex sharedMutex;
-std::shared_ptr<PublishCoordinator> sharedCoordinator;
+Mutex sharedMutex;
+std::shared_ptr<PublishCoordinator> sharedCoordinator GUARDED_BY(sharedMutex);
 
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -68,7 +69,7 @@ void saveMainContext() {
 // ---- Making and sharing ----
 
 std::shared_ptr<PublishCoordinator> PublishCoordinator::sharedInstance() {
-    std::lock_guard lock(sharedMutex);
+    MutexLock lock(sharedMutex);
     if (!sharedCoordinator) {
         sharedCoordinator = create(PublishQueues::sharedInstance());
         LauncherEntry::install();
@@ -77,7 +78,7 @@ std::shared_ptr<PublishCoordinator> PublishCoordinator::sharedInstance() {
 }
 
 void PublishCoordinator::setSharedInstanceForTesting(std::shared_ptr<PublishCoordinator> coordinator) {
-    std::lock_guard lock(sharedMutex);
+    MutexLock lock(sharedMutex);
     sharedCoordinator = std::move(coordinator);
 }
 
@@ -238,7 +239,7 @@ void PublishCoordinator::projectComplete() {
     capturedPlaylistId_.reset();
     capturedSummary_ = "(null)";
     {
-        std::lock_guard lock(progressMutex_);
+        MutexLock lock(progressMutex_);
         lastEncodeProgress_ = lastUploadProgress_ = 0;
         encodePartial_ = 0;
     }
@@ -260,7 +261,7 @@ void PublishCoordinator::projectCancel() {
     capturedPlaylistId_.reset();
     capturedSummary_ = "(null)";
     {
-        std::lock_guard lock(progressMutex_);
+        MutexLock lock(progressMutex_);
         lastEncodeProgress_ = lastUploadProgress_ = 0;
         encodePartial_ = 0;
     }

@@ -55,13 +55,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "Platform/Error.h"
+#include "Platform/Mutex.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Observable.h"
 #include "Platform/Operation.h"
@@ -223,15 +223,15 @@ private:
     std::atomic<uint64_t> debounceCount_{0};
     std::atomic<bool> progressSinceRestart_{false};
 
-    mutable std::mutex progressMutex_;  // the fields below
-    std::map<std::string, double> inProgressUploads_;
-    double lastEncodeProgress_ = 0;
-    double lastUploadProgress_ = 0;
-    double encodePartial_ = 0;
-    bool uploadTotalPending_ = false;
-    bool encodeTotalPending_ = false;
-    std::chrono::steady_clock::time_point lastUploadTotal_{};
-    std::chrono::steady_clock::time_point lastEncodeTotal_{};
+    mutable Mutex progressMutex_;
+    std::map<std::string, double> inProgressUploads_ GUARDED_BY(progressMutex_);
+    double lastEncodeProgress_ GUARDED_BY(progressMutex_) = 0;
+    double lastUploadProgress_ GUARDED_BY(progressMutex_) = 0;
+    double encodePartial_ GUARDED_BY(progressMutex_) = 0;
+    bool uploadTotalPending_ GUARDED_BY(progressMutex_) = false;
+    bool encodeTotalPending_ GUARDED_BY(progressMutex_) = false;
+    std::chrono::steady_clock::time_point lastUploadTotal_ GUARDED_BY(progressMutex_){};
+    std::chrono::steady_clock::time_point lastEncodeTotal_ GUARDED_BY(progressMutex_){};
 };
 
 }  // namespace korvel

@@ -7,6 +7,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/DockBadge.h"
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 #include "Publish/PublishApplicationDelegate.h"
 #include "Publish/PublishCoordinator.h"
 #include "Publish/PublishNotices.h"
@@ -17,35 +18,35 @@ namespace korvel {
 
 namespace {
 
-std::mutex delegateMutex;
-std::shared_ptr<PublishApplicationDelegate> installedDelegate;
+Mutex delegateMutex;
+std::shared_ptr<PublishApplicationDelegate> installedDelegate GUARDED_BY(delegateMutex);
 
 std::chrono::nanoseconds toNanos(double seconds) { return std::chrono::nanoseconds(int64_t(seconds * 1e9)); }
 
 }  // namespace
 
 std::shared_ptr<PublishApplicationDelegate> PublishApplicationDelegate::installed() {
-    std::lock_guard lock(delegateMutex);
+    MutexLock lock(delegateMutex);
     return installedDelegate;
 }
 
 void PublishApplicationDelegate::install(std::shared_ptr<PublishApplicationDelegate> delegate) {
-    std::lock_guard lock(delegateMutex);
+    MutexLock lock(delegateMutex);
     installedDelegate = std::move(delegate);
 }
 
 double PublishCoordinator::lastEncodeProgress() const {
-    std::lock_guard lock(progressMutex_);
+    MutexLock lock(progressMutex_);
     return lastEncodeProgress_;
 }
 
 double PublishCoordinator::lastUploadProgress() const {
-    std::lock_guard lock(progressMutex_);
+    MutexLock lock(progressMutex_);
     return lastUploadProgress_;
 }
 
 size_t PublishCoordinator::inProgressUploadCount() const {
-    std::lock_guard lock(progressMutex_);
+    MutexLock lock(progressMutex_);
     return inProgressUploads_.size();
 }
 
@@ -56,7 +57,7 @@ void PublishCoordinator::setInitialProgress() {
     const PublishTotals totals = computePublishTotals(publishTotalsInput(*project_));
     double upload, encode;
     {
-        std::lock_guard lock(progressMutex_);
+        MutexLock lock(progressMutex_);
         double inFlight = 0;
         for (const auto& [file, part] : inProgressUploads_) inFlight += part;
         upload = lastUploadProgress_ = totals.uploadFraction(inFlight);
@@ -73,7 +74,7 @@ void PublishCoordinator::recalculateUploadProgress() {
     const PublishTotals totals = computePublishTotals(publishTotalsInput(*project_));
     double upload;
     {
-        std::lock_guard lock(progressMutex_);
+        MutexLock lock(progressMutex_);
         double inFlight = 0;
         for (const auto& [file, part] : inProgressUploads_) inFlight += part;
         upload = lastUploadProgress_ = totals.uploadFraction(inFlight);
@@ -93,7 +94,7 @@ void PublishCoordinator::throttleOnMain(bool PublishCoordinator::*pending,
         auto self = weak.lock();
         if (!self) return;
         {
-            std::lock_guard lock(self->progressMutex_);
+            MutexLock lock(self->progressMutex_);
             (*self).*pending = false;
             (*self).*last = Scheduler::shared()->now();
         }
@@ -101,7 +102,7 @@ void PublishCoordinator::throttleOnMain(bool PublishCoordinator::*pending,
     };
     std::chrono::nanoseconds wait{0};
     {
-        std::lock_guard lock(progressMutex_);
+        MutexLock lock(progressMutex_);
         if (this->*pending) return;
         this->*pending = true;
         auto due = this->*last + toNanos(kTotalsInterval);
@@ -130,7 +131,7 @@ void PublishCoordinator::recalculateEncodeProgress() {
     const PublishTotals totals = computePublishTotals(publishTotalsInput(*project_));
     double encode;
     {
-        std::lock_guard lock(progressMutex_);
+        MutexLock lock(progressMutex_);
         encode = lastEncodeProgress_ = totals.encodingFraction(encodePartial_);
     }
     PublishNotices::post(PublishNotices::TotalEncodingProgress{encode});
@@ -142,12 +143,12 @@ void PublishCoordinator::encodeProgress(double progress, double clipDuration) {
     publishWorkIsHappening();
     if (!prepComplete_.load()) return;
     {
-        std::lock_guard lock(progressMutex_);
+        MutexLock lock(progressMutex_);
         encodePartial_ = progress < 1.0 ? progress * clipDuration : 0.0;
     }
     // A finished encode is counted through its state: that total is due at once.
     if (progress >= 1.0 || progress <= 0.0) {
-        std::lock_guard lock(progressMutex_);
+        MutexLock lock(progressMutex_);
         lastEncodeTotal_ = {};
     }
     throttleOnMain(&PublishCoordinator::encodeTotalPending_, &PublishCoordinator::lastEncodeTotal_,
@@ -156,7 +157,7 @@ void PublishCoordinator::encodeProgress(double progress, double clipDuration) {
 
 void PublishCoordinator::uploadStarted(const std::string& file) {
     {
-        std::lock_guard lock(progressMutex_);
+        MutexLock lock(progressMutex_);
         inProgressUploads_[file] = 0;
     }
     scheduleUploadTotal(true);
@@ -167,7 +168,7 @@ void PublishCoordinator::uploadProgress(const std::string& file, double progress
     publishWorkIsHappening();
     if (!prepComplete_.load()) return;
     {
-        std::lock_guard lock(progressMutex_);
+        MutexLock lock(progressMutex_);
         inProgressUploads_[file] = progress * clipDuration;
     }
     scheduleUploadTotal(false);
@@ -175,7 +176,7 @@ void PublishCoordinator::uploadProgress(const std::string& file, double progress
 
 void PublishCoordinator::uploadFinished(const std::string& file) {
     {
-        std::lock_guard lock(progressMutex_);
+        MutexLock lock(progressMutex_);
         inProgressUploads_.erase(file);
     }
     scheduleUploadTotal(true);

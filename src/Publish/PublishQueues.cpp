@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "Platform/Dispatch.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
 namespace {
-std::mutex sharedMutex;
-std::shared_ptr<PublishQueues> sharedQueues;
+Mutex sharedMutex;
+std::shared_ptr<PublishQueues> sharedQueues GUARDED_BY(sharedMutex);
 }  // namespace
 
 PublishQueues::PublishQueues()
@@ -18,13 +19,13 @@ PublishQueues::PublishQueues()
       content_(OperationQueue::create(kContentQueueName, kContentQueueWidth)) {}
 
 std::shared_ptr<PublishQueues> PublishQueues::sharedInstance() {
-    std::lock_guard g(sharedMutex);
+    MutexLock g(sharedMutex);
     if (!sharedQueues) sharedQueues = std::make_shared<PublishQueues>();
     return sharedQueues;
 }
 
 void PublishQueues::setSharedInstanceForTesting(std::shared_ptr<PublishQueues> queues) {
-    std::lock_guard g(sharedMutex);
+    MutexLock g(sharedMutex);
     sharedQueues = std::move(queues);
 }
 
@@ -39,7 +40,7 @@ void PublishQueues::addAfterDelay(std::shared_ptr<Operation> operation, std::sha
                                   double delaySeconds) {
     if (!operation || !queue) return;
     {
-        std::lock_guard g(waitingMutex_);
+        MutexLock g(waitingMutex_);
         waiting_.push_back(operation);
     }
     // The pending addition holds the queue and the copy; nothing cancels it. The owner is
@@ -49,7 +50,7 @@ void PublishQueues::addAfterDelay(std::shared_ptr<Operation> operation, std::sha
         DispatchQueue::main(),
         [weakSelf, operation, queue] {
             if (auto self = weakSelf.lock()) {
-                std::lock_guard g(self->waitingMutex_);
+                MutexLock g(self->waitingMutex_);
                 self->waiting_.erase(std::remove(self->waiting_.begin(), self->waiting_.end(), operation),
                                      self->waiting_.end());
             }
@@ -59,7 +60,7 @@ void PublishQueues::addAfterDelay(std::shared_ptr<Operation> operation, std::sha
 }
 
 std::vector<std::shared_ptr<Operation>> PublishQueues::waitingCopies() const {
-    std::lock_guard g(waitingMutex_);
+    MutexLock g(waitingMutex_);
     return waiting_;
 }
 

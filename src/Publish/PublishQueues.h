@@ -7,9 +7,9 @@
 // (safe under concurrent first calls); replacing it is for tests only and must not race
 // with work that reads it.
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "Platform/Mutex.h"
 #include "Platform/Operation.h"
 
 namespace korvel {
@@ -60,8 +60,8 @@ private:
     std::shared_ptr<OperationQueue> upload_;
     std::shared_ptr<OperationQueue> thumbnail_;
     std::shared_ptr<OperationQueue> content_;
-    mutable std::mutex waitingMutex_;
-    std::vector<std::shared_ptr<Operation>> waiting_;
+    mutable Mutex waitingMutex_;
+    std::vector<std::shared_ptr<Operation>> waiting_ GUARDED_BY(waitingMutex_);
 };
 
 }  // namespace korvel

@@ -15,6 +15,7 @@
 #include "Data/VideoClip.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 #include "Platform/SigV4.h"
 #include "Publish/PublishNotices.h"
 #include "Publish/PublishQueues.h"
@@ -27,7 +28,7 @@ namespace korvel {
 
 namespace {
 
-std::mutex configMutex;
+Mutex configMutex;
 std::optional<S3ClientConfig>& configSeam() {
     static std::optional<S3ClientConfig> c;
     return c;
@@ -49,7 +50,7 @@ std::shared_ptr<PublishSettings> settingsOf(const std::shared_ptr<PublishedFile>
 }  // namespace
 
 void UploadOperation::setClientConfigForTesting(std::optional<S3ClientConfig> config) {
-    std::lock_guard lock(configMutex);
+    MutexLock lock(configMutex);
     configSeam() = std::move(config);
 }
 
@@ -149,11 +150,11 @@ bool UploadOperation::waitSeconds(double seconds) {
                                   [alarm, weak] {
                                       alarm->fired = true;
                                       if (auto op = weak.lock()) {
-                                          std::lock_guard lock(op->mutex_);
+                                          MutexLock lock(op->mutex_);
                                           op->wake_.notify_all();
                                       }
                                   });
-    std::unique_lock lock(mutex_);
+    UniqueMutexLock lock(mutex_);
     wake_.wait(lock, [&] { return alarm->fired.load() || isCancelled(); });
     return !isCancelled();
 }
@@ -261,7 +262,7 @@ void UploadOperation::handOver(S3PutObjectRequest request, S3Credentials credent
     if (isCancelled()) return completeOperation();
     std::optional<S3ClientConfig> config;
     {
-        std::lock_guard lock(configMutex);
+        MutexLock lock(configMutex);
         config = configSeam();
     }
     S3Client client(std::move(credentials), config.value_or(S3ClientConfig::fromEnvironment()));
@@ -279,7 +280,7 @@ void UploadOperation::handOver(S3PutObjectRequest request, S3Credentials credent
     {
         // Checked again under the lock that cancel() takes to find the transfer: a cancel
         // either sees the transfer and stops it, or is seen here and nothing starts.
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!isCancelled()) {
             startDate_ = std::chrono::steady_clock::now();
             setExecuting(true);
@@ -300,7 +301,7 @@ void UploadOperation::transferProgress(int64_t sent, int64_t total) {
     if (isCancelled()) {
         std::shared_ptr<S3Transfer> transfer;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             transfer = transfer_;
         }
         if (transfer) transfer->cancel();
@@ -315,7 +316,7 @@ void UploadOperation::transferCompleted() {
     if (isCancelled()) return completeOperation();
     double seconds;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startDate_).count();
     }
     context_->performAndWait([&] {
@@ -399,12 +400,12 @@ void UploadOperation::cancel() {
     Operation::cancel();
     readinessChanged();
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         wake_.notify_all();
     }
     std::shared_ptr<S3Transfer> transfer;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         transfer = transfer_;
     }
     if (transfer) {
@@ -417,7 +418,7 @@ void UploadOperation::cancel() {
 void UploadOperation::completeOperation() {
     if (completed_.exchange(true)) return;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (transfer_) transfer_->cancel();  // drops callbacks still queued
     }
     setExecuting(false);

@@ -33,11 +33,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "Data/KorvelCoreData.h"
+#include "Platform/Mutex.h"
 #include "Platform/Observable.h"
 #include "Platform/Operation.h"
 #include "Platform/S3Client.h"
@@ -106,10 +106,10 @@ private:
     Observable::Token settingsToken_{};
     std::atomic<bool> publishSettingsObserverAdded_{false};
 
-    std::mutex mutex_;  // transfer_, startDate_, the waits
-    std::condition_variable wake_;
-    std::shared_ptr<S3Transfer> transfer_;
-    std::chrono::steady_clock::time_point startDate_;
+    Mutex mutex_;  // also orders the waits
+    std::condition_variable_any wake_;
+    std::shared_ptr<S3Transfer> transfer_ GUARDED_BY(mutex_);
+    std::chrono::steady_clock::time_point startDate_ GUARDED_BY(mutex_);
 };
 
 }  // namespace korvel

@@ -1,10 +1,10 @@
 #include "Services/LoginAction.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "Platform/Dispatch.h"
 #include "Platform/Keychain.h"
+#include "Platform/Mutex.h"
 #include "Services/LoginEnvironment.h"
 #include "Services/LoginNotices.h"
 #include "Services/LoginService.h"
@@ -14,8 +14,8 @@ namespace korvel {
 
 namespace {
 
-std::mutex factoryMutex;
-LoginAction::ControllerFactory controllerFactory;
+Mutex factoryMutex;
+LoginAction::ControllerFactory controllerFactory GUARDED_BY(factoryMutex);
 
 // The sheet of a program without screens: there is nobody to ask, so it cancels.
 class NoScreenLoginController : public LoginViewControllerInterface {
@@ -37,7 +37,7 @@ public:
 };
 
 std::shared_ptr<LoginViewControllerInterface> newController() {
-    std::lock_guard lock(factoryMutex);
+    MutexLock lock(factoryMutex);
     if (controllerFactory) return controllerFactory();
     return std::make_shared<NoScreenLoginController>();
 }
@@ -45,7 +45,7 @@ std::shared_ptr<LoginViewControllerInterface> newController() {
 }  // namespace
 
 void LoginAction::setControllerFactory(ControllerFactory factory) {
-    std::lock_guard lock(factoryMutex);
+    MutexLock lock(factoryMutex);
     controllerFactory = std::move(factory);
 }
 

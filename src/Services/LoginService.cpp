@@ -2,24 +2,25 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Keychain.h"
+#include "Platform/Mutex.h"
 #include "Services/LoginEnvironment.h"
 #include "Services/LoginNotices.h"
 
 namespace korvel {
 
 namespace {
-std::mutex sharedMutex;
-std::shared_ptr<LoginService> sharedService;
+Mutex sharedMutex;
+std::shared_ptr<LoginService> sharedService GUARDED_BY(sharedMutex);
 }  // namespace
 
 std::shared_ptr<LoginService> LoginService::sharedInstance() {
-    std::lock_guard lock(sharedMutex);
+    MutexLock lock(sharedMutex);
     if (!sharedService) sharedService = std::make_shared<LoginService>();
     return sharedService;
 }
 
 void LoginService::setSharedInstanceForTesting(std::shared_ptr<LoginService> service) {
-    std::lock_guard lock(sharedMutex);
+    MutexLock lock(sharedMutex);
     sharedService = std::move(service);
 }
 
@@ -40,7 +41,7 @@ void LoginService::loginWithUsername(const std::optional<std::string>& username,
             }
             if (!success) return;
             {
-                std::lock_guard lock(self->mutex_);
+                MutexLock lock(self->mutex_);
                 self->currentUser_ = username;
             }
             success(*user);
@@ -60,7 +61,7 @@ void LoginService::logout() {
 }
 
 std::optional<std::string> LoginService::currentUser() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return currentUser_;
 }
 

@@ -3,11 +3,11 @@
 // user who logged in successfully.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "Platform/Error.h"
+#include "Platform/Mutex.h"
 #include "ServiceRecords/UserDto.h"
 #include "Services/LoginCredentialsRepository.h"
 #include "Utils/Notifications.h"
@@ -38,8 +38,8 @@ public:
 
 private:
     LoginCredentialsRepository repository_;
-    mutable std::mutex mutex_;
-    std::optional<std::string> currentUser_;
+    mutable Mutex mutex_;
+    std::optional<std::string> currentUser_ GUARDED_BY(mutex_);
 };
 
 }  // namespace korvel

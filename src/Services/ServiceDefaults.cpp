@@ -1,7 +1,6 @@
 #include "Services/ServiceDefaults.h"
 
-#include <mutex>
-
+#include "Platform/Mutex.h"
 #include "Services/LoginEnvironment.h"
 #include "Utils/NetworkMonitor.h"
 #include "Utils/PreferenceController.h"
@@ -19,8 +18,8 @@ public:
     bool isNetworkReachable() override { return NetworkMonitor::sharedInstance().isNetworkReachable(); }
 };
 
-std::mutex environmentMutex;
-std::shared_ptr<LoginEnvironment> environmentOverride;
+Mutex environmentMutex;
+std::shared_ptr<LoginEnvironment> environmentOverride GUARDED_BY(environmentMutex);
 
 }  // namespace
 
@@ -31,13 +30,13 @@ std::shared_ptr<LoginEnvironment> makeLoginEnvironment() { return std::make_shar
 }  // namespace serviceDefaults
 
 std::shared_ptr<LoginEnvironment> LoginEnvironment::shared() {
-    std::lock_guard lock(environmentMutex);
+    MutexLock lock(environmentMutex);
     if (!environmentOverride) environmentOverride = serviceDefaults::makeLoginEnvironment();
     return environmentOverride;
 }
 
 void LoginEnvironment::setSharedInstanceForTesting(std::shared_ptr<LoginEnvironment> environment) {
-    std::lock_guard lock(environmentMutex);
+    MutexLock lock(environmentMutex);
     environmentOverride = std::move(environment);
 }
 

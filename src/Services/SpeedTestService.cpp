@@ -4,12 +4,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 #include "Utils/KorvelClient.h"
 #include "Utils/QZLogFormatter.h"
 
@@ -17,14 +17,15 @@ namespace korvel {
 
 namespace {
 
-std::mutex seamMutex;
-SpeedTestService::Transfer& transferSeam() {
-    static SpeedTestService::Transfer t;
-    return t;
-}
-std::optional<S3ClientConfig>& configSeam() {
-    static std::optional<S3ClientConfig> c;
-    return c;
+// What tests put in place of the transfer and the storage's address.
+struct Seams {
+    Mutex mutex;
+    SpeedTestService::Transfer transfer GUARDED_BY(mutex);
+    std::optional<S3ClientConfig> config GUARDED_BY(mutex);
+};
+Seams& seams() {
+    static Seams s;
+    return s;
 }
 
 std::string sizeText(int megabytes) { return fmt::format("{}MB", megabytes); }
@@ -44,13 +45,15 @@ SpeedTestRequiredInfo SpeedTestRequiredInfo::initWithSchoolId(std::optional<std:
 }
 
 void SpeedTestService::setTransferForTesting(Transfer transfer) {
-    std::lock_guard lock(seamMutex);
-    transferSeam() = std::move(transfer);
+    auto& s = seams();
+    MutexLock lock(s.mutex);
+    s.transfer = std::move(transfer);
 }
 
 void SpeedTestService::setClientConfigForTesting(std::optional<S3ClientConfig> config) {
-    std::lock_guard lock(seamMutex);
-    configSeam() = std::move(config);
+    auto& s = seams();
+    MutexLock lock(s.mutex);
+    s.config = std::move(config);
 }
 
 std::string SpeedTestService::createRandomDataOfSizeInMegabytes(int n) {
@@ -82,9 +85,10 @@ double SpeedTestService::uploadData(const std::shared_ptr<const std::string>& da
     Transfer transfer;
     std::optional<S3ClientConfig> config;
     {
-        std::lock_guard lock(seamMutex);
-        transfer = transferSeam();
-        config = configSeam();
+        auto& s = seams();
+        MutexLock lock(s.mutex);
+        transfer = s.transfer;
+        config = s.config;
     }
     S3Client client({*accessKey, *secretKey, *sessionToken}, config.value_or(S3ClientConfig::fromEnvironment()));
     S3PutObjectRequest request;

@@ -1,12 +1,13 @@
 #include "Utils/DeviceUtil.h"
 
+#include "Platform/Mutex.h"
+
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <charconv>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -15,10 +16,13 @@ namespace korvel {
 
 namespace {
 
-std::mutex sourcesMutex;
-DeviceUtil::Sources& currentSources() {
-    static DeviceUtil::Sources s;
-    return s;
+struct InstalledSources {
+    Mutex mutex;
+    DeviceUtil::Sources sources GUARDED_BY(mutex);
+};
+InstalledSources& installedSources() {
+    static InstalledSources installed;
+    return installed;
 }
 
 std::filesystem::path under(const std::filesystem::path& root, const char* absolute) {
@@ -98,13 +102,15 @@ std::vector<long> leadingNumbers(std::string_view s) {
 }  // namespace
 
 void DeviceUtil::setSourcesForTesting(Sources sources) {
-    std::lock_guard g(sourcesMutex);
-    currentSources() = std::move(sources);
+    auto& installed = installedSources();
+    MutexLock g(installed.mutex);
+    installed.sources = std::move(sources);
 }
 
 DeviceUtil::Sources DeviceUtil::sources() {
-    std::lock_guard g(sourcesMutex);
-    return currentSources();
+    auto& installed = installedSources();
+    MutexLock g(installed.mutex);
+    return installed.sources;
 }
 
 std::optional<std::string> DeviceUtil::osVersion() {

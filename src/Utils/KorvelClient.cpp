@@ -10,6 +10,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/FileLogger.h"
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 #include "ServiceRecords/JsonRead.h"
 #include "Utils/DeviceUtil.h"
 #include "Utils/PreferenceController.h"
@@ -79,21 +80,21 @@ Outcome interpret(const std::optional<HttpResponse>& response, const std::option
 }
 
 // Replaced by tests while replies may be in flight: each call runs its own copy.
-std::mutex replyParsedHookMutex;
-std::shared_ptr<const std::function<void()>> replyParsedHookInstance;
+Mutex replyParsedHookMutex;
+std::shared_ptr<const std::function<void()>> replyParsedHookInstance GUARDED_BY(replyParsedHookMutex);
 
 std::shared_ptr<const std::function<void()>> replyParsedHook() {
-    std::lock_guard lock(replyParsedHookMutex);
+    MutexLock lock(replyParsedHookMutex);
     return replyParsedHookInstance;
 }
 
-std::mutex sharedMutex;
+Mutex sharedMutex;
 // Never destroyed: at exit the client's worker must not outlive the main queue it posts to.
 std::shared_ptr<KorvelClient>& sharedClient() {
     static auto* client = new std::shared_ptr<KorvelClient>();
     return *client;
 }
-std::shared_ptr<SessionRenewer> installedRenewer;  // under sharedMutex
+std::shared_ptr<SessionRenewer> installedRenewer GUARDED_BY(sharedMutex);
 
 // The host (and port) of the server-address preference.
 std::string serverAddress() {
@@ -172,7 +173,7 @@ KorvelClient::KorvelClient(const std::string& host, HttpClientConfig config)
 KorvelClient::~KorvelClient() = default;
 
 std::shared_ptr<KorvelClient> KorvelClient::sharedInstance() {
-    std::lock_guard lock(sharedMutex);
+    MutexLock lock(sharedMutex);
     if (!sharedClient()) {
         HttpClientConfig config;
         config.caFile = extraCaFile();
@@ -182,17 +183,17 @@ std::shared_ptr<KorvelClient> KorvelClient::sharedInstance() {
 }
 
 void KorvelClient::setSharedInstanceForTesting(std::shared_ptr<KorvelClient> client) {
-    std::lock_guard lock(sharedMutex);
+    MutexLock lock(sharedMutex);
     sharedClient() = std::move(client);
 }
 
 void KorvelClient::setSessionRenewer(std::shared_ptr<SessionRenewer> renewer) {
-    std::lock_guard lock(sharedMutex);
+    MutexLock lock(sharedMutex);
     installedRenewer = std::move(renewer);
 }
 
 std::shared_ptr<SessionRenewer> KorvelClient::sessionRenewer() {
-    std::lock_guard lock(sharedMutex);
+    MutexLock lock(sharedMutex);
     return installedRenewer;
 }
 
@@ -261,7 +262,7 @@ std::string KorvelClient::acceptLanguage() {
 }
 
 HttpHeaders KorvelClient::requestHeaders() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     HttpHeaders h = headers_;
     if (accessToken_) h.emplace_back("korvel-authtoken", *accessToken_);
     return h;
@@ -371,7 +372,7 @@ KorvelClient::TaskPtr KorvelClient::startRequest(HttpRequest request, const std:
 
 void KorvelClient::setReplyParsedHookForTesting(std::function<void()> hook) {
     auto instance = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
-    std::lock_guard lock(replyParsedHookMutex);
+    MutexLock lock(replyParsedHookMutex);
     replyParsedHookInstance = std::move(instance);
 }
 
@@ -421,7 +422,7 @@ std::optional<Error> KorvelClient::setAccessToken(std::optional<std::string> tok
         token.reset();
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         accessToken_ = std::move(token);
         http_.cookieStore().deleteCookies(host_);
     }
@@ -430,12 +431,12 @@ std::optional<Error> KorvelClient::setAccessToken(std::optional<std::string> tok
 }
 
 std::optional<std::string> KorvelClient::accessToken() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return accessToken_;
 }
 
 void KorvelClient::setLogFileSource(std::shared_ptr<LogFileSource> source) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     logFiles_ = std::move(source);
 }
 
@@ -462,7 +463,7 @@ void KorvelClient::uploadLogFile() {
 void KorvelClient::uploadClosedLogFiles() {
     std::shared_ptr<LogFileSource> source;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         source = logFiles_;
     }
     if (!source) return;

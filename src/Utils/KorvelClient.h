@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -24,6 +23,7 @@
 
 #include "Platform/Error.h"
 #include "Platform/HttpClient.h"
+#include "Platform/Mutex.h"
 #include "Platform/Value.h"
 #include "ServiceRecords/Game.h"
 #include "ServiceRecords/Group.h"
@@ -200,10 +200,10 @@ private:
     std::string baseURL_;
     std::string host_;
     HttpClient http_;
-    mutable std::mutex mutex_;  // the token and the header set
-    std::optional<std::string> accessToken_;
-    HttpHeaders headers_;
-    std::shared_ptr<LogFileSource> logFiles_;
+    mutable Mutex mutex_;  // the token and the header set
+    std::optional<std::string> accessToken_ GUARDED_BY(mutex_);
+    HttpHeaders headers_ GUARDED_BY(mutex_);
+    std::shared_ptr<LogFileSource> logFiles_ GUARDED_BY(mutex_);
 };
 
 }  // namespace korvel

@@ -1,21 +1,19 @@
 #include "Utils/NetworkMonitor.h"
 
-#include <mutex>
-
 #include "BuildConfig.h"
+#include "Platform/Mutex.h"
 
 namespace korvel {
 
 namespace {
 
-std::mutex& factoryMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::function<std::unique_ptr<Reachability>()>& sharedFactory() {
-    static std::function<std::unique_ptr<Reachability>()> factory;
-    return factory;
+struct SharedFactory {
+    Mutex mutex;
+    std::function<std::unique_ptr<Reachability>()> factory GUARDED_BY(mutex);
+};
+SharedFactory& sharedFactory() {
+    static SharedFactory shared;
+    return shared;
 }
 
 }  // namespace
@@ -37,8 +35,9 @@ void NetworkMonitor::setIsNetworkReachable(bool reachable) {
 }
 
 void NetworkMonitor::setSharedSourceFactory(std::function<std::unique_ptr<Reachability>()> factory) {
-    std::lock_guard lock(factoryMutex());
-    sharedFactory() = std::move(factory);
+    auto& shared = sharedFactory();
+    MutexLock lock(shared.mutex);
+    shared.factory = std::move(factory);
 }
 
 NetworkMonitor& NetworkMonitor::sharedInstance() {
@@ -46,8 +45,9 @@ NetworkMonitor& NetworkMonitor::sharedInstance() {
     static NetworkMonitor* monitor = [] {
         std::function<std::unique_ptr<Reachability>()> factory;
         {
-            std::lock_guard lock(factoryMutex());
-            factory = sharedFactory();
+            auto& shared = sharedFactory();
+            MutexLock lock(shared.mutex);
+            factory = shared.factory;
         }
         return new NetworkMonitor(factory ? factory() : Reachability::createForHost(KORVEL_STORAGE_HOST));
     }();

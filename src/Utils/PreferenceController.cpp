@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -21,6 +20,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Error.h"
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 #include "Utils/ApplicationHelper.h"
 
 namespace korvel {
@@ -30,13 +30,14 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Store {
-    std::mutex mutex;       // guards everything below
-    std::mutex writeMutex;  // orders file writes; taken before mutex, never after
-    bool loaded = false;
-    fs::path file;
-    Dict stored;
-    Dict defaults;
-    std::set<std::string> reportedBadAddresses;
+    explicit Store(Dict standard) : defaults(std::move(standard)) {}
+    Mutex writeMutex;                        // orders file writes
+    Mutex mutex ACQUIRED_AFTER(writeMutex);  // guards everything below
+    bool loaded GUARDED_BY(mutex) = false;
+    fs::path file GUARDED_BY(mutex);
+    Dict stored GUARDED_BY(mutex);
+    Dict defaults GUARDED_BY(mutex);
+    std::set<std::string> reportedBadAddresses GUARDED_BY(mutex);
 };
 
 Dict standardDefaults() {
@@ -50,11 +51,7 @@ Dict standardDefaults() {
 Store& store() {
     // Never destroyed: the logging thread may read late. The standard defaults hold from the
     // start, so no reader (a tool, a test, an early log line) sees a flag without its default.
-    static Store* s = [] {
-        auto* made = new Store;
-        made->defaults = standardDefaults();
-        return made;
-    }();
+    static Store* s = new Store(standardDefaults());
     return *s;
 }
 
@@ -73,7 +70,7 @@ constexpr const char* kErrorDomain = "PreferenceController";
 constexpr long kNotAnObject = 1;
 
 // Reads the file into the store; the caller holds the lock. Returns a problem to report.
-std::optional<Error> loadLocked(Store& s) {
+std::optional<Error> loadLocked(Store& s) REQUIRES(s.mutex) {
     s.loaded = true;
     s.stored = Dict();
     s.file = ApplicationHelper::preferencesFile();
@@ -90,7 +87,7 @@ std::optional<Error> loadLocked(Store& s) {
     return std::nullopt;
 }
 
-void ensureLoaded(Store& s, std::unique_lock<std::mutex>& lock, std::optional<Error>& problem) {
+void ensureLoaded(Store& s, std::optional<Error>& problem) REQUIRES(s.mutex) {
     if (!s.loaded) problem = loadLocked(s);
 }
 
@@ -99,8 +96,8 @@ Value readValue(const std::string& key) {
     std::optional<Error> problem;
     Value result;
     {
-        std::unique_lock lock(s.mutex);
-        ensureLoaded(s, lock, problem);
+        MutexLock lock(s.mutex);
+        ensureLoaded(s, problem);
         if (const Value* v = s.stored.find(key))
             result = *v;
         else if (const Value* d = s.defaults.find(key))
@@ -165,12 +162,12 @@ std::optional<Error> writeAtomically(const fs::path& path, const std::string& te
 void change(const std::string& key, std::optional<Value> value) {
     Store& s = store();
     std::optional<Error> problem;
-    std::lock_guard writeLock(s.writeMutex);
+    MutexLock writeLock(s.writeMutex);
     fs::path file;
     std::string text;
     {
-        std::unique_lock lock(s.mutex);
-        ensureLoaded(s, lock, problem);
+        MutexLock lock(s.mutex);
+        ensureLoaded(s, problem);
         if (value)
             s.stored.set(key, std::move(*value));
         else
@@ -205,8 +202,8 @@ bool PreferenceController::hasStoredValue(const std::string& key) {
     std::optional<Error> problem;
     bool has;
     {
-        std::unique_lock lock(s.mutex);
-        ensureLoaded(s, lock, problem);
+        MutexLock lock(s.mutex);
+        ensureLoaded(s, problem);
         has = s.stored.containsKey(key);
     }
     reportLater(problem);
@@ -231,7 +228,7 @@ void PreferenceController::removeObject(const std::string& key) { change(key, st
 
 void PreferenceController::registerDefaults(const Dict& defaults) {
     Store& s = store();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.defaults.merge(defaults);
 }
 
@@ -241,8 +238,8 @@ void PreferenceController::reload() {
     Store& s = store();
     std::optional<Error> problem;
     {
-        std::lock_guard writeLock(s.writeMutex);
-        std::lock_guard lock(s.mutex);
+        MutexLock writeLock(s.writeMutex);
+        MutexLock lock(s.mutex);
         problem = loadLocked(s);
         s.reportedBadAddresses.clear();
     }
@@ -288,7 +285,7 @@ std::optional<std::string> PreferenceController::serverAddress() {
         Store& s = store();
         bool first;
         {
-            std::lock_guard lock(s.mutex);
+            MutexLock lock(s.mutex);
             first = s.reportedBadAddresses.insert(*stored).second;
         }
         if (first)

@@ -19,26 +19,26 @@ SleepPreventer::SleepPreventer(std::unique_ptr<IdleSleepInhibitor> inhibitor, No
 
 SleepPreventer::~SleepPreventer() {
     observations_.removeAll();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (assertionId_ != 0) inhibitor_->release(assertionId_);
 }
 
 uint32_t SleepPreventer::assertionId() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return assertionId_;
 }
 
 void SleepPreventer::projectDidStart() {
     // A start while a hold is kept (a resumed project, say) keeps that one hold, so none
     // is ever left behind without an id to release it.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (assertionId_ != 0) return;
     assertionId_ = inhibitor_->acquire(kAssertionName);
     if (assertionId_ != 0) KLOG_INFO("Idle sleep prevented while the project runs");
 }
 
 void SleepPreventer::projectDidEnd() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (assertionId_ == 0) return;
     inhibitor_->release(assertionId_);
     assertionId_ = 0;

@@ -4,9 +4,9 @@
 // QZProjectDidStart, QZProjectDidCancel and QZPublishDidComplete.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "Platform/IdleSleepInhibitor.h"
+#include "Platform/Mutex.h"
 #include "Platform/NotificationCenter.h"
 
 namespace korvel {
@@ -28,11 +28,11 @@ public:
     uint32_t assertionId() const;
 
 private:
-    void projectDidStart();
-    void projectDidEnd();
+    void projectDidStart() EXCLUDES(mutex_);
+    void projectDidEnd() EXCLUDES(mutex_);
 
-    mutable std::mutex mutex_;
-    uint32_t assertionId_ = 0;
+    mutable Mutex mutex_;
+    uint32_t assertionId_ GUARDED_BY(mutex_) = 0;
     std::unique_ptr<IdleSleepInhibitor> inhibitor_;
     NotificationObservations observations_;
 };

@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <mutex>
-
 #include "Platform/Log.h"
+#include "Platform/Mutex.h"
 #include "Utils/QZLogFormatter.h"
 
 namespace korvel {
@@ -28,8 +27,8 @@ namespace korvel {
 
 namespace {
 
-std::mutex sourcesMutex;
-VolumeSources installed;
+Mutex sourcesMutex;
+VolumeSources installed GUARDED_BY(sourcesMutex);
 
 std::optional<std::pair<unsigned, unsigned>> statDevice(const std::string& path) {
     struct stat st {};
@@ -127,14 +126,14 @@ VolumeSources VolumeSources::system() {
 }
 
 void VolumeManager::setSourcesForTesting(VolumeSources sources) {
-    std::lock_guard lock(sourcesMutex);
+    MutexLock lock(sourcesMutex);
     installed = std::move(sources);
 }
 
 VolumeSources VolumeManager::sources() {
     VolumeSources s;
     {
-        std::lock_guard lock(sourcesMutex);
+        MutexLock lock(sourcesMutex);
         s = installed;
     }
     if (!s.mounts) s.mounts = MountTable::system();

@@ -66,7 +66,7 @@ void Dvd::setIsParsing(bool parsing) {
 }
 
 std::vector<DvdSequence> Dvd::sequences() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return sequences_;
 }
 
@@ -74,7 +74,7 @@ int Dvd::titleNumberOf(const DvdSequence& sequence) { return int(sequence[kTitle
 double Dvd::durationOf(const DvdSequence& sequence) { return sequence[kDurationKey].doubleOr(0); }
 
 std::optional<std::string> Dvd::duration() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (sequences_.empty()) return std::nullopt;
     double total = 0;
     for (const auto& s : sequences_) total += durationOf(s);
@@ -90,7 +90,7 @@ std::string Dvd::description() const {
 
 void Dvd::appendSequence(int titleNumber, double duration) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         sequences_.push_back(DvdSequence{{kTitleNumberKey, titleNumber}, {kDurationKey, duration}});
     }
     didChange(kDurationKey);

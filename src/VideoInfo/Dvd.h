@@ -4,11 +4,11 @@
 // video is widescreen. Made per DVD volume, parsed once on the caller's thread, then read.
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/Mutex.h"
 #include "Platform/Observable.h"
 #include "Platform/Value.h"
 
@@ -55,8 +55,8 @@ private:
     std::shared_ptr<const DvdFiles> files_;
     std::atomic<bool> widescreen_{false};
     std::atomic<bool> isParsing_{false};
-    mutable std::mutex mutex_;
-    std::vector<DvdSequence> sequences_;
+    mutable Mutex mutex_;
+    std::vector<DvdSequence> sequences_ GUARDED_BY(mutex_);
 };
 
 }  // namespace korvel

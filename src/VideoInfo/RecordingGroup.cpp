@@ -15,7 +15,7 @@ RecordingGroup::RecordingGroup(std::optional<Date> date) : date_(date) {}
 
 void RecordingGroup::addVideo(Video video) {
     if (!video) return;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     videos_.push_back(std::move(video));
     std::stable_sort(videos_.begin(), videos_.end(), [](const Video& a, const Video& b) {
         const auto& da = a->recordingDate();
@@ -26,7 +26,7 @@ void RecordingGroup::addVideo(Video video) {
 }
 
 std::vector<RecordingGroup::Video> RecordingGroup::videos() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return videos_;
 }
 

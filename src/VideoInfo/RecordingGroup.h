@@ -5,11 +5,11 @@
 // thread, so the list is guarded and read as a copy.
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/Mutex.h"
 #include "VideoInfo/DefaultVideoFileInfo.h"
 
 namespace korvel {
@@ -37,8 +37,8 @@ public:
 
 private:
     const std::optional<Date> date_;
-    mutable std::mutex mutex_;
-    std::vector<Video> videos_;
+    mutable Mutex mutex_;
+    std::vector<Video> videos_ GUARDED_BY(mutex_);
 };
 
 // A date as log details print it: "2013-07-04 13:30:45 +0000" (UTC); "(null)" for none.

@@ -54,7 +54,7 @@ int16_t RemovableDrive::projectSourceTypeForDriveType(uint64_t type) {
 }
 
 std::shared_ptr<DriveSearchRule> RemovableDrive::currentRule() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return currentRule_;
 }
 
@@ -88,7 +88,7 @@ std::function<void()> RemovableDrive::ruleOperation(const std::shared_ptr<DriveS
         // An earlier rule that found files ends the search.
         if (self->searchCanceled() || state->ruleFoundFiles.load()) return;
         {
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             self->currentRule_ = rule;
         }
         bool found = false;
@@ -130,7 +130,7 @@ std::shared_ptr<DefaultVideoFileInfo> RemovableDrive::videoInfoFileForPath(const
 
 std::shared_ptr<RecordingGroup> RemovableDrive::recordingGroupForDate(const std::optional<Date>& day) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!day) {
             if (undatedGroup_) return undatedGroup_;
         } else if (auto it = datedGroups_.find(*day); it != datedGroups_.end()) {
@@ -144,7 +144,7 @@ void RemovableDrive::addFile(const std::shared_ptr<DefaultVideoFileInfo>& facts,
                              const std::shared_ptr<RecordingGroup>& group, const std::optional<Date>& day) {
     group->addVideo(facts);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (day)
             datedGroups_[*day] = group;
         else
@@ -157,7 +157,7 @@ void RemovableDrive::addFile(const std::shared_ptr<DefaultVideoFileInfo>& facts,
 }
 
 std::vector<std::shared_ptr<RecordingGroup>> RemovableDrive::recordingGroups() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<std::shared_ptr<RecordingGroup>> groups;
     for (auto it = datedGroups_.rbegin(); it != datedGroups_.rend(); ++it) groups.push_back(it->second);
     if (undatedGroup_) groups.push_back(undatedGroup_);

@@ -13,11 +13,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/Mutex.h"
 #include "Platform/Observable.h"
 #include "Platform/Operation.h"
 #include "VideoInfo/DriveSearchRule.h"
@@ -94,10 +94,10 @@ private:
     std::shared_ptr<OperationQueue> searchQueue_;
     std::shared_ptr<OperationQueue> processQueue_;
 
-    mutable std::mutex mutex_;  // guards the groups and currentRule_
-    std::map<Date, std::shared_ptr<RecordingGroup>> datedGroups_;
-    std::shared_ptr<RecordingGroup> undatedGroup_;
-    std::shared_ptr<DriveSearchRule> currentRule_;
+    mutable Mutex mutex_;
+    std::map<Date, std::shared_ptr<RecordingGroup>> datedGroups_ GUARDED_BY(mutex_);
+    std::shared_ptr<RecordingGroup> undatedGroup_ GUARDED_BY(mutex_);
+    std::shared_ptr<DriveSearchRule> currentRule_ GUARDED_BY(mutex_);
 };
 
 }  // namespace korvel

@@ -358,6 +358,21 @@ TEST(OperationQueue, CancelRacingWithTheAdditionIsSafe) {
     }
 }
 
+TEST(OperationQueue, QueueAskedWhileTheOperationJoinsIsNoneOrThatQueue) {
+    // Run under ThreadSanitizer: the question reads the operation's queue while the
+    // addition sets it.
+    for (int i = 0; i < 200; ++i) {
+        auto q = OperationQueue::create("join", 2);
+        auto op = std::make_shared<ProbeOperation>();
+        std::shared_ptr<OperationQueue> seen;
+        std::thread asker([op, &seen] { seen = op->queue(); });
+        q->addOperation(op);
+        asker.join();
+        EXPECT_TRUE(seen == nullptr || seen == q);
+        op->waitUntilFinished();
+    }
+}
+
 TEST(OperationQueue, CurrentIsTheRunningQueueInsideASyncOntoASerialDispatchQueue) {
     auto q = OperationQueue::create("outer", 1);
     auto serial = DispatchQueue::createSerial("store context");

@@ -51,7 +51,7 @@ bool PersistentStoreCoordinator::addStore(std::unique_ptr<PersistentStore> store
     std::vector<LoadedObject> objects;
     ObjectId nextId = 1;
     if (!store->loadAll(objects, nextId, error)) return false;
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     rows_.clear();
     byEntity_.clear();
     rows_.reserve(objects.size());
@@ -66,31 +66,31 @@ bool PersistentStoreCoordinator::addStore(std::unique_ptr<PersistentStore> store
 }
 
 bool PersistentStoreCoordinator::hasStore() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return store_ != nullptr;
 }
 
 ObjectId PersistentStoreCoordinator::allocateId() {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     idsDirty_ = true;
     return nextId_++;
 }
 
 std::shared_ptr<const ObjectRow> PersistentStoreCoordinator::row(ObjectId id) const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     auto it = rows_.find(id);
     return it == rows_.end() ? nullptr : it->second;
 }
 
 bool PersistentStoreCoordinator::exists(ObjectId id) const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return rows_.count(id) != 0;
 }
 
 std::vector<ObjectId> PersistentStoreCoordinator::objectIds(const EntityDescription* entity) const {
     std::vector<ObjectId> ids;
-    std::lock_guard g(mutex_);
-    auto add = [&](const EntityDescription* e) {
+    MutexLock g(mutex_);
+    auto add = [&](const EntityDescription* e) REQUIRES(mutex_) {
         auto it = byEntity_.find(e);
         if (it != byEntity_.end()) ids.insert(ids.end(), it->second.begin(), it->second.end());
     };
@@ -101,7 +101,7 @@ std::vector<ObjectId> PersistentStoreCoordinator::objectIds(const EntityDescript
 }
 
 size_t PersistentStoreCoordinator::objectCount() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return rows_.size();
 }
 
@@ -122,7 +122,7 @@ void PersistentStoreCoordinator::markPending(ObjectId id, const EntityDescriptio
 
 void PersistentStoreCoordinator::apply(ChangeSet& changes,
                                        const std::unordered_map<ObjectId, const ManagedObject*>& sources) {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     // The rows the saved objects will have, before the delete rules have been applied.
     struct Saved {
         ObjectChange change;
@@ -164,19 +164,19 @@ void PersistentStoreCoordinator::apply(ChangeSet& changes,
     std::unordered_set<ObjectId> dead;
     std::vector<std::shared_ptr<const ObjectRow>> deadRows;
     std::vector<ObjectId> deadOrder;
-    auto alive = [&](ObjectId id) {
+    auto alive = [&](ObjectId id) REQUIRES(mutex_) {
         if (dead.count(id)) return false;
         auto s = savedIndex.find(id);
         return s != savedIndex.end() ? true : rows_.count(id) != 0;
     };
-    auto rowOf = [&](ObjectId id) -> std::shared_ptr<const ObjectRow> {
+    auto rowOf = [&](ObjectId id) REQUIRES(mutex_) -> std::shared_ptr<const ObjectRow> {
         auto s = savedIndex.find(id);
         if (s != savedIndex.end()) return saved[s->second].row;
         auto it = rows_.find(id);
         return it == rows_.end() ? nullptr : it->second;
     };
     std::vector<ObjectId> work;
-    auto kill = [&](ObjectId id) {
+    auto kill = [&](ObjectId id) REQUIRES(mutex_) {
         if (!alive(id)) return;
         dead.insert(id);
         work.push_back(id);
@@ -260,7 +260,7 @@ void PersistentStoreCoordinator::apply(ChangeSet& changes,
         }
     }
 
-    auto filtered = [&](const std::vector<ObjectId>& ids) {
+    auto filtered = [&](const std::vector<ObjectId>& ids) REQUIRES(mutex_) {
         std::vector<ObjectId> out;
         out.reserve(ids.size());
         for (auto id : ids)
@@ -325,7 +325,7 @@ void PersistentStoreCoordinator::apply(ChangeSet& changes,
 }
 
 bool PersistentStoreCoordinator::hasPendingWrites() const {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return !pending_.empty() || idsDirty_;
 }
 
@@ -334,7 +334,7 @@ bool PersistentStoreCoordinator::writePending(Error* error) {
     ObjectId nextId;
     PersistentStore* store;
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         store = store_.get();
         if (!store) return false;
         if (pending_.empty() && !idsDirty_) return true;
@@ -352,7 +352,7 @@ bool PersistentStoreCoordinator::writePending(Error* error) {
     std::sort(writes.begin(), writes.end(), [](auto& a, auto& b) { return a.id < b.id; });
     if (store->write(writes, nextId, error)) return true;
     // What failed goes with the next write, together with what was saved meanwhile.
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     for (auto& w : writes) markPending(w.id, w.entity, w.changedRelationships ? &*w.changedRelationships : nullptr);
     idsDirty_ = true;
     return false;
@@ -387,12 +387,12 @@ std::shared_ptr<PersistentStoreCoordinator> ManagedObjectContext::persistentStor
 }
 
 Value ManagedObjectContext::userInfoValue(const std::string& key) const {
-    std::lock_guard g(infoMutex_);
+    MutexLock g(infoMutex_);
     return userInfo_[key];
 }
 
 void ManagedObjectContext::setUserInfoValue(const std::string& key, Value value) {
-    std::lock_guard g(infoMutex_);
+    MutexLock g(infoMutex_);
     userInfo_.set(key, std::move(value));
 }
 

@@ -34,7 +34,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +42,7 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Error.h"
+#include "Platform/Mutex.h"
 #include "Platform/Store/ManagedObject.h"
 #include "Platform/Store/ObjectModel.h"
 
@@ -124,20 +124,21 @@ public:
 
 private:
     const ObjectModel& model_;
-    mutable std::mutex mutex_;
-    std::unique_ptr<PersistentStore> store_;
-    std::unordered_map<ObjectId, std::shared_ptr<const ObjectRow>> rows_;
-    std::map<const EntityDescription*, std::set<ObjectId>> byEntity_;
+    mutable Mutex mutex_;
+    std::unique_ptr<PersistentStore> store_ GUARDED_BY(mutex_);
+    std::unordered_map<ObjectId, std::shared_ptr<const ObjectRow>> rows_ GUARDED_BY(mutex_);
+    std::map<const EntityDescription*, std::set<ObjectId>> byEntity_ GUARDED_BY(mutex_);
     struct Pending {
         const EntityDescription* entity = nullptr;
         bool allRelationships = false;
         std::vector<int> relationships;
     };
     // Notes the object for the next write; relationships none: every list of it.
-    void markPending(ObjectId id, const EntityDescription* entity, const std::vector<int>* relationships);
-    std::unordered_map<ObjectId, Pending> pending_;
-    ObjectId nextId_ = 1;
-    bool idsDirty_ = false;
+    void markPending(ObjectId id, const EntityDescription* entity, const std::vector<int>* relationships)
+        REQUIRES(mutex_);
+    std::unordered_map<ObjectId, Pending> pending_ GUARDED_BY(mutex_);
+    ObjectId nextId_ GUARDED_BY(mutex_) = 1;
+    bool idsDirty_ GUARDED_BY(mutex_) = false;
 };
 
 class ManagedObjectContext;
@@ -224,8 +225,8 @@ private:
     std::shared_ptr<DispatchQueue> queue_;
     std::shared_ptr<PersistentStoreCoordinator> coordinator_;
     std::shared_ptr<ManagedObjectContext> parent_;
-    mutable std::mutex infoMutex_;
-    Dict userInfo_;
+    mutable Mutex infoMutex_;
+    Dict userInfo_ GUARDED_BY(infoMutex_);
     std::unordered_map<ObjectId, std::shared_ptr<ManagedObject>> registered_;
     std::set<ObjectId> dirty_;
     std::vector<std::weak_ptr<ContextSaveObserver>> saveObservers_;
