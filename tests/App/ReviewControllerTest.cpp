@@ -480,7 +480,7 @@ TEST_F(ReviewControllerTest, SplitThatWouldLeaveAnEmptyPieceIsRefused) {
     EXPECT_EQ(project->splitClipCount(), 0);
 }
 
-TEST_F(ReviewControllerTest, CombineThenUndoBringsTheSecondPieceBackAsANewClipAFrameLater) {
+TEST_F(ReviewControllerTest, CombineThenUndoBringsTheSecondPieceBackAsANewClipOverItsOwnSpan) {
     auto file = makeFile("/v/a.mov", 100);
     auto first = makeClip(file, 0, 10);
     auto second = makeClip(file, 12, 30);
@@ -500,7 +500,7 @@ TEST_F(ReviewControllerTest, CombineThenUndoBringsTheSecondPieceBackAsANewClipAF
     auto back = controller->clips()[1];
     EXPECT_NE(back->objectId(), second->objectId());
     EXPECT_EQ(first->markOut(), 10);
-    EXPECT_NEAR(back->markIn(), 10 + 1 / kFps, 1e-9) << "one frame after the first clip's end";
+    EXPECT_EQ(back->markIn(), 12) << "where it began, not over the gap before it";
     EXPECT_EQ(back->markOut(), 30);
     EXPECT_EQ(back->thumbnails().size(), 2u) << "prepared again";
     EXPECT_EQ(project->combinedClipCount(), 0);
