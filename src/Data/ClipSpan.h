@@ -18,9 +18,9 @@ struct ClipSpan {
 
     double length() const { return end - start; }
     bool operator==(const ClipSpan&) const = default;
-    // Some instant lies in both (spans touching at one instant overlap: a split leaves a
-    // frame between its pieces).
-    bool overlaps(const ClipSpan& other) const { return start <= other.end && other.start <= end; }
+    // Some stretch of time lies in both; spans that only meet at an instant (one clip ends
+    // where the next begins) do not overlap.
+    bool overlaps(const ClipSpan& other) const { return start < other.end && other.start < end; }
 };
 
 // The clip's span in its file; a whole-file clip without a file covers nothing.

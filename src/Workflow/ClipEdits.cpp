@@ -113,7 +113,7 @@ bool ClipEdits::combine(size_t firstPosition, const std::string& actionName) {
     auto second = clipAt(firstPosition + 1);
     if (!first || !second || !sameFile(*first, *second)) return false;
     const ClipSpan head = clipSpan(*first), tail = clipSpan(*second);
-    if (!(head.end < tail.start)) return false;
+    if (!(head.end <= tail.start)) return false;
     auto entry =
         std::make_shared<Join>(Join{first->objectId(), second->objectId(), head, tail, {head.start, tail.end}});
     if (!join(*entry, false)) return false;
