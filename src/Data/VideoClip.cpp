@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "Data/ClipSpan.h"
 #include "Data/DataModelNotices.h"
 #include "Data/EncodedVideo.h"
 #include "Data/Project.h"
@@ -19,13 +20,7 @@ KORVEL_TO_MANY_IMPL(VideoClip, Thumbnail, thumbnails, Thumbnails)
 
 std::shared_ptr<Project> VideoClip::project() const { return related<Project>("project"); }
 
-double VideoClip::duration() const {
-    if (isFullFile()) {
-        auto f = file();
-        return f ? f->duration() : 0.0;
-    }
-    return markOut() - markIn();
-}
+double VideoClip::duration() const { return clipSpan(*this).length(); }
 
 std::string VideoClip::durationString() const {
     double d = duration();
@@ -62,7 +57,7 @@ void VideoClip::trimEndToTime(double t) {
     setMarkOut(t);
     if (t > 0 && isFullFile()) setIsFullFile(false);
     auto f = file();
-    if (f && t == f->duration() && markIn() == 0) {
+    if (f && coversWholeFile(ClipSpan{markIn(), t}, f->duration())) {
         setSourceType(VideoClipSourceWholeFile);
         setIsFullFile(true);
     }

@@ -43,7 +43,8 @@ public:
     KORVEL_TO_MANY(EncodedVideo, encodedVideos, EncodedVideos)
     KORVEL_TO_MANY(Thumbnail, thumbnails, Thumbnails)
 
-    // The file's duration for a whole-file clip, else markOut - markIn.
+    // The length of its span (ClipSpan.h): the file's duration for a whole-file clip, else
+    // markOut - markIn.
     double duration() const;
     // "mm:ss" of the duration, both parts truncated.
     std::string durationString() const;
@@ -54,6 +55,8 @@ public:
     // The smaller of the lowest publishState of the encoded videos and of the thumbnails;
     // a kind the clip has none of counts as 0.
     unsigned minimumPublishState() const;
+    // Ends the clip at t (nothing when t is before markIn); a clip from 0 to the file's end
+    // is the whole file again. Its encoded videos are to be made again.
     void trimEndToTime(double t);
     // Posts QZClipWasDeleted with the clip's object id, takes the clip out of its project
     // and saves the context. The clip stays in the store without a project.

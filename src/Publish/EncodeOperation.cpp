@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "Data/ClipSpan.h"
 #include "Data/EncodedVideo.h"
 #include "Data/Project.h"
 #include "Data/VideoClip.h"
@@ -150,14 +151,14 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
     // The span, checked before ffmpeg starts.
     EncodeJob job;
     job.source = file->fullName().value_or("");
-    job.markIn = clip->markIn();
+    const ClipSpan span = clipSpan(*clip);
+    job.markIn = span.start;
+    job.duration = span.length();
     job.isFullFile = clip->isFullFile();
     job.hasAudio = video->hasAudio();
     job.quality = video->quality();
     job.clipObjectId = clip->objectId();
-    const double frameRate =
-        std::isfinite(file->frameRate()) && file->frameRate() > 0 ? file->frameRate() : kDefaultFrameRate;
-    job.duration = clip->markOut() - clip->markIn();
+    const double frame = frameLength(*file).value_or(1.0 / kDefaultFrameRate);
     std::optional<Error> spanError;
     std::error_code ec;
     if (job.source.empty() || !fs::is_regular_file(job.source, ec))
@@ -172,7 +173,7 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
         fail("Encoding", fileName, spanError);
         return;
     }
-    if (!job.isFullFile) job.duration = std::max(job.duration, 1.0 / frameRate);
+    if (!job.isFullFile) job.duration = std::max(job.duration, frame);
     if (job.markIn < 0) job.markIn = 0;
 
     std::optional<Error> runError;

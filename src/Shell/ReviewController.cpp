@@ -6,11 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "Data/DataModelNotices.h"
+#include "Data/ClipSpan.h"
 #include "Data/EncodedVideo.h"
 #include "Data/VideoFile.h"
-#include "Pipeline/ImportNotices.h"
-#include "Pipeline/PrepareToEncodeStage.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Publish/PublishNotices.h"
@@ -38,29 +36,18 @@ std::string extensionOf(const std::string& path) {
 
 }  // namespace
 
-// What an undo entry needs to run either way. The clips are those of the main context;
-// a redo of a split, or the undo of a combine, makes a new second clip, which the record
-// then names for the next turn.
-struct ReviewController::SplitRecord {
-    std::shared_ptr<VideoClip> first;
-    std::shared_ptr<VideoClip> second;
-    double time = 0;
-};
-struct ReviewController::CombineRecord {
-    std::shared_ptr<VideoClip> first;
-    std::shared_ptr<VideoClip> second;
-    double firstMarkOut = 0;
-};
-struct ReviewController::DeleteRecord {
-    std::shared_ptr<VideoClip> clip;
-    size_t index = 0;
-};
-
 ReviewController::ReviewController(Seams seams) : seams_(seams) {}
 
 ReviewController::~ReviewController() {
     stopObserving();
     stopMovie();
+}
+
+void ReviewController::setProject(std::shared_ptr<Project> project) {
+    project_ = std::move(project);
+    edits_ = project_ ? std::make_shared<ClipEdits>(project_, static_cast<ClipEditHistory*>(this),
+                                                    static_cast<ClipEditsObserver*>(this))
+                      : nullptr;
 }
 
 const std::vector<std::string>& ReviewController::qtExtensions() {
@@ -226,10 +213,7 @@ void ReviewController::tableViewSelectionDidChange() {
     selectedClip_ = clips_[*row];
     canDeleteClip_ = clips_.size() > 1;
     canSplitClip_ = validClipFileName(*selectedClip_).has_value();
-    auto sameFile = [&](size_t other) {
-        auto a = clips_[other]->file(), b = selectedClip_->file();
-        return a && b && a->objectId() == b->objectId();
-    };
+    auto sameFile = [&](size_t other) { return ClipEdits::sameFile(*clips_[other], *selectedClip_); };
     canCombineWithPrevious_ = *row >= 1 && sameFile(*row - 1);
     canCombineWithNext_ = *row + 1 < clips_.size() && sameFile(*row + 1);
     canPlayPrevious_ = *row >= 1;
@@ -274,14 +258,9 @@ void ReviewController::playClip(std::shared_ptr<VideoClip> clip) {
             return;
         }
     }
-    auto& marked = selectedClip_ ? selectedClip_ : clip;
-    if (marked->isFullFile()) {
-        markIn_ = 0;
-        markOut_ = marked->duration();
-    } else {
-        markIn_ = marked->markIn();
-        markOut_ = marked->markOut();
-    }
+    const ClipSpan marks = clipSpan(*(selectedClip_ ? selectedClip_ : clip));
+    markIn_ = marks.start;
+    markOut_ = marks.end;
     changed();
 }
 
@@ -444,17 +423,6 @@ void ReviewController::refreshClips() {
     seams_.view->reloadClipList();
 }
 
-void ReviewController::sharedEditTail() {
-    refreshClips();
-    flagProblemClips();
-    saveProject();
-    updateFlaggedCountAndAnimate(true);
-}
-
-bool ReviewController::recordingUndo() const {
-    return seams_.undoManager && !seams_.undoManager->isUndoing() && !seams_.undoManager->isRedoing();
-}
-
 bool ReviewController::validateClipsDuration() const {
     if (!project_) return true;
     for (auto& clip : project_->clips())
@@ -485,152 +453,31 @@ void ReviewController::splitClipAtPlaybackPosition() {
 }
 
 std::shared_ptr<VideoClip> ReviewController::splitClip(std::shared_ptr<VideoClip> clip, double t) {
-    auto position = positionOf(clip);
-    if (!position || !project_) return nullptr;
-    auto file = clip->file();
-    auto context = project_->managedObjectContext();
-    if (!file || !context) return nullptr;
-    double frameRate = file->frameRate();
-    double start = clip->isFullFile() ? 0.0 : clip->markIn();
-    double end = clip->isFullFile() ? clip->duration() : clip->markOut();
-    // The coach's split must leave two pieces of at least a frame each, one frame apart; a
-    // split that reverses a combine restores what was there.
-    if (recordingUndo()) {
-        if (!(frameRate > 0)) return nullptr;
-        double frame = 1.0 / frameRate;
-        if (t < start + frame || t >= end - frame) return nullptr;
-    }
-    double frame = frameRate > 0 ? 1.0 / frameRate : 0.0;
-
-    auto piece = VideoClip::create(std::static_pointer_cast<KorvelManagedObjectContext>(context));
-    piece->setFile(file);
-    piece->setMarkIn(t + frame);
-    piece->setMarkOut(end);
-    piece->setSourceType(clip->sourceType());
-    if (auto recorded = file->recordingDate())
-        piece->setRecordingDate(
-            *recorded + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(piece->markIn())));
-    clip->trimEndToTime(t);
-    project_->insertObjectInClipsAtIndex(piece, *position + 1);
-    PrepareToEncodeStage::prepareClip(piece);
-
-    bool undoing = seams_.undoManager && seams_.undoManager->isUndoing();
-    if (undoing)
-        project_->setCombinedClipCount(int16_t(project_->combinedClipCount() - 1));
-    else
-        project_->setSplitClipCount(int16_t(project_->splitClipCount() + 1));
-    sharedEditTail();
-
-    if (recordingUndo()) {
-        auto record = std::make_shared<SplitRecord>(SplitRecord{clip, piece, t});
-        std::weak_ptr<ReviewController> weak = weak_from_this();
-        seams_.undoManager->registerUndo(
-            "Split Clip",
-            [weak, record] {
-                if (auto self = weak.lock()) self->combineClip(record->first, record->second);
-            },
-            [weak, record] {
-                if (auto self = weak.lock())
-                    if (auto again = self->splitClip(record->first, record->time)) record->second = again;
-            });
-    }
-    DataModelNotices::post(DataModelNotices::ClipWasEdited{clip->objectId()});
-    ImportNotices::post(ImportNotices::ClipDidBecomeReady{piece->objectId()});
-    selectClip(piece);
-    return piece;
-}
-
-bool ReviewController::combineClip(std::shared_ptr<VideoClip> first, std::shared_ptr<VideoClip> second) {
-    if (!first || !second || !project_) return false;
-    first->trimEndToTime(second->isFullFile() ? second->duration() : second->markOut());
-    project_->removeClipsObject(second);
-    bool undoing = seams_.undoManager && seams_.undoManager->isUndoing();
-    if (undoing)
-        project_->setSplitClipCount(int16_t(project_->splitClipCount() - 1));
-    else
-        project_->setCombinedClipCount(int16_t(project_->combinedClipCount() + 1));
-    sharedEditTail();
-    DataModelNotices::post(DataModelNotices::ClipWasEdited{first->objectId()});
-    DataModelNotices::post(DataModelNotices::ClipWasDeleted{second->objectId()});
-    selectClip(first);
-    return true;
-}
-
-void ReviewController::combineNamed(std::shared_ptr<VideoClip> first, std::shared_ptr<VideoClip> second,
-                                    const std::string& actionName) {
-    double firstMarkOut = first->isFullFile() ? first->duration() : first->markOut();
-    bool recording = recordingUndo();
-    if (!combineClip(first, second) || !recording) return;
-    auto record = std::make_shared<CombineRecord>(CombineRecord{first, second, firstMarkOut});
-    std::weak_ptr<ReviewController> weak = weak_from_this();
-    seams_.undoManager->registerUndo(
-        actionName,
-        [weak, record] {
-            if (auto self = weak.lock())
-                if (auto piece = self->splitClip(record->first, record->firstMarkOut)) record->second = piece;
-        },
-        [weak, record] {
-            auto self = weak.lock();
-            if (!self) return;
-            record->firstMarkOut = record->first->isFullFile() ? record->first->duration() : record->first->markOut();
-            self->combineClip(record->first, record->second);
-        });
+    return edits_ ? edits_->split(clip, t) : nullptr;
 }
 
 void ReviewController::combineWithPreviousClip() {
-    auto position = positionOf(selectedClip_);
-    if (!position || *position < 1) return;
-    auto previous = clips_[*position - 1];
-    auto a = previous->file(), b = selectedClip_->file();
-    if (!a || !b || a->objectId() != b->objectId()) return;
-    combineNamed(previous, selectedClip_, "Combine With Previous Clip");
+    if (edits_) edits_->combineWithPrevious(selectedClip_);
 }
 
 void ReviewController::combineWithNextClip() {
-    auto position = positionOf(selectedClip_);
-    if (!position || *position + 1 >= clips_.size()) return;
-    auto next = clips_[*position + 1];
-    auto a = selectedClip_->file(), b = next->file();
-    if (!a || !b || a->objectId() != b->objectId()) return;
-    combineNamed(selectedClip_, next, "Combine With Next Clip");
+    if (edits_) edits_->combineWithNext(selectedClip_);
 }
 
 void ReviewController::deleteSelectedClip() {
-    if (selectedClip_) deleteClip(selectedClip_);
+    if (edits_ && selectedClip_) edits_->remove(selectedClip_);
 }
 
-std::optional<size_t> ReviewController::deleteClip(std::shared_ptr<VideoClip> clip) {
-    auto position = positionOf(clip);
-    if (!position || clips_.size() <= 1 || !project_) return std::nullopt;
-    if (recordingUndo()) {
-        auto record = std::make_shared<DeleteRecord>(DeleteRecord{clip, *position});
-        std::weak_ptr<ReviewController> weak = weak_from_this();
-        seams_.undoManager->registerUndo(
-            "Remove Clip",
-            [weak, record] {
-                if (auto self = weak.lock()) self->insertClip(record->clip, record->index);
-            },
-            [weak, record] {
-                if (auto self = weak.lock())
-                    if (auto at = self->deleteClip(record->clip)) record->index = *at;
-            });
-    }
-    project_->setDeletedClipCount(int16_t(project_->deletedClipCount() + 1));
-    clip->deleteClip();
-    saveProject();
+void ReviewController::clipsDidChange(Change change) {
     refreshClips();
+    if (change == Change::Reshaped) flagProblemClips();
     updateFlaggedCountAndAnimate(true);
-    if (!clips_.empty()) selectClip(clips_[std::min(*position, clips_.size() - 1)]);
-    return position;
 }
 
-void ReviewController::insertClip(std::shared_ptr<VideoClip> clip, size_t index) {
-    if (!clip || !project_) return;
-    project_->setDeletedClipCount(int16_t(project_->deletedClipCount() - 1));
-    project_->insertObjectInClipsAtIndex(clip, std::min(index, project_->clipCount()));
-    sharedEditTail();
-    ImportNotices::post(ImportNotices::ClipDidBecomeReady{clip->objectId()});
-    selectClip(clip);
+void ReviewController::showClipAfterEdit(const std::shared_ptr<VideoClip>& clip) { selectClip(clip); }
+
+void ReviewController::recordEdit(const std::string& actionName, Turn undo, Turn redo) {
+    if (seams_.undoManager) seams_.undoManager->registerRefusableUndo(actionName, std::move(undo), std::move(redo));
 }
 
 // ---- undo and redo

@@ -2,13 +2,14 @@
 // The review screen's logic, without widgets: the project's clips as a list, the selected
 // clip and its movie (the file it plays from, the stop at the clip's end, the play and pause
 // notices that hold back encoding), the encoding label, the flagged-clip count and the flag
-// helper box, the widescreen layout, and the edits (split, combine, delete) with their undo
-// and redo in the window's undo history, Next and Cancel.
+// helper box, the widescreen layout, the buttons of the edits (made by ClipEdits, whose undo
+// and redo go into the window's undo history), Next and Cancel.
 //
 // Thread-safety: made, used and destroyed on the main thread, where the project's context
 // (the main context) works. The encoding progress may be posted on an encode operation's
 // thread; its handler hands the work to the main queue. Every delayed task, undo entry and
-// alert answer holds a weak reference, so none reaches a controller that is gone.
+// alert answer holds a weak reference, so none reaches a controller that is gone. The clip
+// edits are the controller's own and go with it (their undo entries then refuse).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,10 +23,13 @@
 #include "Shell/MoviePlayer.h"
 #include "Shell/ReviewViewControllerInterface.h"
 #include "Shell/UndoManager.h"
+#include "Workflow/ClipEdits.h"
 
 namespace korvel {
 
-class ReviewController : public std::enable_shared_from_this<ReviewController> {
+class ReviewController : public std::enable_shared_from_this<ReviewController>,
+                         private ClipEditsObserver,
+                         private ClipEditHistory {
 public:
     struct Seams {
         ReviewViewControllerInterface* view = nullptr;
@@ -50,7 +54,7 @@ public:
     ReviewController& operator=(const ReviewController&) = delete;
 
     // ---- the screen's protocol
-    void setProject(std::shared_ptr<Project> project) { project_ = std::move(project); }
+    void setProject(std::shared_ptr<Project> project);
     const std::shared_ptr<Project>& project() const { return project_; }
     // The view was loaded (before it is in the window): decides the flag helper box.
     void viewDidLoad();
@@ -78,16 +82,12 @@ public:
     // The pointer entered or left a row.
     void rowHoverChanged(size_t row, bool isMouseOver);
 
-    // ---- operations (also the undo history's). The clips are taken by value: an edit
-    // replaces the list its argument may have come from.
+    // ---- operations. The clips are taken by value: an edit replaces the list its argument
+    // may have come from.
     void selectClip(std::shared_ptr<VideoClip> clip);
     void playClip(std::shared_ptr<VideoClip> clip);
-    // The new second piece, or none when the split was not made.
+    // The new second piece, or none when the split was not made (ClipEdits::split).
     std::shared_ptr<VideoClip> splitClip(std::shared_ptr<VideoClip> clip, double t);
-    bool combineClip(std::shared_ptr<VideoClip> first, std::shared_ptr<VideoClip> second);
-    // The position the clip had, or none when it was left in place.
-    std::optional<size_t> deleteClip(std::shared_ptr<VideoClip> clip);
-    void insertClip(std::shared_ptr<VideoClip> clip, size_t index);
     void flagProblemClips();
     void updateFlaggedCountAndAnimate(bool animate);
     void changeToWidescreen();
@@ -132,17 +132,15 @@ public:
     bool undoManagerLocked() const { return undoManagerLocked_; }
 
 private:
-    struct SplitRecord;
-    struct CombineRecord;
-    struct DeleteRecord;
+    // ClipEditsObserver
+    void clipsDidChange(Change change) override;
+    void showClipAfterEdit(const std::shared_ptr<VideoClip>& clip) override;
+    // ClipEditHistory: the window's undo history.
+    void recordEdit(const std::string& actionName, Turn undo, Turn redo) override;
 
     std::optional<size_t> positionOf(const std::shared_ptr<VideoClip>& clip) const;
     void refreshClips();
-    void sharedEditTail();
     void saveProject();
-    bool recordingUndo() const;
-    void combineNamed(std::shared_ptr<VideoClip> first, std::shared_ptr<VideoClip> second,
-                      const std::string& actionName);
     void undoOrRedo(bool undoing);
     void addFlagHelperAndAnimate(bool animate);
     void removeFlagHelperAndAnimate(bool animate);
@@ -156,6 +154,7 @@ private:
 
     Seams seams_;
     std::shared_ptr<Project> project_;
+    std::shared_ptr<ClipEdits> edits_;
     std::vector<std::shared_ptr<VideoClip>> clips_;
     std::shared_ptr<VideoClip> selectedClip_;
     std::shared_ptr<Movie> movie_;

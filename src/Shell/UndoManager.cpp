@@ -3,6 +3,16 @@
 namespace korvel {
 
 void UndoManager::registerUndo(std::string actionName, Action undo, Action redo) {
+    auto always = [](Action action) -> RefusableAction {
+        return [action = std::move(action)] {
+            if (action) action();
+            return true;
+        };
+    };
+    registerRefusableUndo(std::move(actionName), always(std::move(undo)), always(std::move(redo)));
+}
+
+void UndoManager::registerRefusableUndo(std::string actionName, RefusableAction undo, RefusableAction redo) {
     // The entry being undone or redone already holds both directions.
     if (undoing_ || redoing_) return;
     Entry entry{std::move(actionName), std::move(undo), std::move(redo)};
@@ -20,9 +30,9 @@ void UndoManager::undo() {
     Entry entry = std::move(undoStack_.back());
     undoStack_.pop_back();
     undoing_ = true;
-    if (entry.undo) entry.undo();
+    bool done = !entry.undo || entry.undo();
     undoing_ = false;
-    redoStack_.push_back(std::move(entry));
+    if (done) redoStack_.push_back(std::move(entry));
     changed();
 }
 
@@ -31,9 +41,9 @@ void UndoManager::redo() {
     Entry entry = std::move(redoStack_.back());
     redoStack_.pop_back();
     redoing_ = true;
-    if (entry.redo) entry.redo();
+    bool done = !entry.redo || entry.redo();
     redoing_ = false;
-    undoStack_.push_back(std::move(entry));
+    if (done) undoStack_.push_back(std::move(entry));
     changed();
 }
 

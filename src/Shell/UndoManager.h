@@ -4,7 +4,8 @@
 // undo closure with isUndoing() true and moves the entry to the redo stack; redoing runs the
 // redo closure with isRedoing() true and moves it back. Registering a new entry empties the
 // redo stack; registrations made while an entry is being undone or redone are ignored (the
-// entry holds both directions already).
+// entry holds both directions already). An entry registered as refusable may refuse a turn
+// (its closure returns false, having changed nothing): it is then dropped from both stacks.
 //
 // Thread-safety: main thread only.
 #include <cstdint>
@@ -17,8 +18,11 @@ namespace korvel {
 class UndoManager {
 public:
     using Action = std::function<void()>;
+    // One direction of an entry that checks what it finds first: false when it refused.
+    using RefusableAction = std::function<bool()>;
 
     void registerUndo(std::string actionName, Action undo, Action redo);
+    void registerRefusableUndo(std::string actionName, RefusableAction undo, RefusableAction redo);
     bool canUndo() const { return !undoStack_.empty(); }
     bool canRedo() const { return !redoStack_.empty(); }
     // The name of the entry that undo() / redo() would run, empty when there is none.
@@ -39,8 +43,8 @@ public:
 private:
     struct Entry {
         std::string name;
-        Action undo;
-        Action redo;
+        RefusableAction undo;
+        RefusableAction redo;
     };
     void changed();
     std::vector<Entry> undoStack_;

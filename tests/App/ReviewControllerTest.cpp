@@ -480,7 +480,7 @@ TEST_F(ReviewControllerTest, SplitThatWouldLeaveAnEmptyPieceIsRefused) {
     EXPECT_EQ(project->splitClipCount(), 0);
 }
 
-TEST_F(ReviewControllerTest, CombineThenUndoBringsTheSecondPieceBackAsANewClipAFrameLater) {
+TEST_F(ReviewControllerTest, CombineThenUndoBringsTheSecondPieceBackAsANewClipOverItsOwnSpan) {
     auto file = makeFile("/v/a.mov", 100);
     auto first = makeClip(file, 0, 10);
     auto second = makeClip(file, 12, 30);
@@ -500,7 +500,7 @@ TEST_F(ReviewControllerTest, CombineThenUndoBringsTheSecondPieceBackAsANewClipAF
     auto back = controller->clips()[1];
     EXPECT_NE(back->objectId(), second->objectId());
     EXPECT_EQ(first->markOut(), 10);
-    EXPECT_NEAR(back->markIn(), 10 + 1 / kFps, 1e-9) << "one frame after the first clip's end";
+    EXPECT_EQ(back->markIn(), 12) << "where it began, not over the gap before it";
     EXPECT_EQ(back->markOut(), 30);
     EXPECT_EQ(back->thumbnails().size(), 2u) << "prepared again";
     EXPECT_EQ(project->combinedClipCount(), 0);
@@ -689,3 +689,49 @@ TEST_F(ReviewControllerTest, CancelAsksAndOnlyContinueKeepsTheReview) {
 }
 
 }  // namespace
+
+// The coach's report: a split, a combine of its new piece with the previous clip and two
+// undos left five clips covering 35 to 38 s of a 32 s file, so that footage was published twice.
+TEST_F(ReviewControllerTest, SplitCombineAndTheirUndosGiveTheImportedClipsBack) {
+    auto file = makeFile("/v/cuts.mov", 32);
+    const double frame = 1 / kFps;
+    std::vector<std::shared_ptr<VideoClip>> imported;
+    for (double cut : {0.0, 8.0, 16.0, 24.0}) imported.push_back(makeClip(file, cut == 0 ? 0 : cut + frame, cut + 8));
+    start();
+    auto spans = [this] {
+        std::vector<std::pair<double, double>> out;
+        for (auto& clip : controller->clips()) out.emplace_back(clip->markIn(), clip->markOut());
+        return out;
+    };
+    const auto before = spans();
+    auto pause = [this] {
+        clock->advanceSeconds(0.5);
+        RunLoop::runUntilIdle();
+    };
+
+    controller->selectClip(imported[1]);
+    ASSERT_NE(controller->splitClip(imported[1], 12), nullptr);
+    controller->combineWithPreviousClip();
+    ASSERT_EQ(undo.undoActionName(), "Combine With Previous Clip");
+    controller->undo();
+    pause();
+    controller->undo();
+    pause();
+
+    EXPECT_EQ(spans(), before);
+    double covered = 0;
+    for (auto& clip : controller->clips()) covered += clip->duration();
+    EXPECT_LE(covered, 32.0);
+    EXPECT_EQ(project->splitClipCount(), 0);
+    EXPECT_EQ(project->combinedClipCount(), 0);
+
+    controller->redo();
+    pause();
+    controller->redo();
+    pause();
+    ASSERT_EQ(controller->clips().size(), 4u) << "split and combined again";
+    EXPECT_EQ(controller->clips()[1]->markIn(), 8 + frame);
+    EXPECT_EQ(controller->clips()[1]->markOut(), 16);
+    EXPECT_EQ(project->splitClipCount(), 1);
+    EXPECT_EQ(project->combinedClipCount(), 1);
+}

@@ -9,6 +9,7 @@
 
 #include "Shell/MoviePlayer.h"
 #include "Shell/ReviewController.h"
+#include "Shell/ReviewHeadless.h"
 #include "Shell/ReviewViewControllerInterface.h"
 
 namespace korvel::testing {
@@ -65,24 +66,12 @@ public:
     std::shared_ptr<FakeMovie> last;
 };
 
-class FakeReviewView : public ReviewViewControllerInterface {
+// The headless list view, recording what the logic asked of the rest of the screen.
+class FakeReviewView : public ReviewListView {
 public:
-    ReviewController* controller = nullptr;
-
     void reloadClipList() override {
         ++reloads;
-        selected.reset();
-    }
-    void redisplayClipList() override {}
-    void redisplayRow(size_t) override {}
-    std::optional<size_t> selectedRow() const override { return selected; }
-    void selectRow(size_t row) override {
-        if (selected == row) return;
-        selected = row;
-        if (controller) controller->tableViewSelectionDidChange();
-    }
-    void deselectRow(size_t row) override {
-        if (selected == row) selected.reset();
+        ReviewListView::reloadClipList();
     }
     void focusClipList() override { focused = true; }
     void setAcceptsMouseMovedEvents(bool accepts) override { mouseMoved = accepts; }
@@ -92,7 +81,6 @@ public:
     void stopPlaybackTimer() override { timer = false; }
     void setEncodingLabel(const std::string& text) override { encodingLabel = text; }
     void setEncodingProgress(double fraction) override { encodingProgress = fraction; }
-    void publishedStateChanged() override {}
     void currentTimeChanged() override { ++timeAnnouncements; }
     void removeFlagBoxBeforeShown(int height) override {
         flagBoxShown = false;
@@ -105,8 +93,6 @@ public:
         lastResizeAnimated = animate;
     }
     void setVideoViewFixedWidth(std::optional<int> width) override { videoWidth = width; }
-
-    std::optional<size_t> selected;
     int reloads = 0;
     bool focused = false, mouseMoved = false, black = false, timer = false;
     std::shared_ptr<Movie> shown;

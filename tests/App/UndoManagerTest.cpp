@@ -48,3 +48,32 @@ TEST(UndoManager, UndoAndRedoRunTheirClosuresWithTheirFlagsAndNames) {
     EXPECT_EQ(undo.undoActionName(), "");
     EXPECT_EQ(changes, 1);
 }
+
+TEST(UndoManager, ARefusedTurnDropsItsEntryFromBothStacksAndTellsTheListeners) {
+    UndoManager undo;
+    bool refuseUndo = false, refuseRedo = false;
+    undo.registerUndo(
+        "Split Clip", [] {}, [] {});
+    undo.registerRefusableUndo(
+        "Combine With Next Clip", [&] { return !refuseUndo; }, [&] { return !refuseRedo; });
+    int changes = 0;
+    undo.setChangeListener([&] { ++changes; });
+
+    undo.undo();
+    undo.redo();
+    EXPECT_EQ(undo.undoActionName(), "Combine With Next Clip") << "turns that were done keep the entry";
+    refuseRedo = true;
+    undo.undo();
+    undo.redo();
+    EXPECT_FALSE(undo.canRedo()) << "the refused redo dropped its entry";
+    EXPECT_EQ(undo.undoActionName(), "Split Clip") << "the entries below stay";
+
+    undo.registerRefusableUndo(
+        "Remove Clip", [&] { return !refuseUndo; }, [] { return true; });
+    refuseUndo = true;
+    changes = 0;
+    undo.undo();
+    EXPECT_EQ(undo.undoActionName(), "Split Clip");
+    EXPECT_FALSE(undo.canRedo());
+    EXPECT_EQ(changes, 1);
+}

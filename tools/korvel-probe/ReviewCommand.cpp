@@ -18,6 +18,7 @@
 #include "Platform/RunLoop.h"
 #include "ProbeCommand.h"
 #include "Shell/ReviewController.h"
+#include "Shell/ReviewHeadless.h"
 #include "Utils/Notifications.h"
 #include "Utils/PreferenceController.h"
 
@@ -29,63 +30,6 @@ namespace {
 
 constexpr const char* kUsage = "--data DIR [split:N:T | combine-previous:N | combine-next:N | delete:N | jump | "
                                "undo | redo | next]...";
-
-// The screen without widgets: the list's selection, and movies that never load (nothing is
-// shown or played).
-class HeadlessMovie : public Movie {
-public:
-    long loadState() const override { return kLoadStateLoading; }
-    void play() override {}
-    void stop() override {}
-    bool isMuted() const override { return muted_; }
-    void setMuted(bool muted) override { muted_ = muted; }
-    double currentTime() const override { return 0; }
-    void setCurrentTime(double) override {}
-
-private:
-    bool muted_ = false;
-};
-
-class HeadlessPlayer : public MoviePlayer {
-public:
-    OpenResult openMovie(const std::string& path, MovieEvents) override {
-        opened.push_back(path);
-        return {std::make_shared<HeadlessMovie>(), std::nullopt};
-    }
-    std::vector<std::string> opened;
-};
-
-class HeadlessView : public ReviewViewControllerInterface {
-public:
-    ReviewController* controller = nullptr;
-    void reloadClipList() override { selected.reset(); }
-    void redisplayClipList() override {}
-    void redisplayRow(size_t) override {}
-    std::optional<size_t> selectedRow() const override { return selected; }
-    void selectRow(size_t row) override {
-        if (selected == row) return;
-        selected = row;
-        if (controller) controller->tableViewSelectionDidChange();
-    }
-    void deselectRow(size_t row) override {
-        if (selected == row) selected.reset();
-    }
-    void focusClipList() override {}
-    void setAcceptsMouseMovedEvents(bool) override {}
-    void showMovie(const std::shared_ptr<Movie>&) override {}
-    void paintVideoBackgroundBlack() override {}
-    void startPlaybackTimer() override {}
-    void stopPlaybackTimer() override {}
-    void setEncodingLabel(const std::string&) override {}
-    void setEncodingProgress(double) override {}
-    void publishedStateChanged() override {}
-    void currentTimeChanged() override {}
-    void removeFlagBoxBeforeShown(int) override {}
-    void setFlagBoxInContainer(bool) override {}
-    void resizeWindowContent(int, int, bool) override {}
-    void setVideoViewFixedWidth(std::optional<int>) override {}
-    std::optional<size_t> selected;
-};
 
 class RecordingAlerts : public AlertPresenter {
 public:
@@ -152,8 +96,10 @@ int runReview(const std::vector<std::string>& args) {
         });
     }
 
-    HeadlessView view;
-    HeadlessPlayer player;
+    // The application's review logic and its clip edits, over a view that keeps only the
+    // list's selection and movies that never load.
+    ReviewListView view;
+    StillMoviePlayer player;
     UndoManager undo;
     RecordingAlerts alerts;
     auto controller = std::make_shared<ReviewController>(ReviewController::Seams{&view, &player, &undo, &alerts});
