@@ -13,23 +13,18 @@
 #include "Data/S3SingleFileCredentials.h"
 #include "Data/Thumbnail.h"
 #include "Platform/Dispatch.h"
-#include "Platform/Keychain.h"
 #include "Platform/Reachability.h"
 #include "Platform/RunLoop.h"
 #include "Platform/S3Client.h"
 #include "Publish/PublishHarness.h"
 #include "Publish/PublishNotices.h"
 #include "Publish/UploadOperation.h"
-#include "Services/LoginEnvironment.h"
-#include "Services/LoginService.h"
 #include "Utils/NetworkMonitor.h"
 #include "Utils/Notifications.h"
-#include "Workflow/ServiceSession.h"
-#include "support/FakeLoginEnvironment.h"
 #include "support/FakeS3.h"
 #include "support/FakeVideoService.h"
-#include "support/GatedKeychain.h"
 #include "support/MotoServer.h"
+#include "support/ScopedLoginWorld.h"
 #include "support/ServiceTestSupport.h"
 
 using namespace korvel;
@@ -370,26 +365,8 @@ TEST_F(UploadTest, CredentialsAreAskedOnlyWhenMissingAndSpacedAfterBadReplies) {
 TEST_F(UploadTest, FiveUploadsRefusedTogetherStartOneLogin) {
     // The application's session over stored credentials whose lookup waits for the test, so
     // the first refusal's login is still under way when the other four come.
-    struct InstalledSession {
-        std::shared_ptr<FakeLoginEnvironment> env = std::make_shared<FakeLoginEnvironment>();
-        std::shared_ptr<GatedKeychain> keychain = std::make_shared<GatedKeychain>();
-        InstalledSession() {
-            env->name = "coach";
-            keychain->setPassword(kKeychainServiceName, "coach", "secret");
-            LoginEnvironment::setSharedInstanceForTesting(env);
-            Keychain::setSharedInstanceForTesting(keychain);
-            LoginService::setSharedInstanceForTesting(std::make_shared<LoginService>());
-            ServiceSession::install();
-        }
-        ~InstalledSession() {
-            keychain->release();
-            RunLoop::runUntilIdle();
-            KorvelClient::setSessionRenewer(nullptr);
-            LoginEnvironment::setSharedInstanceForTesting(nullptr);
-            Keychain::setSharedInstanceForTesting(nullptr);
-            LoginService::setSharedInstanceForTesting(nullptr);
-        }
-    } session;
+    ScopedLoginWorld login;
+    login.storeCoachCredentials();
     auto second = harness.addClip(publishSources().standard43, 0, 1.0);
     makeFile(clip.thumbnails.at(1), thumbBytes);
     makeFile(second.video, videoBytes);
@@ -405,7 +382,7 @@ TEST_F(UploadTest, FiveUploadsRefusedTogetherStartOneLogin) {
     // Each refused upload has asked for its renewal once it waits out its pause.
     ASSERT_TRUE(RunLoop::runUntil([&] { return harness.scheduler()->pendingCount() >= 5; }, 30s));
     EXPECT_EQ(credentialRequests(), 5u);
-    session.keychain->release();
+    login.keychain->release();
     drive([&] {
         for (const auto& op : uploads)
             if (!op->isFinished()) return false;
@@ -413,7 +390,7 @@ TEST_F(UploadTest, FiveUploadsRefusedTogetherStartOneLogin) {
     });
     for (ObjectId file : files) EXPECT_EQ(publishState(file), PublishStateUploaded);
     EXPECT_EQ(service.requests("POST", "/api/v2/login").size(), 1u);
-    EXPECT_EQ(session.keychain->lookups, 1);
+    EXPECT_EQ(login.keychain->lookups, 1);
 }
 
 TEST_F(UploadTest, ReadinessFollowsSchoolIdAndNetworkAnnouncedOnChangeOnly) {

@@ -9,13 +9,10 @@
 #include "Platform/Dispatch.h"
 #include "Platform/RunLoop.h"
 #include "Services/LoginAction.h"
-#include "Services/LoginEnvironment.h"
-#include "Services/LoginService.h"
 #include "Utils/KorvelClient.h"
 #include "Workflow/ServiceSession.h"
-#include "support/FakeLoginEnvironment.h"
 #include "support/FakeVideoService.h"
-#include "support/GatedKeychain.h"
+#include "support/ScopedLoginWorld.h"
 #include "support/ServiceTestSupport.h"
 
 using namespace korvel;
@@ -60,29 +57,14 @@ protected:
         service.seedStandardData();
         client = makeClientFor(service);
         KorvelClient::setSharedInstanceForTesting(client);
-        env = std::make_shared<FakeLoginEnvironment>();
-        LoginEnvironment::setSharedInstanceForTesting(env);
-        keychain = std::make_shared<GatedKeychain>();
-        Keychain::setSharedInstanceForTesting(keychain);
-        LoginService::setSharedInstanceForTesting(std::make_shared<LoginService>());
         LoginAction::setControllerFactory([this] { return sheet; });
-        session = ServiceSession::install();
     }
     void TearDown() override {
-        keychain->release();
-        RunLoop::runUntilIdle();
+        world.reset();
         LoginAction::setControllerFactory(nullptr);
-        KorvelClient::setSessionRenewer(nullptr);
         KorvelClient::setSharedInstanceForTesting(nullptr);
-        LoginEnvironment::setSharedInstanceForTesting(nullptr);
-        Keychain::setSharedInstanceForTesting(nullptr);
-        LoginService::setSharedInstanceForTesting(nullptr);
     }
 
-    void storeCredentials() {
-        env->name = "coach";
-        keychain->setPassword(kKeychainServiceName, "coach", "secret");
-    }
     size_t loginRequests() const { return service.requests("POST", "/api/v2/login").size(); }
     bool settleAll(const std::vector<Outcome>& outcomes) {
         return RunLoop::runUntil([&] {
@@ -94,16 +76,17 @@ protected:
 
     FakeVideoService service;
     std::shared_ptr<KorvelClient> client;
-    std::shared_ptr<FakeLoginEnvironment> env;
-    std::shared_ptr<GatedKeychain> keychain;
     std::shared_ptr<HeldSheet> sheet = std::make_shared<HeldSheet>();
-    std::shared_ptr<ServiceSession> session;
+    std::optional<ScopedLoginWorld> world{std::in_place};
+    std::shared_ptr<FakeLoginEnvironment> env = world->env;
+    std::shared_ptr<GatedKeychain> keychain = world->keychain;
+    std::shared_ptr<ServiceSession> session = world->session;
 };
 
 }  // namespace
 
 TEST_F(ServiceSessionTest, FiveRefusalsAtOnceStartOneLoginThatSettlesThemAll) {
-    storeCredentials();
+    world->storeCoachCredentials();
     client->setAccessToken(std::string("refused-token"));
     // As five uploads meet a 401 on their own threads.
     std::vector<Outcome> outcomes(5);
@@ -143,7 +126,7 @@ TEST_F(ServiceSessionTest, CallersDuringALoginJoinItAndShareItsOutcome) {
         SCOPED_TRACE(c.name);
         service.clearRequests();
         service.clearFaults();
-        storeCredentials();
+        world->storeCoachCredentials();
         if (c.loginRefused) service.failNext("POST", "/api/v2/login", FakeVideoService::Fault::withStatus(500));
         auto gate = std::make_shared<GatedKeychain>();
         gate->setPassword(kKeychainServiceName, "coach", "secret");
@@ -214,7 +197,7 @@ TEST_F(ServiceSessionTest, ALogoutOvertakingALoginKeepsItsLateTokenOut) {
 }
 
 TEST_F(ServiceSessionTest, TheSheetAndTheLogoutClearTheTokenThroughTheSession) {
-    storeCredentials();
+    world->storeCoachCredentials();
     client->setAccessToken(std::string("token"));
     session->forgetTokenForSheet();
     EXPECT_FALSE(client->accessToken());
