@@ -12,6 +12,7 @@
 #include "Utils/KorvelClient.h"
 #include "Workflow/ServiceSession.h"
 #include "support/FakeVideoService.h"
+#include "support/HeldLoginSheet.h"
 #include "support/ScopedLoginWorld.h"
 #include "support/ServiceTestSupport.h"
 
@@ -19,22 +20,6 @@ using namespace korvel;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The sheet as the flow sees it: it keeps the login handler for the test to press.
-class HeldSheet : public LoginViewControllerInterface {
-public:
-    bool isWindowVisible() const override { return visible; }
-    void hideLoginScreen() override { visible = false; }
-    void cancelLoginScreen() override { visible = false; }
-    void showError(const Error&) override {}
-    void setUsername(const std::optional<std::string>&) override {}
-    void showLoginScreenWithAction(LoginHandler l, CancelHandler) override {
-        visible = true;
-        login = std::move(l);
-    }
-    bool visible = false;
-    LoginHandler login;
-};
 
 // What one caller of the session saw.
 struct Outcome {
@@ -76,7 +61,7 @@ protected:
 
     FakeVideoService service;
     std::shared_ptr<KorvelClient> client;
-    std::shared_ptr<HeldSheet> sheet = std::make_shared<HeldSheet>();
+    std::shared_ptr<HeldLoginSheet> sheet = std::make_shared<HeldLoginSheet>();
     std::optional<ScopedLoginWorld> world{std::in_place};
     std::shared_ptr<FakeLoginEnvironment> env = world->env;
     std::shared_ptr<GatedKeychain> keychain = world->keychain;
@@ -164,7 +149,7 @@ TEST_F(ServiceSessionTest, ALogoutOvertakingALoginKeepsItsLateTokenOut) {
         SCOPED_TRACE(c.name);
         service.clearRequests();
         keychain->release();
-        sheet = std::make_shared<HeldSheet>();
+        sheet = std::make_shared<HeldLoginSheet>();
         env->name = std::nullopt;  // nothing stored: the refusal leads to the sheet
         client->setAccessToken(std::string("refused-token"));
 
