@@ -42,6 +42,7 @@
 #include "Widgets/StatsViewController.h"
 #include "Widgets/TrelmApplication.h"
 #include "Widgets/UploadViewController.h"
+#include "Workflow/ServiceSession.h"
 
 using namespace korvel;
 
@@ -81,8 +82,9 @@ int main(int argc, char** argv) {
             qApp, [] { drainMainQueue(); }, Qt::QueuedConnection);
     });
 
-    // The service client renews its session through the login flow, installed from up here.
-    LoginAction::installAsSessionRenewer();
+    // The one owner of the session token: the client's renewer, the publish's answer to a
+    // refused session and the screens' logout, installed from up here.
+    ServiceSession::install();
 
     MainWindow window;
     DesktopUrlOpener urls;

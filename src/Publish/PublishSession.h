@@ -1,10 +1,10 @@
 #pragma once
 // How the publish pipeline answers a refused session (HTTP 401) from the video service: the
-// client's token is cleared and one login is started, never two at once; the refused call is
-// then repeated as it would be after any failure.
+// service session, installed from above (SessionRenewer.h), forgets the token and starts one
+// login, joined by every refusal that comes while it runs; the refused call is then repeated
+// as it would be after any failure.
 //
-// Thread-safety: renewAfterUnauthorized() may be called from any thread; the login itself is
-// started on the main queue.
+// Thread-safety: both functions may be called from any thread.
 #include "Platform/Error.h"
 
 namespace korvel::PublishSession {
@@ -12,11 +12,8 @@ namespace korvel::PublishSession {
 // Whether the service client's error is a reply with HTTP status 401.
 bool isUnauthorized(const Error& error);
 
-// Clears the shared client's session token and, unless a login started here is still under
-// way, starts LoginAction's doLogin on the main queue (its outcome is not awaited).
+// Hands the refusal to the installed session (KorvelClient::renewSessionAfterUnauthorized);
+// its outcome is not awaited: the refused call is repeated on its own schedule.
 void renewAfterUnauthorized();
-
-// Whether a login started by renewAfterUnauthorized() has not yet settled (tests).
-bool loginInFlightForTesting();
 
 }  // namespace korvel::PublishSession

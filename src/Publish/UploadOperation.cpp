@@ -19,7 +19,7 @@
 #include "Platform/SigV4.h"
 #include "Publish/PublishNotices.h"
 #include "Publish/PublishQueues.h"
-#include "Services/LoginAction.h"
+#include "Publish/PublishSession.h"
 #include "Utils/KorvelClient.h"
 #include "Utils/NetworkMonitor.h"
 #include "Utils/QZLogFormatter.h"
@@ -387,8 +387,9 @@ UploadOperation::CredentialsReply UploadOperation::getUploadInfo() {
         return CredentialsReply::Usable;
     }
     if (textOf(reply, "statusCode") == std::string("401")) {
-        client->setAccessToken(std::nullopt);
-        DispatchQueue::main()->async([] { LoginAction::action()->doLogin(); });
+        // One login for every upload refused meanwhile; the next request comes no sooner
+        // than the wait, whatever the login's outcome.
+        PublishSession::renewAfterUnauthorized();
         waitSeconds(kLoginWait);
         return CredentialsReply::Unauthorized;
     }

@@ -10,7 +10,7 @@
 // - Credentials: valid ones already on the file are used without a request. Otherwise one
 //   request after another until they arrive or the operation is cancelled; after any
 //   reply that leaves the file without usable credentials it waits kCredentialsRetry
-//   seconds, after a 401 (token cleared, one login started) kLoginWait seconds only. Every
+//   seconds, after a 401 (token cleared, one login started or joined) kLoginWait seconds only. Every
 //   wait runs on Scheduler::shared() and ends early on cancel.
 // - The file's MD5 is computed on the operation's own thread, streaming, before the transfer
 //   is handed to the main queue; the main thread never reads the file. The body is signed

@@ -30,11 +30,18 @@ public:
     }
 };
 
-// What the client asks for: one login attempt, as doLogin makes it.
-class LoginSessionRenewer : public SessionRenewer {
-public:
-    Promise<Nothing> ensureSession() override { return LoginAction::action()->doLogin(); }
-};
+uint64_t currentSessionEpoch() {
+    auto session = KorvelClient::sessionRenewer();
+    return session ? session->sessionEpoch() : 0;
+}
+
+void keepLoginToken(uint64_t epoch, SessionRenewer::LoginKind kind, const std::optional<std::string>& token) {
+    if (auto session = KorvelClient::sessionRenewer()) {
+        session->keepToken(epoch, kind, token);
+        return;
+    }
+    if (kind == SessionRenewer::LoginKind::Sheet) KorvelClient::sharedInstance()->setAccessToken(token);
+}
 
 std::shared_ptr<LoginViewControllerInterface> newController() {
     MutexLock lock(factoryMutex);
@@ -47,10 +54,6 @@ std::shared_ptr<LoginViewControllerInterface> newController() {
 void LoginAction::setControllerFactory(ControllerFactory factory) {
     MutexLock lock(factoryMutex);
     controllerFactory = std::move(factory);
-}
-
-void LoginAction::installAsSessionRenewer() {
-    KorvelClient::setSessionRenewer(std::make_shared<LoginSessionRenewer>());
 }
 
 LoginAction::LoginAction(std::shared_ptr<LoginViewControllerInterface> controller)
@@ -96,7 +99,9 @@ Promise<Nothing> LoginAction::doLogin() {
                         convertToViewError(Error(LoginActionError::Domain, LoginActionError::NotCoach)));
                     return;
                 }
-                // A login with stored credentials sets no token and stores nothing.
+                // A login with stored credentials stores nothing; whether its token is kept
+                // is the session's rule.
+                keepLoginToken(self->storedLoginEpoch_, SessionRenewer::LoginKind::StoredCredentials, user.token());
                 successStep();
             },
             [self, resolver, successStep](const Error& e) {
@@ -141,6 +146,7 @@ Promise<UserDto> LoginAction::loginWithStoredCredentials() {
                                           "No stored credentials."));
                     return;
                 }
+                self->storedLoginEpoch_ = currentSessionEpoch();
                 self->loginWithUsername(self->username_, self->password_)
                     .then([resolver](const UserDto& u) { resolver.fulfill(u); },
                           [resolver](const Error& e) { resolver.reject(e); });
@@ -193,11 +199,12 @@ Promise<Nothing> LoginAction::loginWithUI() {
             [weak, sheetResolver](const std::string& username, const std::string& password) {
                 auto action = weak.lock();
                 if (!action) return;
+                const uint64_t epoch = currentSessionEpoch();
                 action->loginWithUsername(username, password)
                     .then(
-                        [action, sheetResolver, username, password](const UserDto& u) {
+                        [action, sheetResolver, username, password, epoch](const UserDto& u) {
                             if (u.isCoach()) {
-                                action->persistLoginResult(u, username, password,
+                                action->persistLoginResult(u, username, password, epoch,
                                                            [sheetResolver] { sheetResolver.fulfill({}); });
                             } else {
                                 action->controller_->showError(
@@ -216,25 +223,30 @@ Promise<Nothing> LoginAction::loginWithUI() {
 void LoginAction::prepareLoginViewController() { controller_->setUsername(username_); }
 
 void LoginAction::persistLoginResult(const UserDto& user, const std::string& username, const std::string& password,
-                                     std::function<void()> stored) {
+                                     uint64_t sessionEpoch, std::function<void()> stored) {
+    // A logout after the request went out ended the session this login was for: the coach
+    // asked to be forgotten, so nothing of it is kept.
+    if (currentSessionEpoch() != sessionEpoch) {
+        if (stored) DispatchQueue::main()->async(std::move(stored));
+        return;
+    }
     auto env = LoginEnvironment::shared();
     env->setUserName(username);
     env->setUserId(user.userId());
     // Stored on the keychain's queue (the Secret Service may be slow); a failed store is
     // logged by the keychain and the login goes on: the coach is asked again next time.
     // The token follows the store, as it always has.
-    Keychain::queue()->async(
-        [username, pw = std::string(password), token = user.token(), stored = std::move(stored)]() mutable {
-            Keychain::shared()->setPassword(kKeychainServiceName, username, pw);
-            explicit_bzero(pw.data(), pw.size());
-            DispatchQueue::main()->async([token = std::move(token), stored = std::move(stored)] {
-                LoginNotices::post(LoginNotices::UserLoginInfoStored{});
-                auto client = KorvelClient::sharedInstance();
-                client->setAccessToken(token);
-                client->uploadLogFile();
-                if (stored) stored();
-            });
+    Keychain::queue()->async([username, pw = std::string(password), token = user.token(), sessionEpoch,
+                              stored = std::move(stored)]() mutable {
+        Keychain::shared()->setPassword(kKeychainServiceName, username, pw);
+        explicit_bzero(pw.data(), pw.size());
+        DispatchQueue::main()->async([token = std::move(token), sessionEpoch, stored = std::move(stored)] {
+            LoginNotices::post(LoginNotices::UserLoginInfoStored{});
+            keepLoginToken(sessionEpoch, SessionRenewer::LoginKind::Sheet, token);
+            KorvelClient::sharedInstance()->uploadLogFile();
+            if (stored) stored();
         });
+    });
 }
 
 Error LoginAction::convertToViewError(const Error& error) {

@@ -5,6 +5,11 @@
 // (the user name of the preferences and the keychain's password) and finally the login
 // sheet, where only a coach or administrator gets in. Everything runs on the main thread;
 // the promise's handlers run on the main queue.
+//
+// The token of a successful login goes to the service session installed in the client
+// (SessionRenewer.h) with the session's epoch read when the login request went out, and the
+// session decides whether to keep it. Without a session (the login's own tests) the token
+// of a login through the sheet goes to the client as it is.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,10 +43,6 @@ public:
     // Every action gets a new sheet controller from the factory the application installs.
     // Without one (a tool without screens), the sheet cancels at once.
     static void setControllerFactory(ControllerFactory factory);
-    // Makes doLogin the way the service client gets a session when a call of its own needs
-    // one (KorvelClient::setSessionRenewer). The application calls it once at start-up;
-    // tools and tests whose client uploads logs call it too.
-    static void installAsSessionRenewer();
 
     static std::shared_ptr<LoginAction> action();
     static std::shared_ptr<LoginAction> actionInitiatedByUser();
@@ -64,10 +65,12 @@ public:
     void doLoginWithUI(const Promise<Nothing>::Resolver& resolver, std::function<void()> successStep);
     Promise<Nothing> loginWithUI();
     void prepareLoginViewController();
-    // Keeps the user and the token at once and stores the password on the keychain's queue;
-    // `stored` runs on the main queue once the store has been tried.
+    // Keeps the user at once and stores the password on the keychain's queue, then hands the
+    // token to the session with `sessionEpoch` (read when the login request went out); after
+    // a logout since then nothing is kept at all. `stored` runs on the main queue once the
+    // store has been tried (or skipped).
     void persistLoginResult(const UserDto& user, const std::string& username, const std::string& password,
-                            std::function<void()> stored = {});
+                            uint64_t sessionEpoch, std::function<void()> stored = {});
     static Error convertToViewError(const Error& error);
 
     const std::shared_ptr<LoginViewControllerInterface>& controller() const { return controller_; }
@@ -83,6 +86,7 @@ private:
     bool userInitiated_ = false;
     std::optional<std::string> username_;
     std::optional<std::string> password_;
+    uint64_t storedLoginEpoch_ = 0;  // the session's epoch when the stored login went out
 };
 
 }  // namespace korvel

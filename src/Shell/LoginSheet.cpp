@@ -7,12 +7,11 @@
 #include "Platform/Log.h"
 #include "Services/LoginAction.h"
 #include "Services/LoginEnvironment.h"
-#include "Services/LoginService.h"
 #include "Shell/SupportPages.h"
-#include "Utils/KorvelClient.h"
 #include "Utils/PreferenceController.h"
 #include "Utils/ProjectNotices.h"
 #include "Utils/QZLogFormatter.h"
+#include "Workflow/ServiceSession.h"
 
 namespace korvel {
 
@@ -86,7 +85,7 @@ void LoginSheet::showLoginScreenWithAction(LoginHandler login, CancelHandler can
 void LoginSheet::displaySheet() {
     logWorkflowEvent("Asking for username and password");
     view_->clearPassword();
-    KorvelClient::sharedInstance()->setAccessToken(std::nullopt);
+    ServiceSession::current()->forgetTokenForSheet();
     // The user name the sheet shows is the one whose password is forgotten: the field's,
     // which starts as the stored one.
     std::string shown = view_->usernameText();
@@ -173,8 +172,7 @@ void LoginSheet::showLoginAlert(const std::string& text) {
 
 void LoginSheet::logout() {
     logWorkflowEvent("Logout");
-    KorvelClient::sharedInstance()->setAccessToken(std::nullopt);
-    LoginService::sharedInstance()->logout();
+    ServiceSession::current()->logout();
 }
 
 }  // namespace korvel

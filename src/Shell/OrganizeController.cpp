@@ -15,6 +15,7 @@
 #include "Utils/KorvelClient.h"
 #include "Utils/PreferenceController.h"
 #include "Utils/QZLogFormatter.h"
+#include "Workflow/ServiceSession.h"
 
 using namespace korvel::OrganizeChoiceRules;
 
@@ -63,11 +64,7 @@ OrganizeController::OrganizeController(Seams seams)
     : seams_(std::move(seams)), alive_(std::make_shared<Alive>(Alive{this})) {
     if (!seams_.shortDate) seams_.shortDate = defaultShortDate;
     if (!seams_.now) seams_.now = [] { return std::chrono::system_clock::now(); };
-    if (!seams_.logout)
-        seams_.logout = [] {
-            KorvelClient::sharedInstance()->setAccessToken(std::nullopt);
-            LoginService::sharedInstance()->logout();
-        };
+    if (!seams_.logout) seams_.logout = [] { ServiceSession::current()->logout(); };
     // A login through the sheet, from this screen or elsewhere, starts the team load.
     std::weak_ptr<Alive> weak = alive_;
     observations_.add(Notice::LoginServiceUserLoginInfoStored, [weak](const Notification&) {

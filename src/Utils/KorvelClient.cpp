@@ -197,6 +197,14 @@ std::shared_ptr<SessionRenewer> KorvelClient::sessionRenewer() {
     return installedRenewer;
 }
 
+Promise<Nothing> KorvelClient::renewSessionAfterUnauthorized() {
+    if (auto renewer = sessionRenewer()) return renewer->renewAfterUnauthorized();
+    sharedInstance()->setAccessToken(std::nullopt);
+    KLOG_ERROR("{}", logNetwork("No session is installed; a refused session cannot be renewed", nullptr));
+    return Promise<Nothing>::rejected(
+        Error(KorvelClientError::Domain, KorvelClientError::NoSession, "No session is installed."));
+}
+
 std::string KorvelClient::percentEscape(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {

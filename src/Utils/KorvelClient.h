@@ -43,6 +43,7 @@ enum Code : long {
     UnexpectedReply = -1018,          // valid JSON, but not of the shape the caller reads
     CannotEncodeRequest = -1019,      // a parameter's text is not UTF-8; nothing was sent
     InvalidToken = -1020,             // a session token with control characters, refused
+    NoSession = -1021,                // no session is installed that could log in
 };
 }  // namespace KorvelClientError
 
@@ -101,6 +102,10 @@ public:
     // login at start-up; see SessionRenewer.h). nullptr removes it.
     static void setSessionRenewer(std::shared_ptr<SessionRenewer> renewer);
     static std::shared_ptr<SessionRenewer> sessionRenewer();
+    // The service refused a call with HTTP 401: the installed session forgets the token and
+    // starts (or joins) its one login. Without a session nobody can log in: the shared
+    // client forgets the refused token itself and the promise is rejected. Any thread.
+    static Promise<Nothing> renewSessionAfterUnauthorized();
 
     const std::string& baseURL() const { return baseURL_; }
 

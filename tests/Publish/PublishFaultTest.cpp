@@ -25,6 +25,7 @@
 #include "Services/LoginViewControllerInterface.h"
 #include "Utils/KorvelClient.h"
 #include "Utils/ProjectNotices.h"
+#include "Workflow/ServiceSession.h"
 #include "support/FakeS3.h"
 #include "support/ServiceTestSupport.h"
 
@@ -82,6 +83,8 @@ public:
         // The coach's password goes to a keychain of the test's own, never the user's.
         Keychain::setSharedInstanceForTesting(std::make_shared<ForgetfulKeychain>());
         LoginAction::setControllerFactory([] { return std::make_shared<AnsweringSheet>(); });
+        // As the application: a refused session is renewed through the one session.
+        ServiceSession::install();
         S3ClientConfig config;
         config.endpoint = *S3Endpoint::parse(s3.endpointURL());
         config.caFile = f.service.caFile();
@@ -104,6 +107,7 @@ public:
     ~WholePublish() {
         UploadOperation::setClientConfigForTesting(std::nullopt);
         LoginAction::setControllerFactory({});
+        KorvelClient::setSessionRenewer(nullptr);
         Keychain::setSharedInstanceForTesting(nullptr);
     }
 

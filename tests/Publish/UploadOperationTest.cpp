@@ -24,6 +24,7 @@
 #include "support/FakeS3.h"
 #include "support/FakeVideoService.h"
 #include "support/MotoServer.h"
+#include "support/ScopedLoginWorld.h"
 #include "support/ServiceTestSupport.h"
 
 using namespace korvel;
@@ -359,6 +360,37 @@ TEST_F(UploadTest, CredentialsAreAskedOnlyWhenMissingAndSpacedAfterBadReplies) {
                 ->setUploadInfo(S3SingleFileCredentials::create(ctx));
         });
     }
+}
+
+TEST_F(UploadTest, FiveUploadsRefusedTogetherStartOneLogin) {
+    // The application's session over stored credentials whose lookup waits for the test, so
+    // the first refusal's login is still under way when the other four come.
+    ScopedLoginWorld login;
+    login.storeCoachCredentials();
+    auto second = harness.addClip(publishSources().standard43, 0, 1.0);
+    makeFile(clip.thumbnails.at(1), thumbBytes);
+    makeFile(second.video, videoBytes);
+    makeFile(second.thumbnails.at(0), thumbBytes);
+    const ObjectId files[] = {clip.video, clip.thumbnails.at(0), clip.thumbnails.at(1), second.video,
+                              second.thumbnails.at(0)};
+    service.failNext("POST", "/api/v2/upload-requests/move", FakeVideoService::Fault::withStatus(401), 5);
+    std::vector<std::shared_ptr<UploadOperation>> uploads;
+    for (ObjectId file : files) {
+        uploads.push_back(make(file));
+        harness.queues()->uploadQueue()->addOperation(uploads.back());
+    }
+    // Each refused upload has asked for its renewal once it waits out its pause.
+    ASSERT_TRUE(RunLoop::runUntil([&] { return harness.scheduler()->pendingCount() >= 5; }, 30s));
+    EXPECT_EQ(credentialRequests(), 5u);
+    login.keychain->release();
+    drive([&] {
+        for (const auto& op : uploads)
+            if (!op->isFinished()) return false;
+        return true;
+    });
+    for (ObjectId file : files) EXPECT_EQ(publishState(file), PublishStateUploaded);
+    EXPECT_EQ(service.requests("POST", "/api/v2/login").size(), 1u);
+    EXPECT_EQ(login.keychain->lookups, 1);
 }
 
 TEST_F(UploadTest, ReadinessFollowsSchoolIdAndNetworkAnnouncedOnChangeOnly) {

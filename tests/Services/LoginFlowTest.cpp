@@ -18,8 +18,10 @@
 #include "Services/LoginEnvironment.h"
 #include "Services/LoginService.h"
 #include "Utils/KorvelClient.h"
+#include "Workflow/ServiceSession.h"
 #include "support/FakeLoginEnvironment.h"
 #include "support/FakeVideoService.h"
+#include "support/GatedKeychain.h"
 #include "support/ServiceTestSupport.h"
 
 using namespace korvel;
@@ -76,7 +78,7 @@ protected:
         keychain = std::make_shared<InMemoryKeychain>();
         Keychain::setSharedInstanceForTesting(keychain);
         LoginService::setSharedInstanceForTesting(std::make_shared<LoginService>());
-        LoginAction::installAsSessionRenewer();
+        ServiceSession::install();
     }
     void TearDown() override {
         RunLoop::runUntilIdle();
@@ -437,32 +439,6 @@ TEST(LoginViewErrors, ConvertByCodeAlone) {
     EXPECT_TRUE(LoginAction::shouldLoginWithUI(Error("Other", 300)));
     EXPECT_FALSE(LoginAction::shouldLoginWithUI(Error("LoginCredentialsRepository", 102)));
 }
-
-namespace {
-
-// A keychain whose lookups wait until the test lets them go, as a hung Secret Service would.
-class GatedKeychain : public InMemoryKeychain {
-public:
-    PasswordLookup lookupPassword(const std::string& service, const std::string& account) override {
-        lookupsOnMain += isMainThread() ? 1 : 0;
-        std::unique_lock lock(mutex);
-        released.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
-        return {password(service, account), std::nullopt};
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        released.notify_all();
-    }
-    std::atomic<int> lookupsOnMain{0};
-
-private:
-    std::mutex mutex;
-    std::condition_variable released;
-    bool open = false;
-};
-
-}  // namespace
 
 TEST_F(LoginFlowTest, ASlowKeychainDoesNotHoldTheMainQueue) {
     auto gated = std::make_shared<GatedKeychain>();

@@ -676,7 +676,16 @@ public:
         return grant_ ? Promise<Nothing>::fulfilled(Nothing{})
                       : Promise<Nothing>::rejected(Error("LoginActionError", 204, "cancelled"));
     }
+    Promise<Nothing> renewAfterUnauthorized() override {
+        ++renewals;
+        return Promise<Nothing>::fulfilled(Nothing{});
+    }
+    uint64_t sessionEpoch() const override { return 0; }
+    std::optional<Error> keepToken(uint64_t, LoginKind, const std::optional<std::string>&) override {
+        return std::nullopt;
+    }
     int requests = 0;
+    int renewals = 0;
 
 private:
     bool grant_;
@@ -794,5 +803,30 @@ TEST_F(KorvelClientTest, LogUploadWithTheFileLoggerSendsTheRolledFile) {
         EXPECT_NE(s.logFiles[0].content.find("the line written before the upload"), std::string::npos);
         EXPECT_EQ(s.logFiles[0].fileName.substr(s.logFiles[0].fileName.size() - 4), ".log");
     });
+    KorvelClient::setSharedInstanceForTesting(nullptr);
+}
+
+TEST_F(KorvelClientTest, ARefusedSessionGoesToTheInstalledSessionOrDropsTheToken) {
+    KorvelClient::setSharedInstanceForTesting(client);
+    for (bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "installed" : "none");
+        std::optional<ScopedRenewer> scope;
+        if (installed) scope.emplace(true);
+        client->setAccessToken(std::string("refused"));
+        auto renewal = KorvelClient::renewSessionAfterUnauthorized();
+        RunLoop::runUntil([&] { return !renewal.isPending(); });
+        auto result = renewal.result();
+        ASSERT_TRUE(result);
+        if (installed) {
+            // The session decides about the token; the client leaves it alone.
+            EXPECT_EQ(scope->renewer->renewals, 1);
+            EXPECT_EQ(result->index(), 0u);
+            EXPECT_TRUE(client->accessToken());
+        } else {
+            EXPECT_FALSE(client->accessToken());
+            ASSERT_EQ(result->index(), 1u);
+            EXPECT_EQ(std::get<1>(*result).code, KorvelClientError::NoSession);
+        }
+    }
     KorvelClient::setSharedInstanceForTesting(nullptr);
 }

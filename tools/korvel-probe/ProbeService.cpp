@@ -13,11 +13,10 @@
 #include "Platform/Reachability.h"
 #include "Platform/RunLoop.h"
 #include "Platform/S3Client.h"
-#include "ServiceRecords/UserDto.h"
-#include "Services/LoginAction.h"
 #include "Utils/KorvelClient.h"
 #include "Utils/NetworkMonitor.h"
 #include "Utils/PreferenceController.h"
+#include "Workflow/ServiceSession.h"
 
 namespace korvel {
 
@@ -51,35 +50,25 @@ std::optional<Error> probeConnectService(const ProbeServiceOptions& options) {
             config.caFile = std::filesystem::path(ca);
         KorvelClient::setSharedInstanceForTesting(std::make_shared<KorvelClient>(*options.service, config));
     }
-    auto client = KorvelClient::sharedInstance();
+    auto session = ServiceSession::current();
     std::optional<Error> error;
     bool done = false;
+    auto settle = [&](const Promise<Nothing>& login) {
+        login.then([&](const Nothing&) { done = true; },
+                   [&](const Error& e) {
+                       error = e;
+                       done = true;
+                   });
+    };
     if (options.user) {
         std::optional<std::string> read = probeReadPasswordFile(*options.passwordFile);
         if (!read) return Error("korvel-probe", 1, "cannot read the password file");
         std::string& password = *read;
-        client->login(
-            *options.user, password,
-            [&](const KorvelClient::TaskPtr&, const std::optional<Value>& reply) {
-                const Dict* d = reply ? reply->asDict() : nullptr;
-                if (!d)
-                    error = Error("LoginServiceError", 300, "the service answered without a user");
-                else if (auto refused = client->setAccessToken(UserDto::initWithDictionary(*d).token()))
-                    error = *refused;
-                done = true;
-            },
-            [&](const KorvelClient::TaskPtr&, const Error& e) {
-                error = e;
-                done = true;
-            });
+        settle(session->loginWithCredentials(*options.user, password));
         // The request holds its own copy (wiped when it ends); this one is no longer needed.
         explicit_bzero(password.data(), password.size());
     } else {
-        LoginAction::action()->doLogin().then([&](const Nothing&) { done = true; },
-                                              [&](const Error& e) {
-                                                  error = e;
-                                                  done = true;
-                                              });
+        settle(session->ensureSession());
     }
     if (!RunLoop::runUntil([&] { return done; }, 120s)) return Error("korvel-probe", 1, "no reply in time");
     return error;

@@ -10,7 +10,7 @@
 
 #include "Platform/CoreDumps.h"
 #include "ProbeCommand.h"
-#include "Services/LoginAction.h"
+#include "Workflow/ServiceSession.h"
 
 using namespace korvel;
 
@@ -47,8 +47,9 @@ int main(int argc, char** argv) {
         printUsage(stdout);
         return kProbeOk;
     }
-    // As in the application: the client's log upload gets its session through the login.
-    LoginAction::installAsSessionRenewer();
+    // As in the application: one session owns the token (the log upload's login, the
+    // publish's renewal after a refused session, the --user login).
+    ServiceSession::install();
     for (const auto& command : probeCommands()) {
         if (command.name != args[0]) continue;
         try {

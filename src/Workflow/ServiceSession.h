@@ -1,0 +1,84 @@
+#pragma once
+// The one owner of the session token's life: who may clear it, when a login's token is kept,
+// and how a refused session is renewed.
+//
+// - A refused session (HTTP 401, from any thread): the token is forgotten and one login is
+//   started (LoginAction's doLogin: the stored credentials, then the sheet). Every refusal or
+//   ensureSession while that login runs joins it, and all of them settle with its outcome,
+//   so five uploads refused together start one login, not five.
+// - A login's token is kept only when no logout came between its request and its reply: a
+//   logout moves the session's epoch on and releases the login in flight, whose waiters are
+//   then rejected with ServiceSessionError::Ended. A login through the sheet keeps its
+//   token; one with stored credentials keeps none (each doLogin after it logs in again with
+//   them), a rule that lives in keepToken alone.
+// - The token is cleared only here: a refused session, the login sheet being shown (the
+//   coach types the password again), and the logout of Switch User.
+//
+// The application and the probe install one session at start-up (install()); the client,
+// the login flow and the publish pipeline reach it through SessionRenewer, the screens
+// through current().
+//
+// Thread-safety: renewAfterUnauthorized and sessionEpoch may be called on any thread, the
+// rest on the main thread; the state they share is under a mutex. Promises settle on the
+// main queue. The login's callbacks hold the session weakly; a session that is gone rejects
+// its waiters.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/Mutex.h"
+#include "Utils/SessionRenewer.h"
+
+namespace korvel {
+
+namespace ServiceSessionError {
+inline constexpr const char* Domain = "ServiceSession";
+inline constexpr long Ended = 1;  // a logout ended the session while its login ran
+}  // namespace ServiceSessionError
+
+class ServiceSession : public SessionRenewer, public std::enable_shared_from_this<ServiceSession> {
+public:
+    // A new session, installed as the client's renewer (replacing any before it).
+    static std::shared_ptr<ServiceSession> install();
+    // The installed session; without one (a screen tested alone) a session of its own that
+    // nothing else shares, which clears the token all the same.
+    static std::shared_ptr<ServiceSession> current();
+
+    ServiceSession() = default;
+
+    // SessionRenewer
+    Promise<Nothing> ensureSession() override;
+    Promise<Nothing> renewAfterUnauthorized() override;
+    uint64_t sessionEpoch() const override;
+    std::optional<Error> keepToken(uint64_t epoch, LoginKind kind, const std::optional<std::string>& token) override;
+
+    // A login with credentials the caller holds (the probe's --user): nothing is stored, and
+    // the token is kept as a login through the sheet's would be. Rejected with the request's
+    // error, "LoginServiceError" 300 for a reply without a user, or the refused token's error.
+    Promise<Nothing> loginWithCredentials(const std::string& username, const std::string& password);
+
+    // The login sheet is shown: the coach types the password again, so the token goes.
+    void forgetTokenForSheet();
+    // Switch User: the token, the stored user and the current user's keychain password go,
+    // and a login under way keeps nothing.
+    void logout();
+
+    bool loginInFlight() const;
+
+private:
+    struct Login {
+        uint64_t id;
+        uint64_t epoch;
+        Promise<Nothing> promise;
+    };
+    Promise<Nothing> startOrJoinLogin();
+    void loginSettled(uint64_t id, uint64_t epoch, const std::optional<Error>& failure,
+                      const Promise<Nothing>::Resolver& resolver);
+
+    mutable Mutex mutex_;
+    uint64_t epoch_ GUARDED_BY(mutex_) = 0;
+    uint64_t lastLoginId_ GUARDED_BY(mutex_) = 0;
+    std::optional<Login> inFlight_ GUARDED_BY(mutex_);
+};
+
+}  // namespace korvel
