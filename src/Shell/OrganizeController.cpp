@@ -7,7 +7,6 @@
 #include "Data/VideoClip.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
-#include "Platform/UrlText.h"
 #include "Services/LoginAction.h"
 #include "Services/LoginService.h"
 #include "Services/SpeedTestService.h"
@@ -61,7 +60,7 @@ struct OrganizeController::Alive {
 };
 
 OrganizeController::OrganizeController(Seams seams)
-    : seams_(std::move(seams)), alive_(std::make_shared<Alive>(Alive{this})) {
+    : seams_(std::move(seams)), alive_(std::make_shared<Alive>(Alive{this})), next_(OrganizeNext::create(*this)) {
     if (!seams_.shortDate) seams_.shortDate = defaultShortDate;
     if (!seams_.now) seams_.now = [] { return std::chrono::system_clock::now(); };
     if (!seams_.logout) seams_.logout = [] { ServiceSession::current()->logout(); };
@@ -128,45 +127,6 @@ AlertSpec OrganizeController::cancelAlert() {
             "Cancel and Start Over",
             "If you cancel now, you will have to start over from the beginning.",
             {"Cancel & Start Over", "Continue with Organize"}};
-}
-
-std::string OrganizeController::firewallHelpPage(const std::string& webHost) {
-    return "https://" + webHost + "/support/troubleshooting/uploading-video/firewall-information";
-}
-
-std::string OrganizeController::supportPage(const std::string& webHost) { return "https://" + webHost + "/support"; }
-
-std::string OrganizeController::manageSchedulePage(const std::string& host, const Team& team, const Season* season) {
-    const std::string teamId = percentEncodePathSegment(team.teamId().value_or(""));
-    if (team.isExchangeOnly()) return "https://" + host + "/exchange/" + teamId;
-    std::string seasonId = season ? season->seasonId().value_or("") : std::string();
-    return "https://" + host + "/manage/schedule/" + teamId + "?SeasonID=" + percentEncodePathSegment(seasonId);
-}
-
-std::string OrganizeController::eventsPage(const std::string& host, const std::optional<std::string>& teamId) {
-    return "https://" + host + "/events/teams/" + percentEncodePathSegment(teamId.value_or(""));
-}
-
-std::string OrganizeController::storagePage(const std::string& host, const std::optional<std::string>& teamId) {
-    return "https://" + host + "/manage/storage/" + percentEncodePathSegment(teamId.value_or(""));
-}
-
-bool OrganizeController::isWebLink(const std::string& url) {
-    auto lower = url.substr(0, 8);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    size_t start = 0;
-    if (lower.rfind("https://", 0) == 0)
-        start = 8;
-    else if (lower.rfind("http://", 0) == 0)
-        start = 7;
-    else
-        return false;
-    if (url.size() <= start) return false;
-    char first = url[start];
-    if (first == '/' || first == '?' || first == '#' || first == '@' || first == ':') return false;
-    for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7f) return false;
-    return true;
 }
 
 // ---- Activation and the login gate ----
@@ -463,13 +423,14 @@ void OrganizeController::sheetDidEnd(OrganizeSheet sheet, int returnCode) {
         }
         break;
     case OrganizeSheet::OutOfSpace:
-        outOfSpaceVisible_ = false;
         if (seams_.view) seams_.view->setStorageSpinnerRunning(false);
-        // Ended by the coach: the usage is not asked again behind the coach's back.
-        if (returnCode != OrganizeSheetCode::StorageSheetEnded) ++storageGeneration_;
-        gettingCategory_ = false;
+        next_->storageSheetDidEnd(OrganizeNext::StorageSheet::OutOfSpace,
+                                  returnCode != OrganizeSheetCode::StorageSheetEnded);
         break;
-    case OrganizeSheet::WillGoOver: gettingCategory_ = false; break;
+    case OrganizeSheet::WillGoOver:
+        next_->storageSheetDidEnd(OrganizeNext::StorageSheet::WillGoOver,
+                                  returnCode != OrganizeSheetCode::StorageSheetEnded);
+        break;
     }
     changed();
 }
@@ -736,55 +697,9 @@ std::shared_ptr<PublishSettings> OrganizeController::settings() {
 // Nothing of the choice reaches the publish settings here: the uploads wait for the school id,
 // which must not be set before the category and the storage have passed.
 void OrganizeController::goNext() {
-    if (!canGoNext_ || gettingCategory_ || completed_) return;
+    if (!canGoNext_ || next_->isRunning() || next_->isCompleted()) return;
     if (!project_ || !choice_.team || !choice_.category) return;
-    gettingCategory_ = true;
-    ++nextGeneration_;
-    nextChoice_ = choice_;
-    findings_ = {};
-    changed();
-    PreferenceController::setLastTeam(nextChoice_.team->teamId());
-    if (nextChoice_.group) PreferenceController::setLastGroup(nextChoice_.group->groupId());
-    switch (categorySourceOf(nextChoice_)) {
-    case CategorySource::Camp:
-        findings_.categoryId = nextChoice_.camp ? nextChoice_.camp->categoryId() : std::nullopt;
-        checkStorage();
-        break;
-    case CategorySource::GameLibrary: getGameCategory(); break;
-    case CategorySource::TeamLibrary: getNonGameCategory(); break;
-    }
-}
-
-void OrganizeController::getNonGameCategory() {
-    const auto teamId = nextChoice_.team->teamId();
-    const Season* season = nextChoice_.season();
-    const auto seasonId = season ? season->seasonId() : std::nullopt;
-    const uint32_t classification = nextChoice_.classification();
-    const uint64_t generation = nextGeneration_;
-    const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/categories", {teamId});
-    const Dict params{{"type", 7}, {"seasonId", seasonId ? Value(*seasonId) : Value()}};
-    KorvelClient::sharedInstance()->getTeamCategories(
-        teamId, seasonId, guarded([this, generation, classification](const std::vector<TreeCategory>& subcategories) {
-            if (generation != nextGeneration_ || !gettingCategory_) return;
-            hideConnectionError();
-            findings_.categoryId = categoryIdIn(subcategories, classification);
-            if (findings_.categoryId) {
-                checkStorage();
-                return;
-            }
-            // Nowhere to put the playlist: say so and let the coach choose again.
-            gettingCategory_ = false;
-            changed();
-            if (seams_.alerts) seams_.alerts->showSheet(missingCategoryAlert());
-        }),
-        guarded([this, generation, path, params](const Error& error) {
-            if (generation != nextGeneration_ || !gettingCategory_) return;
-            logNetworkFailure("Failed to sync non game category", path, error, &params);
-            afterDelay(kRepeatDelay, [this, generation] {
-                if (generation == nextGeneration_ && gettingCategory_) getNonGameCategory();
-            });
-            showConnectionError();
-        }));
+    next_->start(choice_);
 }
 
 AlertSpec OrganizeController::missingCategoryAlert() {
@@ -795,111 +710,44 @@ AlertSpec OrganizeController::missingCategoryAlert() {
             {"OK"}};
 }
 
-void OrganizeController::getGameCategory() {
-    const auto gameId = nextChoice_.game ? nextChoice_.game->gameId() : std::nullopt;
-    const uint32_t classification = nextChoice_.classification();
-    const uint64_t generation = nextGeneration_;
-    const std::string path = KorvelClient::formatPath("/api/v2/games/%@/categories", {gameId});
-    KorvelClient::sharedInstance()->getGameCategories(
-        gameId, guarded([this, generation, classification](const std::vector<TreeCategory>& categories) {
-            if (generation != nextGeneration_ || !gettingCategory_) return;
-            hideConnectionError();
-            // Without a match the playlist goes without a category id of this Next.
-            findings_.categoryId = categoryIdIn(categories, classification);
-            checkStorage();
-        }),
-        guarded([this, generation, path](const Error& error) {
-            if (generation != nextGeneration_ || !gettingCategory_) return;
-            logNetworkFailure("Failed to sync game category", path, error);
-            afterDelay(kRepeatDelay, [this, generation] {
-                if (generation == nextGeneration_ && gettingCategory_) getGameCategory();
-            });
-            showConnectionError();
-        }));
-}
-
-// The usage is asked without blocking the screen: the spinner runs and Next stays disabled
-// (gettingCategory) until the reply is in.
-void OrganizeController::checkStorage() {
-    if (!project_ || !nextChoice_.team) return;
-    const auto teamId = nextChoice_.team->teamId();
-    const uint64_t generation = nextGeneration_, storage = ++storageGeneration_;
-    const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/usage", {teamId});
-    KorvelClient::sharedInstance()->getUsage(
-        teamId, guarded([this, generation, storage](const TeamUsage& usage) {
-            if (generation != nextGeneration_ || storage != storageGeneration_ || completed_) return;
-            hideConnectionError();
-            if (!project_) return;
-            double seconds = 0;
-            for (const auto& clip : project_->clips()) seconds += clip->duration();
-            switch (storageVerdict(usage.current, usage.available, seconds, nextChoice_.classification())) {
-            case StorageVerdict::Unchecked: complete(); return;
-            case StorageVerdict::OutOfSpace:
-                wasOverLimit_ = true;
-                if (!outOfSpaceVisible_) {
-                    outOfSpaceVisible_ = true;
-                    if (seams_.view) {
-                        seams_.view->beginSheet(OrganizeSheet::OutOfSpace);
-                        seams_.view->setStorageSpinnerRunning(true);
-                    }
-                }
-                changed();
-                afterDelay(kRepeatDelay, [this, generation, storage] {
-                    if (generation == nextGeneration_ && storage == storageGeneration_) checkStorage();
-                });
-                return;
-            case StorageVerdict::WillGoOver:
-                findings_.isStorageUsageAuthorized = true;
-                if (wasOverLimit_) {
-                    endOutOfSpaceSheet();
-                    complete();
-                } else {
-                    if (seams_.view) seams_.view->beginSheet(OrganizeSheet::WillGoOver);
-                    changed();
-                }
-                return;
-            case StorageVerdict::Fits: break;
-            }
-            if (wasOverLimit_) endOutOfSpaceSheet();
-            complete();
-        }),
-        guarded([this, generation, storage, path](const Error& error) {
-            if (generation != nextGeneration_ || storage != storageGeneration_ || completed_) return;
-            logNetworkFailure("Failed to check storage", path, error);
-            afterDelay(kRepeatDelay, [this, generation, storage] {
-                if (generation == nextGeneration_ && storage == storageGeneration_) checkStorage();
-            });
-            showConnectionError();
-        }));
-}
-
-void OrganizeController::endOutOfSpaceSheet() {
-    if (!outOfSpaceVisible_) return;
-    outOfSpaceVisible_ = false;
-    if (seams_.view) {
-        seams_.view->setStorageSpinnerRunning(false);
-        seams_.view->endSheet(OrganizeSheet::OutOfSpace, OrganizeSheetCode::StorageSheetEnded);
-    }
-}
-
-// The one place where the choice reaches the publish settings.
-void OrganizeController::complete() {
-    if (completed_ || !project_) return;
-    completed_ = true;
-    gettingCategory_ = false;
-    OrganizeCompletion::writePublishSettings(*project_, OrganizeCompletion::destinationOf(nextChoice_, findings_));
-    changed();
-    WorkflowNotices::postProjectNotice(Notice::OrganizeDidComplete, project_);
-}
-
 void OrganizeController::manageVideo() {
-    if (seams_.urls && nextChoice_.team)
-        seams_.urls->openWebPage(storagePage(serverHost(), nextChoice_.team->teamId()));
+    if (seams_.urls && next_->choice().team)
+        seams_.urls->openWebPage(storagePage(serverHost(), next_->choice().team->teamId()));
 }
 
 void OrganizeController::manageContinue() {
     if (seams_.view) seams_.view->endSheet(OrganizeSheet::WillGoOver, OrganizeSheetCode::StorageSheetEnded);
-    complete();
+    next_->continueOverLimit();
+}
+
+// ---- What Next asks of the screen ----
+
+bool OrganizeController::isNextLive() const { return active_; }
+
+void OrganizeController::nextStateDidChange() { changed(); }
+
+void OrganizeController::showMissingCategory() {
+    if (seams_.alerts) seams_.alerts->showSheet(missingCategoryAlert());
+}
+
+void OrganizeController::showOutOfSpace() {
+    if (!seams_.view) return;
+    seams_.view->beginSheet(OrganizeSheet::OutOfSpace);
+    seams_.view->setStorageSpinnerRunning(true);
+}
+
+void OrganizeController::hideOutOfSpace() {
+    if (!seams_.view) return;
+    seams_.view->setStorageSpinnerRunning(false);
+    seams_.view->endSheet(OrganizeSheet::OutOfSpace, OrganizeSheetCode::StorageSheetEnded);
+}
+
+void OrganizeController::showWillGoOver() {
+    if (seams_.view) seams_.view->beginSheet(OrganizeSheet::WillGoOver);
+}
+
+void OrganizeController::nextDidComplete(const std::shared_ptr<Project>& project) {
+    WorkflowNotices::postProjectNotice(Notice::OrganizeDidComplete, project);
 }
 
 // ---- Probes ----

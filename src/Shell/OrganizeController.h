@@ -3,11 +3,13 @@
 // team's share groups, the season's schedule, the selections, the busy flags, the sheets, the
 // refresh timer and the service requests. The rules (which season, game and category follow
 // from the recording date, the playlist names, when Next is enabled, what goes into the
-// publish settings) are the workflow library's OrganizeChoiceRules and OrganizeCompletion.
+// publish settings, the web pages) are the workflow library's OrganizeChoiceRules,
+// OrganizeCompletion and OrganizeWebPages.
 //
-// Next finds the category id and checks the team's storage; only when both have passed are
-// the project's publish settings written, and then organising is announced as done. A Next
-// that stops, or Back, leaves the stored settings as they were.
+// Next is the workflow library's OrganizeNext: it finds the category id and checks the team's
+// storage; only when both have passed are the project's publish settings written, and then
+// the controller announces organising as done. A Next that stops, or Back, leaves the stored
+// settings as they were.
 //
 // The screen (a Qt widget) implements OrganizeView and forwards the coach's actions here;
 // tests drive the controller with a fake view, a fake login sheet and the fake service.
@@ -34,6 +36,8 @@
 #include "Shell/AppSeams.h"
 #include "Workflow/OrganizeChoice.h"
 #include "Workflow/OrganizeCompletion.h"
+#include "Workflow/OrganizeNext.h"
+#include "Workflow/OrganizeWebPages.h"
 
 namespace korvel {
 
@@ -68,7 +72,7 @@ public:
     virtual void setStorageSpinnerRunning(bool running) = 0;
 };
 
-class OrganizeController {
+class OrganizeController : private OrganizeNextHost {
 public:
     struct Seams {
         OrganizeView* view = nullptr;
@@ -92,7 +96,7 @@ public:
     static const std::vector<TreeCategory>& fixedCategories() { return OrganizeChoiceRules::fixedCategories(); }
 
     explicit OrganizeController(Seams seams);
-    ~OrganizeController();
+    ~OrganizeController() override;
     OrganizeController(const OrganizeController&) = delete;
     OrganizeController& operator=(const OrganizeController&) = delete;
 
@@ -149,11 +153,11 @@ public:
     bool loadingTeams() const { return loadingTeams_; }
     bool loadingGroups() const { return loadingGroups_; }
     bool loadingSchedule() const { return loadingSchedule_; }
-    bool gettingCategory() const { return gettingCategory_; }
+    bool gettingCategory() const { return next_->isRunning(); }
     bool isErrorVisible() const { return isErrorVisible_; }
     bool isNoInternetAlertVisible() const { return isNoInternetAlertVisible_; }
     bool isScheduleRefreshRunning() const { return scheduleTimerRunning_; }
-    bool wasOverLimit() const { return wasOverLimit_; }
+    bool wasOverLimit() const { return next_->wasOverLimit(); }
     // Layout: the exchange-only layout (no season and camp columns), and the warning box's
     // height (41 points for a team the application cannot publish for, else 0).
     bool usesExchangeOnlyLayout() const { return eoLayout_; }
@@ -165,19 +169,26 @@ public:
     static AlertSpec cancelAlert();
     // Next found no category of the team's library for a non-game playlist.
     static AlertSpec missingCategoryAlert();
-    static std::string firewallHelpPage(const std::string& webHost);
-    static std::string supportPage(const std::string& webHost);
 
-    // Percent-encoded ids in https addresses of the service's web site.
-    static std::string manageSchedulePage(const std::string& host, const Team& team, const Season* season);
-    static std::string eventsPage(const std::string& host, const std::optional<std::string>& teamId);
-    static std::string storagePage(const std::string& host, const std::optional<std::string>& teamId);
-    // Whether a link the service gave may be kept for opening: http or https with a host.
-    static bool isWebLink(const std::string& url);
+    // The web pages, as the workflow library makes them.
+    static std::string firewallHelpPage(const std::string& webHost) {
+        return OrganizeWebPages::firewallHelpPage(webHost);
+    }
+    static std::string supportPage(const std::string& webHost) { return OrganizeWebPages::supportPage(webHost); }
+    static std::string manageSchedulePage(const std::string& host, const Team& team, const Season* season) {
+        return OrganizeWebPages::manageSchedulePage(host, team, season);
+    }
+    static std::string eventsPage(const std::string& host, const std::optional<std::string>& teamId) {
+        return OrganizeWebPages::eventsPage(host, teamId);
+    }
+    static std::string storagePage(const std::string& host, const std::optional<std::string>& teamId) {
+        return OrganizeWebPages::storagePage(host, teamId);
+    }
+    static bool isWebLink(const std::string& url) { return OrganizeWebPages::isWebLink(url); }
 
     // Called on any thread.
-    void showConnectionError();
-    void hideConnectionError();
+    void showConnectionError() override;
+    void hideConnectionError() override;
 
 private:
     struct Alive;
@@ -212,11 +223,15 @@ private:
     void setSelectedGame(std::optional<Game> game);
     void applyPlaylistName(const std::optional<std::string>& name);
 
-    void getNonGameCategory();
-    void getGameCategory();
-    void checkStorage();
-    void complete();
-    void endOutOfSpaceSheet();
+    // ---- OrganizeNextHost ----
+    bool isNextLive() const override;
+    std::shared_ptr<Project> nextProject() const override { return project_; }
+    void nextStateDidChange() override;
+    void showMissingCategory() override;
+    void showOutOfSpace() override;
+    void hideOutOfSpace() override;
+    void showWillGoOver() override;
+    void nextDidComplete(const std::shared_ptr<Project>& project) override;
     void checkHasGameScore();
     void checkShouldShowStatsLink();
     void refreshStatsUrl();
@@ -230,6 +245,8 @@ private:
     Seams seams_;
     std::shared_ptr<Project> project_;
     std::shared_ptr<Alive> alive_;
+    // The Next sequence; its callbacks hold weak references to it, and it dies with this.
+    std::shared_ptr<OrganizeNext> next_;
     bool active_ = false;
     NotificationObservations observations_;
     Observable::Token networkToken_ = 0;
@@ -241,26 +258,16 @@ private:
     OrganizeChoice choice_;
     std::optional<size_t> selectedGroup_;  // index in groups_
     std::optional<std::string> username_;
-    // The choice as Next was pressed, and what that Next has found so far; written into the
-    // publish settings only when it completes.
-    OrganizeChoice nextChoice_;
-    NextFindings findings_;
 
     bool canGoNext_ = false;
-    bool loggingIn_ = false, loadingTeams_ = false, loadingGroups_ = false, loadingSchedule_ = false,
-         gettingCategory_ = false;
+    bool loggingIn_ = false, loadingTeams_ = false, loadingGroups_ = false, loadingSchedule_ = false;
     bool isErrorVisible_ = false, isNoInternetAlertVisible_ = false;
-    bool outOfSpaceVisible_ = false;
-    bool wasOverLimit_ = false;
     bool eoLayout_ = false;
     double basketballWarningHeight_ = 0.0;
     bool scheduleTimerRunning_ = false;
     uint64_t scheduleTimerGeneration_ = 0;
     // Only the reply of the latest request of each list is applied; an earlier one is dropped.
     uint64_t teamsGeneration_ = 0, groupsGeneration_ = 0, scheduleGeneration_ = 0;
-    // One per press of Next, and one per storage request (a re-check ended by the coach stops).
-    uint64_t nextGeneration_ = 0, storageGeneration_ = 0;
-    bool completed_ = false;
 };
 
 }  // namespace korvel
