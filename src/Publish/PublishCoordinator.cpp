@@ -224,7 +224,12 @@ void PublishCoordinator::organizeComplete(ObjectId projectId) {
     prepComplete_ = true;
     refreshCaptured();
     observeBucket();
-    LoginAction::action()->doLogin();
+    // Through the installed session, so that this login and the renewals of refused calls
+    // are one login at a time; its outcome is not awaited (the calls that need it ask again).
+    if (auto session = KorvelClient::sessionRenewer())
+        session->ensureSession();
+    else
+        LoginAction::action()->doLogin();
     // Queued, so that the window's state change and the upload screen come first.
     const uint64_t generation = generation_.load();
     std::weak_ptr<PublishCoordinator> weak = weak_from_this();

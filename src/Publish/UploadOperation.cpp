@@ -29,7 +29,7 @@ namespace korvel {
 namespace {
 
 Mutex configMutex;
-std::optional<S3ClientConfig>& configSeam() {
+std::optional<S3ClientConfig>& configSeam() REQUIRES(configMutex) {
     static std::optional<S3ClientConfig> c;
     return c;
 }

@@ -16,6 +16,7 @@
 #include "Shell/WorkflowNotices.h"
 #include "Utils/PreferenceController.h"
 #include "Utils/QZLogFormatter.h"
+#include "Workflow/ProblemClips.h"
 
 namespace korvel {
 
@@ -75,17 +76,6 @@ std::optional<std::string> ReviewController::validClipFileName(const VideoClip& 
     auto name = made.front()->fileName();
     if (name && isValidExtensionOnFileName(*name)) return name;
     return std::nullopt;
-}
-
-double ReviewController::durationStandardDeviationFromMean(const std::vector<std::shared_ptr<VideoClip>>& clips,
-                                                           double mean) {
-    if (clips.empty()) return 0;
-    double sum = 0;
-    for (auto& clip : clips) {
-        double d = clip->duration() - mean;
-        sum += d * d;
-    }
-    return std::sqrt(sum / double(clips.size()));
 }
 
 std::string ReviewController::flaggedClipCountString(int count) {
@@ -381,17 +371,12 @@ void ReviewController::removeFlagHelperAndAnimate(bool animate) {
 }
 
 void ReviewController::flagProblemClips() {
-    if (!clips_.empty()) {
-        double sum = 0;
-        for (auto& clip : clips_) sum += clip->duration();
-        double mean = sum / double(clips_.size());
-        double sd = durationStandardDeviationFromMean(clips_, mean);
-        for (auto& clip : clips_) {
-            int16_t type = clip->sourceType();
-            if (type != VideoClipSourceSceneScan && type != VideoClipSourceOther) continue;
-            double d = clip->duration();
-            clip->setFlagged(d < mean - 2 * sd || d > mean + 2 * sd || d < 2.0);
-        }
+    // Unlike the import, which only flags, the review judges again after every edit: a clip
+    // whose length no longer stands out loses its flag.
+    const auto verdicts = ProblemClips::judge(ProblemClips::lengthsOf(clips_));
+    for (size_t i = 0; i < clips_.size() && i < verdicts.size(); ++i) {
+        if (verdicts[i] == ProblemClips::Verdict::NotJudged) continue;
+        clips_[i]->setFlagged(verdicts[i] == ProblemClips::Verdict::StandsOut);
     }
     saveProject();
 }

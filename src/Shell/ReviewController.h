@@ -100,8 +100,6 @@ public:
     static std::optional<std::string> validClipFileName(const VideoClip& clip);
     static bool isValidExtensionOnFileName(const std::string& path);
     static const std::vector<std::string>& qtExtensions();
-    // Population standard deviation of the clips' durations around mean.
-    static double durationStandardDeviationFromMean(const std::vector<std::shared_ptr<VideoClip>>& clips, double mean);
     static std::string flaggedClipCountString(int count);
     static AlertSpec clipTooLongAlert();
     static AlertSpec cancelAlert();

@@ -90,7 +90,7 @@ std::shared_ptr<const std::function<void()>> replyParsedHook() {
 
 Mutex sharedMutex;
 // Never destroyed: at exit the client's worker must not outlive the main queue it posts to.
-std::shared_ptr<KorvelClient>& sharedClient() {
+std::shared_ptr<KorvelClient>& sharedClient() REQUIRES(sharedMutex) {
     static auto* client = new std::shared_ptr<KorvelClient>();
     return *client;
 }
