@@ -6,6 +6,7 @@
 #include "Utils/KorvelClient.h"
 #include "Utils/PreferenceController.h"
 #include "Utils/QZLogFormatter.h"
+#include "Workflow/OrganizeLog.h"
 
 using namespace korvel::OrganizeChoiceRules;
 
@@ -14,13 +15,6 @@ namespace korvel {
 namespace {
 
 constexpr double kRepeatDelay = 10.0;
-
-void logNetworkFailure(std::string_view message, const std::string& path, const Error& error,
-                       const Dict* params = nullptr) {
-    Dict details{{"URL", path}, {"Error", error.text()}};
-    if (params) details.set("Params", QZLogFormatter::stringForLogging(*params));
-    KLOG_ERROR("{}", logNetwork(message, details));
-}
 
 }  // namespace
 
@@ -85,7 +79,7 @@ void OrganizeNext::getNonGameCategory() {
         }),
         guarded([this, generation, path, params](const Error& error) {
             if (generation != generation_ || !running_) return;
-            logNetworkFailure("Failed to sync non game category", path, error, &params);
+            logOrganizeNetworkFailure("Failed to sync non game category", path, error, &params);
             afterDelay(kRepeatDelay, [this, generation] {
                 if (generation == generation_ && running_) getNonGameCategory();
             });
@@ -108,7 +102,7 @@ void OrganizeNext::getGameCategory() {
         }),
         guarded([this, generation, path](const Error& error) {
             if (generation != generation_ || !running_) return;
-            logNetworkFailure("Failed to sync game category", path, error);
+            logOrganizeNetworkFailure("Failed to sync game category", path, error);
             afterDelay(kRepeatDelay, [this, generation] {
                 if (generation == generation_ && running_) getGameCategory();
             });
@@ -161,7 +155,7 @@ void OrganizeNext::checkStorage() {
         }),
         guarded([this, generation, storage, path](const Error& error) {
             if (generation != generation_ || storage != storageGeneration_ || completed_) return;
-            logNetworkFailure("Failed to check storage", path, error);
+            logOrganizeNetworkFailure("Failed to check storage", path, error);
             afterDelay(kRepeatDelay, [this, generation, storage] {
                 if (generation == generation_ && storage == storageGeneration_) checkStorage();
             });
