@@ -4,13 +4,12 @@
 
 #include "Platform/Dispatch.h"
 #include "Utils/KorvelClient.h"
-#include "Workflow/OrganizeLog.h"
+#include "Workflow/OrganizeRequests.h"
 
 namespace korvel {
 
 namespace {
 
-constexpr double kRepeatDelay = 10.0;
 constexpr double kScheduleRefreshInterval = 20.0;
 
 }  // namespace
@@ -19,15 +18,11 @@ std::shared_ptr<OrganizeLoads> OrganizeLoads::create(OrganizeLoadsHost& host) {
     return std::shared_ptr<OrganizeLoads>(new OrganizeLoads(host));
 }
 
-// Wraps a callback so that it runs only while this object exists and its host is live.
+// Replies, repeats and ticks act only while this object exists and its host is live.
 template <class F>
 auto OrganizeLoads::guarded(F f) {
-    std::weak_ptr<OrganizeLoads> weak = weak_from_this();
-    return [weak, f = std::move(f)](auto&&... args) {
-        auto self = weak.lock();
-        if (!self || !self->host_.isLoadLive()) return;
-        f(std::forward<decltype(args)>(args)...);
-    };
+    return whileOwnerLive(
+        weak_from_this(), [](const OrganizeLoads& self) { return self.host_.isLoadLive(); }, std::move(f));
 }
 
 void OrganizeLoads::afterDelay(double seconds, std::function<void()> work) {
@@ -53,7 +48,7 @@ void OrganizeLoads::loadTeams() {
                                                                            error);
                                                  loadingTeams_ = false;
                                                  host_.loadStateDidChange();
-                                                 afterDelay(kRepeatDelay, [this] { loadTeams(); });
+                                                 afterDelay(kOrganizeRepeatDelay, [this] { loadTeams(); });
                                                  host_.showConnectionError();
                                              }));
 }
@@ -90,7 +85,7 @@ void OrganizeLoads::loadGroups() {
             logOrganizeNetworkFailure("Failed to load groups", path, error);
             loadingGroups_ = false;
             host_.loadStateDidChange();
-            afterDelay(kRepeatDelay, [this] { loadGroups(); });
+            afterDelay(kOrganizeRepeatDelay, [this] { loadGroups(); });
             host_.showConnectionError();
         }));
 }
@@ -120,7 +115,7 @@ void OrganizeLoads::loadSchedule() {
             logOrganizeNetworkFailure("Failed to load schedule", path, error, &params);
             loadingSchedule_ = false;
             host_.loadStateDidChange();
-            afterDelay(kRepeatDelay, [this, generation] {
+            afterDelay(kOrganizeRepeatDelay, [this, generation] {
                 if (generation == scheduleGeneration_) loadSchedule();
             });
             host_.showConnectionError();

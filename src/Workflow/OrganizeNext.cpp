@@ -6,31 +6,21 @@
 #include "Utils/KorvelClient.h"
 #include "Utils/PreferenceController.h"
 #include "Utils/QZLogFormatter.h"
-#include "Workflow/OrganizeLog.h"
+#include "Workflow/OrganizeRequests.h"
 
 using namespace korvel::OrganizeChoiceRules;
 
 namespace korvel {
 
-namespace {
-
-constexpr double kRepeatDelay = 10.0;
-
-}  // namespace
-
 std::shared_ptr<OrganizeNext> OrganizeNext::create(OrganizeNextHost& host) {
     return std::shared_ptr<OrganizeNext>(new OrganizeNext(host));
 }
 
-// Wraps a callback so that it runs only while this object exists and its host is live.
+// Replies, repeats and ticks act only while this object exists and its host is live.
 template <class F>
 auto OrganizeNext::guarded(F f) {
-    std::weak_ptr<OrganizeNext> weak = weak_from_this();
-    return [weak, f = std::move(f)](auto&&... args) {
-        auto self = weak.lock();
-        if (!self || !self->host_.isNextLive()) return;
-        f(std::forward<decltype(args)>(args)...);
-    };
+    return whileOwnerLive(
+        weak_from_this(), [](const OrganizeNext& self) { return self.host_.isNextLive(); }, std::move(f));
 }
 
 void OrganizeNext::afterDelay(double seconds, std::function<void()> work) {
@@ -80,7 +70,7 @@ void OrganizeNext::getNonGameCategory() {
         guarded([this, generation, path, params](const Error& error) {
             if (generation != generation_ || !running_) return;
             logOrganizeNetworkFailure("Failed to sync non game category", path, error, &params);
-            afterDelay(kRepeatDelay, [this, generation] {
+            afterDelay(kOrganizeRepeatDelay, [this, generation] {
                 if (generation == generation_ && running_) getNonGameCategory();
             });
             host_.showConnectionError();
@@ -103,7 +93,7 @@ void OrganizeNext::getGameCategory() {
         guarded([this, generation, path](const Error& error) {
             if (generation != generation_ || !running_) return;
             logOrganizeNetworkFailure("Failed to sync game category", path, error);
-            afterDelay(kRepeatDelay, [this, generation] {
+            afterDelay(kOrganizeRepeatDelay, [this, generation] {
                 if (generation == generation_ && running_) getGameCategory();
             });
             host_.showConnectionError();
@@ -134,7 +124,7 @@ void OrganizeNext::checkStorage() {
                     host_.showOutOfSpace();
                 }
                 host_.nextStateDidChange();
-                afterDelay(kRepeatDelay, [this, generation, storage] {
+                afterDelay(kOrganizeRepeatDelay, [this, generation, storage] {
                     if (generation == generation_ && storage == storageGeneration_) checkStorage();
                 });
                 return;
@@ -156,7 +146,7 @@ void OrganizeNext::checkStorage() {
         guarded([this, generation, storage, path](const Error& error) {
             if (generation != generation_ || storage != storageGeneration_ || completed_) return;
             logOrganizeNetworkFailure("Failed to check storage", path, error);
-            afterDelay(kRepeatDelay, [this, generation, storage] {
+            afterDelay(kOrganizeRepeatDelay, [this, generation, storage] {
                 if (generation == generation_ && storage == storageGeneration_) checkStorage();
             });
             host_.showConnectionError();

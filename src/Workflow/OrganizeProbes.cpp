@@ -3,7 +3,7 @@
 #include "Platform/Log.h"
 #include "Utils/KorvelClient.h"
 #include "Utils/QZLogFormatter.h"
-#include "Workflow/OrganizeLog.h"
+#include "Workflow/OrganizeRequests.h"
 #include "Workflow/OrganizeWebPages.h"
 
 namespace korvel {
@@ -20,15 +20,11 @@ std::shared_ptr<OrganizeProbes> OrganizeProbes::create(OrganizeProbesHost& host)
     return std::shared_ptr<OrganizeProbes>(new OrganizeProbes(host));
 }
 
-// Wraps a callback so that it runs only while this object exists and its host is live.
+// Replies, repeats and ticks act only while this object exists and its host is live.
 template <class F>
 auto OrganizeProbes::guarded(F f) {
-    std::weak_ptr<OrganizeProbes> weak = weak_from_this();
-    return [weak, f = std::move(f)](auto&&... args) {
-        auto self = weak.lock();
-        if (!self || !self->host_.isProbeLive()) return;
-        f(std::forward<decltype(args)>(args)...);
-    };
+    return whileOwnerLive(
+        weak_from_this(), [](const OrganizeProbes& self) { return self.host_.isProbeLive(); }, std::move(f));
 }
 
 void OrganizeProbes::checkHasGameScore() {
