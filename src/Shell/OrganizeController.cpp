@@ -7,7 +7,6 @@
 #include "Data/VideoClip.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
-#include "Services/LoginAction.h"
 #include "Services/LoginService.h"
 #include "Services/SpeedTestService.h"
 #include "Shell/WorkflowNotices.h"
@@ -22,18 +21,8 @@ namespace korvel {
 
 namespace {
 
-constexpr double kRepeatDelay = 10.0;
-constexpr double kScheduleRefreshInterval = 20.0;
-
 void logWorkflowEvent(std::string_view event, const Dict* details = nullptr) {
     KLOG_INFO("{}", logWorkflow(event, details));
-}
-
-void logNetworkFailure(std::string_view message, const std::string& path, const Error& error,
-                       const Dict* params = nullptr) {
-    Dict details{{"URL", path}, {"Error", error.text()}};
-    if (params) details.set("Params", QZLogFormatter::stringForLogging(*params));
-    KLOG_ERROR("{}", logNetwork(message, details));
 }
 
 std::tm localParts(const Date& date) {
@@ -60,10 +49,11 @@ struct OrganizeController::Alive {
 };
 
 OrganizeController::OrganizeController(Seams seams)
-    : seams_(std::move(seams)), alive_(std::make_shared<Alive>(Alive{this})), next_(OrganizeNext::create(*this)) {
+    : seams_(std::move(seams)), session_(ServiceSession::current()), alive_(std::make_shared<Alive>(Alive{this})),
+      next_(OrganizeNext::create(*this)), probes_(OrganizeProbes::create(*this)), loads_(OrganizeLoads::create(*this)) {
     if (!seams_.shortDate) seams_.shortDate = defaultShortDate;
     if (!seams_.now) seams_.now = [] { return std::chrono::system_clock::now(); };
-    if (!seams_.logout) seams_.logout = [] { ServiceSession::current()->logout(); };
+    if (!seams_.logout) seams_.logout = [session = session_] { session->logout(); };
     // A login through the sheet, from this screen or elsewhere, starts the team load.
     std::weak_ptr<Alive> weak = alive_;
     observations_.add(Notice::LoginServiceUserLoginInfoStored, [weak](const Notification&) {
@@ -94,10 +84,6 @@ auto OrganizeController::guarded(F f) {
         if (!a || !a->controller->active_) return;
         f(std::forward<decltype(args)>(args)...);
     };
-}
-
-void OrganizeController::afterDelay(double seconds, std::function<void()> work) {
-    dispatchAfterDelay(DispatchQueue::main(), guarded([work = std::move(work)] { work(); }), seconds);
 }
 
 void OrganizeController::changed() {
@@ -153,14 +139,14 @@ void OrganizeController::viewActive() {
     username_ = PreferenceController::userName();
     loggingIn_ = true;
     changed();
-    LoginAction::action()->doLogin().then(guarded([this](const Nothing&) { loginSucessful(); }));
+    // Joins a login under way (a refused upload's, say) rather than starting a second one.
+    session_->ensureSession().then(guarded([this](const Nothing&) { loginSucessful(); }));
 }
 
 void OrganizeController::viewInactive() {
     if (observingNetwork_ && seams_.network) seams_.network->removeObserver(networkToken_);
     observingNetwork_ = false;
-    scheduleTimerRunning_ = false;
-    ++scheduleTimerGeneration_;
+    loads_->stopScheduleRefresh();
     active_ = false;
 }
 
@@ -168,44 +154,30 @@ void OrganizeController::loginSucessful() {
     loggingIn_ = false;
     username_ = PreferenceController::userName();
     changed();
-    populateView();
+    loads_->loadTeams();
 }
 
 // ---- Teams ----
 
-void OrganizeController::loadTeams() {
-    loadingTeams_ = true;
+void OrganizeController::teamsWillLoad() {
     teams_.clear();
     shownTeams_.clear();
     setSelectedTeam(nullptr);
+}
+
+void OrganizeController::teamsDidLoad(const std::vector<Team>& teams) {
+    const auto lastTeam = PreferenceController::lastTeam();
+    std::shared_ptr<Team> remembered;
+    for (const Team& t : teams) {
+        auto team = std::make_shared<Team>(t);
+        if (!remembered && lastTeam && team->teamId() == lastTeam) remembered = team;
+        teams_.push_back(std::move(team));
+    }
+    shownTeams_ = teams_;
+    std::stable_sort(shownTeams_.begin(), shownTeams_.end(),
+                     [](const auto& a, const auto& b) { return a->description() < b->description(); });
     changed();
-    const uint64_t generation = ++teamsGeneration_;
-    KorvelClient::sharedInstance()->getTeams(
-        guarded([this, generation](const std::vector<Team>& teams) {
-            if (generation != teamsGeneration_) return;
-            hideConnectionError();
-            loadingTeams_ = false;
-            const auto lastTeam = PreferenceController::lastTeam();
-            std::shared_ptr<Team> remembered;
-            for (const Team& t : teams) {
-                auto team = std::make_shared<Team>(t);
-                if (!remembered && lastTeam && team->teamId() == lastTeam) remembered = team;
-                teams_.push_back(std::move(team));
-            }
-            shownTeams_ = teams_;
-            std::stable_sort(shownTeams_.begin(), shownTeams_.end(),
-                             [](const auto& a, const auto& b) { return a->description() < b->description(); });
-            changed();
-            if (!teams_.empty()) setSelectedTeam(remembered ? remembered : teams_.front());
-        }),
-        guarded([this, generation](const Error& error) {
-            if (generation != teamsGeneration_) return;
-            logNetworkFailure("Failed to load teams", "/api/v2/teams", error);
-            loadingTeams_ = false;
-            changed();
-            afterDelay(kRepeatDelay, [this] { loadTeams(); });
-            showConnectionError();
-        }));
+    if (!teams_.empty()) setSelectedTeam(remembered ? remembered : teams_.front());
 }
 
 int OrganizeController::selectedTeamRow() const {
@@ -233,8 +205,8 @@ void OrganizeController::setSelectedTeam(std::shared_ptr<Team> team) {
                                                         seams_.sessionIdentifier ? seams_.sessionIdentifier()
                                                                                  : PreferenceController::sessionId());
     NotificationCenter::defaultCenter().post(Notice::RunSpeedTest, std::any(info), nullptr);
-    loadGroups();
-    checkIsBasketballV2Team();
+    loads_->loadGroups();
+    probes_->checkIsBasketballTeam();
     const auto& seasons = choice_.team->seasons();
     if (choice_.team->isExchangeOnly()) {
         eoLayout_ = true;
@@ -266,42 +238,16 @@ std::vector<Season> OrganizeController::shownSeasons() const {
 
 // ---- Share groups ----
 
-void OrganizeController::loadGroups() {
-    loadingGroups_ = true;
+void OrganizeController::groupsWillLoad() {
     groups_.clear();
     selectedGroup_.reset();
     choice_.group.reset();
     groups_.push_back(Group::initWithName("Nobody"));
-    const uint64_t generation = ++groupsGeneration_;
-    if (choice_.team && choice_.team->isExchangeOnly()) {
-        chooseGroup(0);
-        loadingGroups_ = false;
-        changed();
-        return;
-    }
-    changed();
-    const auto teamId = choice_.team ? choice_.team->teamId() : std::nullopt;
-    const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/groups", {teamId});
-    KorvelClient::sharedInstance()->getGroups(
-        teamId, guarded([this, generation](const std::vector<Group>& reply) {
-            if (generation != groupsGeneration_) return;
-            hideConnectionError();
-            loadingGroups_ = false;
-            std::vector<Group> sorted = reply;
-            std::stable_sort(sorted.begin(), sorted.end(),
-                             [](const Group& a, const Group& b) { return a.name() < b.name(); });
-            groups_.insert(groups_.end(), sorted.begin(), sorted.end());
-            if (!selectedGroup_) chooseGroup(int(preferredGroup(groups_, PreferenceController::lastGroup())));
-            changed();
-        }),
-        guarded([this, generation, path](const Error& error) {
-            if (generation != groupsGeneration_) return;
-            logNetworkFailure("Failed to load groups", path, error);
-            loadingGroups_ = false;
-            changed();
-            afterDelay(kRepeatDelay, [this] { loadGroups(); });
-            showConnectionError();
-        }));
+}
+
+void OrganizeController::groupsDidLoad(const std::vector<Group>& sortedGroups) {
+    groups_.insert(groups_.end(), sortedGroups.begin(), sortedGroups.end());
+    if (!selectedGroup_) chooseGroup(int(preferredGroup(groups_, PreferenceController::lastGroup())));
 }
 
 void OrganizeController::chooseGroup(int row) {
@@ -462,16 +408,7 @@ void OrganizeController::goBackToReview() {
 void OrganizeController::goToManageSchedule() {
     if (!choice_.team) return;
     if (seams_.urls) seams_.urls->openWebPage(manageSchedulePage(serverHost(), *choice_.team, selectedSeason()));
-    if (scheduleTimerRunning_) return;
-    scheduleTimerRunning_ = true;
-    const uint64_t generation = ++scheduleTimerGeneration_;
-    afterDelay(kScheduleRefreshInterval, [this, generation] { scheduleRefreshTick(generation); });
-}
-
-void OrganizeController::scheduleRefreshTick(uint64_t generation) {
-    if (!scheduleTimerRunning_ || generation != scheduleTimerGeneration_) return;
-    refreshSchedule();
-    afterDelay(kScheduleRefreshInterval, [this, generation] { scheduleRefreshTick(generation); });
+    loads_->startScheduleRefresh();
 }
 
 void OrganizeController::goToUpload() {
@@ -484,80 +421,37 @@ void OrganizeController::switchUser() {
     if (seams_.logout) seams_.logout();
     loggingIn_ = true;
     changed();
-    LoginAction::actionInitiatedByUser()->doLogin().then(guarded([this](const Nothing&) { loginSucessful(); }));
+    session_->loginInitiatedByUser().then(guarded([this](const Nothing&) { loginSucessful(); }));
 }
 
 // ---- Schedule ----
 
-void OrganizeController::loadSchedule() {
-    loadingSchedule_ = true;
+void OrganizeController::scheduleWillLoad() {
     setSelectedGame(std::nullopt);
-    Season* season = choice_.season();
-    if (season) season->games().clear();
-    changed();
-    const auto teamId = choice_.team ? choice_.team->teamId() : std::nullopt;
-    const auto seasonId = season ? season->seasonId() : std::nullopt;
-    const uint64_t generation = ++scheduleGeneration_;
-    const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/schedule", {teamId});
-    const Dict params{{"season", seasonId ? Value(*seasonId) : Value()}};
-    KorvelClient::sharedInstance()->getSchedule(teamId, seasonId,
-                                                guarded([this, generation](const std::vector<Game>& games) {
-                                                    if (generation != scheduleGeneration_) return;
-                                                    hideConnectionError();
-                                                    loadingSchedule_ = false;
-                                                    if (Season* s = choice_.season()) s->games() = games;
-                                                    changed();
-                                                    selectLibrarySpot();
-                                                }),
-                                                guarded([this, generation, path, params](const Error& error) {
-                                                    if (generation != scheduleGeneration_) return;
-                                                    logNetworkFailure("Failed to load schedule", path, error, &params);
-                                                    loadingSchedule_ = false;
-                                                    changed();
-                                                    afterDelay(kRepeatDelay, [this, generation] {
-                                                        if (generation == scheduleGeneration_) loadSchedule();
-                                                    });
-                                                    showConnectionError();
-                                                }));
+    if (Season* season = choice_.season()) season->games().clear();
 }
 
-void OrganizeController::refreshSchedule() {
-    Season* season = choice_.season();
-    if (!choice_.team || !season) return;
-    loadingSchedule_ = true;
+void OrganizeController::scheduleDidLoad(const std::vector<Game>& games) {
+    if (Season* s = choice_.season()) s->games() = games;
     changed();
-    const std::optional<std::string> keptGameId = choice_.game ? choice_.game->gameId() : std::nullopt;
-    const auto teamId = choice_.team->teamId();
-    const auto seasonId = season->seasonId();
-    const uint64_t generation = ++scheduleGeneration_;
-    const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/schedule", {teamId});
-    const Dict params{{"season", seasonId ? Value(*seasonId) : Value()}};
-    KorvelClient::sharedInstance()->getSchedule(
-        teamId, seasonId, guarded([this, generation, keptGameId](const std::vector<Game>& games) {
-            if (generation != scheduleGeneration_) return;
-            hideConnectionError();
-            loadingSchedule_ = false;
-            Season* s = choice_.season();
-            if (!s) return;
-            s->games() = games;
-            changed();
-            if (!keptGameId) return;
-            for (size_t i = 0; i < s->games().size(); ++i) {
-                if (s->games()[i].gameId() == keptGameId) {
-                    selectGame(i);
-                    return;
-                }
-            }
-            // The selected game is no longer listed: the selection stays as it was.
-            if (seams_.view && choice_.game) seams_.view->selectRow(OrganizeTable::Game, -1, false);
-        }),
-        guarded([this, generation, path, params](const Error& error) {
-            if (generation != scheduleGeneration_) return;
-            logNetworkFailure("Failed to refresh schedule", path, error, &params);
-            loadingSchedule_ = false;
-            changed();
-            showConnectionError();
-        }));
+    selectLibrarySpot();
+}
+
+void OrganizeController::scheduleDidRefresh(const std::vector<Game>& games,
+                                            const std::optional<std::string>& keptGameId) {
+    Season* s = choice_.season();
+    if (!s) return;
+    s->games() = games;
+    changed();
+    if (!keptGameId) return;
+    for (size_t i = 0; i < s->games().size(); ++i) {
+        if (s->games()[i].gameId() == keptGameId) {
+            selectGame(i);
+            return;
+        }
+    }
+    // The selected game is no longer listed: the selection stays as it was.
+    if (seams_.view && choice_.game) seams_.view->selectRow(OrganizeTable::Game, -1, false);
 }
 
 std::vector<Game> OrganizeController::shownGames() const {
@@ -646,12 +540,11 @@ void OrganizeController::setSelectedSeason(std::optional<size_t> index) {
     choice_.seasonIndex = index;
     if (!index) {
         // Replies for the season that was selected are no longer wanted.
-        ++scheduleGeneration_;
-        loadingSchedule_ = false;
+        loads_->dropSchedule();
         changed();
         return;
     }
-    loadSchedule();
+    loads_->loadSchedule();
     checkGoNext();
 }
 
@@ -675,7 +568,7 @@ void OrganizeController::setSelectedGame(std::optional<Game> game) {
     choice_.game = std::move(game);
     if (!choice_.isCampGameSelected()) choice_.camp.reset();
     applyPlaylistName(playlistNameForGame(choice_, naming()));
-    checkHasGameScore();
+    probes_->checkHasGameScore();
     changed();
     checkGoNext();
 }
@@ -750,65 +643,15 @@ void OrganizeController::nextDidComplete(const std::shared_ptr<Project>& project
     WorkflowNotices::postProjectNotice(Notice::OrganizeDidComplete, project);
 }
 
-// ---- Probes ----
+// ---- What the service questions ask of the screen ----
 
-void OrganizeController::checkHasGameScore() {
-    if (!choice_.category || choice_.category->classification() != Classification::GameFootage || !choice_.game) return;
-    const auto gameId = choice_.game->gameId();
-    KorvelClient::sharedInstance()->getHasScore(gameId, guarded([this, gameId](bool hasScore) {
-                                                    // The answer is about the game asked for; another game chosen since asks anew.
-                                                    if (!choice_.game || choice_.game->gameId() != gameId) return;
-                                                    auto s = settings();
-                                                    if (!s) return;
-                                                    s->setShowStatsSheet(!hasScore);
-                                                    if (s->showStatsSheet()) checkShouldShowStatsLink();
-                                                }),
-                                                {});
-}
+bool OrganizeController::isProbeLive() const { return active_; }
 
-void OrganizeController::checkShouldShowStatsLink() {
-    auto s = settings();
-    if (!s || !s->showStatsSheet() || !choice_.team) return;
-    KorvelClient::sharedInstance()->getHasFeaturePrivilege(choice_.team->teamId(), 104, guarded([this](bool has) {
-                                                               if (has) refreshStatsUrl();
-                                                           }),
-                                                           {});
-}
+bool OrganizeController::isLoadLive() const { return active_; }
 
-void OrganizeController::refreshStatsUrl() {
-    auto s = settings();
-    if (!s || !s->showStatsSheet() || !choice_.game || !choice_.team) return;
-    const auto teamId = choice_.team->teamId();
-    const auto gameId = choice_.game->gameId();
-    const std::string path = KorvelClient::formatPath("api/v2/teams/%@/games/%@/stats-import-link", {teamId, gameId});
-    KorvelClient::sharedInstance()->getStatsImportLink(
-        teamId, gameId, guarded([this](const std::optional<std::string>& link) {
-            auto s = settings();
-            if (!s) return;
-            if (link && !isWebLink(*link)) {
-                KLOG_ERROR("{}", logNetwork("Refused stats link that is not a web address", Dict{{"Link", *link}}));
-                s->setStatsUrl(std::nullopt);
-                return;
-            }
-            s->setStatsUrl(link);
-        }),
-        guarded([path](const Error& error) { logNetworkFailure("Failed to refresh stats", path, error); }));
-}
-
-void OrganizeController::checkIsBasketballV2Team() {
-    if (!choice_.team) return;
-    std::shared_ptr<Team> team = choice_.team;
-    const std::string path = KorvelClient::formatPath("api/v2/teams/%@/privileges/%@", {team->teamId(), "42"});
-    KorvelClient::sharedInstance()->getHasFeaturePrivilege(
-        team->teamId(), 42, guarded([this, team](bool has) {
-            // The answer belongs to the team it was asked for, even when the coach has moved on.
-            team->setIsBasketballV2Team(has);
-            if (team != choice_.team) return;
-            basketballWarningHeight_ = has ? 41.0 : 0.0;
-            checkGoNext();
-        }),
-        guarded(
-            [path](const Error& error) { logNetworkFailure("Failed to check if team is basketball", path, error); }));
+void OrganizeController::chosenTeamIsBasketball(bool isBasketball) {
+    basketballWarningHeight_ = isBasketball ? 41.0 : 0.0;
+    checkGoNext();
 }
 
 }  // namespace korvel

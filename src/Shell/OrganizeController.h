@@ -1,10 +1,11 @@
 #pragma once
 // The organise screen's state, free of widgets: the login gate, the coach's teams and the
-// team's share groups, the season's schedule, the selections, the busy flags, the sheets, the
-// refresh timer and the service requests. The rules (which season, game and category follow
-// from the recording date, the playlist names, when Next is enabled, what goes into the
-// publish settings, the web pages) are the workflow library's OrganizeChoiceRules,
-// OrganizeCompletion and OrganizeWebPages.
+// team's share groups, the season's schedule, the selections and the sheets. The work is the
+// workflow library's: the rules (which season, game and category follow from the recording
+// date, the playlist names, when Next is enabled, what goes into the publish settings, the web
+// pages) are OrganizeChoiceRules, OrganizeCompletion and OrganizeWebPages; the lists' requests
+// with their repeats and the schedule's refresh are OrganizeLoads; the score, stats-link and
+// basketball questions are OrganizeProbes; the logins go through ServiceSession.
 //
 // Next is the workflow library's OrganizeNext: it finds the category id and checks the team's
 // storage; only when both have passed are the project's publish settings written, and then
@@ -36,8 +37,11 @@
 #include "Shell/AppSeams.h"
 #include "Workflow/OrganizeChoice.h"
 #include "Workflow/OrganizeCompletion.h"
+#include "Workflow/OrganizeLoads.h"
 #include "Workflow/OrganizeNext.h"
+#include "Workflow/OrganizeProbes.h"
 #include "Workflow/OrganizeWebPages.h"
+#include "Workflow/ServiceSession.h"
 
 namespace korvel {
 
@@ -72,7 +76,7 @@ public:
     virtual void setStorageSpinnerRunning(bool running) = 0;
 };
 
-class OrganizeController : private OrganizeNextHost {
+class OrganizeController : private OrganizeNextHost, private OrganizeProbesHost, private OrganizeLoadsHost {
 public:
     struct Seams {
         OrganizeView* view = nullptr;
@@ -150,13 +154,13 @@ public:
     bool isPlaylistEditable() const { return OrganizeChoiceRules::rulesFor(choice_.category).isPlaylistEditable; }
     bool isCampGameSelected() const { return choice_.isCampGameSelected(); }
     bool loggingIn() const { return loggingIn_; }
-    bool loadingTeams() const { return loadingTeams_; }
-    bool loadingGroups() const { return loadingGroups_; }
-    bool loadingSchedule() const { return loadingSchedule_; }
+    bool loadingTeams() const { return loads_->loadingTeams(); }
+    bool loadingGroups() const { return loads_->loadingGroups(); }
+    bool loadingSchedule() const { return loads_->loadingSchedule(); }
     bool gettingCategory() const { return next_->isRunning(); }
     bool isErrorVisible() const { return isErrorVisible_; }
     bool isNoInternetAlertVisible() const { return isNoInternetAlertVisible_; }
-    bool isScheduleRefreshRunning() const { return scheduleTimerRunning_; }
+    bool isScheduleRefreshRunning() const { return loads_->isScheduleRefreshRunning(); }
     bool wasOverLimit() const { return next_->wasOverLimit(); }
     // Layout: the exchange-only layout (no season and camp columns), and the warning box's
     // height (41 points for a team the application cannot publish for, else 0).
@@ -195,24 +199,17 @@ private:
     bool isLive() const;
     template <class F>
     auto guarded(F f);
-    void afterDelay(double seconds, std::function<void()> work);
 
     void loginSucessful();
-    void populateView() { loadTeams(); }
-    void loadTeams();
     void setSelectedTeam(std::shared_ptr<Team> team);
     void selectSeason(size_t index);
     void setSelectedSeason(std::optional<size_t> index);
-    void loadGroups();
     void checkGoNext();
     void setSelectedCamp(std::optional<TreeCategory> camp);
     void reachabilityChanged();
     void showNoInternet();
     void askForCancel(std::function<void(bool)> answer);
 
-    void loadSchedule();
-    void refreshSchedule();
-    void scheduleRefreshTick(uint64_t generation);
     void selectLibrarySpot();
     bool selectSameDayGame(const Date& date);
     bool selectFutureGame(const Date& date);
@@ -232,10 +229,25 @@ private:
     void hideOutOfSpace() override;
     void showWillGoOver() override;
     void nextDidComplete(const std::shared_ptr<Project>& project) override;
-    void checkHasGameScore();
-    void checkShouldShowStatsLink();
-    void refreshStatsUrl();
-    void checkIsBasketballV2Team();
+
+    // ---- OrganizeProbesHost ----
+    bool isProbeLive() const override;
+    const OrganizeChoice& probeChoice() const override { return choice_; }
+    std::shared_ptr<PublishSettings> probeSettings() override { return settings(); }
+    void chosenTeamIsBasketball(bool isBasketball) override;
+
+    // ---- OrganizeLoadsHost ----
+    bool isLoadLive() const override;
+    const OrganizeChoice& loadChoice() const override { return choice_; }
+    void loadStateDidChange() override { changed(); }
+    void teamsWillLoad() override;
+    void teamsDidLoad(const std::vector<Team>& teams) override;
+    void groupsWillLoad() override;
+    void chooseNobodyGroup() override { chooseGroup(0); }
+    void groupsDidLoad(const std::vector<Group>& sortedGroups) override;
+    void scheduleWillLoad() override;
+    void scheduleDidLoad(const std::vector<Game>& games) override;
+    void scheduleDidRefresh(const std::vector<Game>& games, const std::optional<std::string>& keptGameId) override;
 
     std::optional<Date> firstClipRecordingDate() const;
     OrganizeChoiceRules::NamingContext naming() const;
@@ -243,10 +255,16 @@ private:
     void changed();
 
     Seams seams_;
+    // The logins go through the session, one at a time with every other screen's and upload's.
+    std::shared_ptr<ServiceSession> session_;
     std::shared_ptr<Project> project_;
     std::shared_ptr<Alive> alive_;
     // The Next sequence; its callbacks hold weak references to it, and it dies with this.
     std::shared_ptr<OrganizeNext> next_;
+    // The score, stats-link and basketball questions; likewise held.
+    std::shared_ptr<OrganizeProbes> probes_;
+    // The teams, groups and schedule requests with their repeats and the refresh timer.
+    std::shared_ptr<OrganizeLoads> loads_;
     bool active_ = false;
     NotificationObservations observations_;
     Observable::Token networkToken_ = 0;
@@ -260,14 +278,10 @@ private:
     std::optional<std::string> username_;
 
     bool canGoNext_ = false;
-    bool loggingIn_ = false, loadingTeams_ = false, loadingGroups_ = false, loadingSchedule_ = false;
+    bool loggingIn_ = false;
     bool isErrorVisible_ = false, isNoInternetAlertVisible_ = false;
     bool eoLayout_ = false;
     double basketballWarningHeight_ = 0.0;
-    bool scheduleTimerRunning_ = false;
-    uint64_t scheduleTimerGeneration_ = 0;
-    // Only the reply of the latest request of each list is applied; an earlier one is dropped.
-    uint64_t teamsGeneration_ = 0, groupsGeneration_ = 0, scheduleGeneration_ = 0;
 };
 
 }  // namespace korvel

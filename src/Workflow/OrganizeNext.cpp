@@ -6,37 +6,21 @@
 #include "Utils/KorvelClient.h"
 #include "Utils/PreferenceController.h"
 #include "Utils/QZLogFormatter.h"
+#include "Workflow/OrganizeRequests.h"
 
 using namespace korvel::OrganizeChoiceRules;
 
 namespace korvel {
 
-namespace {
-
-constexpr double kRepeatDelay = 10.0;
-
-void logNetworkFailure(std::string_view message, const std::string& path, const Error& error,
-                       const Dict* params = nullptr) {
-    Dict details{{"URL", path}, {"Error", error.text()}};
-    if (params) details.set("Params", QZLogFormatter::stringForLogging(*params));
-    KLOG_ERROR("{}", logNetwork(message, details));
-}
-
-}  // namespace
-
 std::shared_ptr<OrganizeNext> OrganizeNext::create(OrganizeNextHost& host) {
     return std::shared_ptr<OrganizeNext>(new OrganizeNext(host));
 }
 
-// Wraps a callback so that it runs only while this object exists and its host is live.
+// Replies, repeats and ticks act only while this object exists and its host is live.
 template <class F>
 auto OrganizeNext::guarded(F f) {
-    std::weak_ptr<OrganizeNext> weak = weak_from_this();
-    return [weak, f = std::move(f)](auto&&... args) {
-        auto self = weak.lock();
-        if (!self || !self->host_.isNextLive()) return;
-        f(std::forward<decltype(args)>(args)...);
-    };
+    return whileOwnerLive(
+        weak_from_this(), [](const OrganizeNext& self) { return self.host_.isNextLive(); }, std::move(f));
 }
 
 void OrganizeNext::afterDelay(double seconds, std::function<void()> work) {
@@ -85,8 +69,8 @@ void OrganizeNext::getNonGameCategory() {
         }),
         guarded([this, generation, path, params](const Error& error) {
             if (generation != generation_ || !running_) return;
-            logNetworkFailure("Failed to sync non game category", path, error, &params);
-            afterDelay(kRepeatDelay, [this, generation] {
+            logOrganizeNetworkFailure("Failed to sync non game category", path, error, &params);
+            afterDelay(kOrganizeRepeatDelay, [this, generation] {
                 if (generation == generation_ && running_) getNonGameCategory();
             });
             host_.showConnectionError();
@@ -108,8 +92,8 @@ void OrganizeNext::getGameCategory() {
         }),
         guarded([this, generation, path](const Error& error) {
             if (generation != generation_ || !running_) return;
-            logNetworkFailure("Failed to sync game category", path, error);
-            afterDelay(kRepeatDelay, [this, generation] {
+            logOrganizeNetworkFailure("Failed to sync game category", path, error);
+            afterDelay(kOrganizeRepeatDelay, [this, generation] {
                 if (generation == generation_ && running_) getGameCategory();
             });
             host_.showConnectionError();
@@ -140,7 +124,7 @@ void OrganizeNext::checkStorage() {
                     host_.showOutOfSpace();
                 }
                 host_.nextStateDidChange();
-                afterDelay(kRepeatDelay, [this, generation, storage] {
+                afterDelay(kOrganizeRepeatDelay, [this, generation, storage] {
                     if (generation == generation_ && storage == storageGeneration_) checkStorage();
                 });
                 return;
@@ -161,8 +145,8 @@ void OrganizeNext::checkStorage() {
         }),
         guarded([this, generation, storage, path](const Error& error) {
             if (generation != generation_ || storage != storageGeneration_ || completed_) return;
-            logNetworkFailure("Failed to check storage", path, error);
-            afterDelay(kRepeatDelay, [this, generation, storage] {
+            logOrganizeNetworkFailure("Failed to check storage", path, error);
+            afterDelay(kOrganizeRepeatDelay, [this, generation, storage] {
                 if (generation == generation_ && storage == storageGeneration_) checkStorage();
             });
             host_.showConnectionError();

@@ -41,25 +41,31 @@ Promise<Nothing> ServiceSession::renewAfterUnauthorized() {
     return startOrJoinLogin();
 }
 
-Promise<Nothing> ServiceSession::startOrJoinLogin() {
+Promise<Nothing> ServiceSession::loginInitiatedByUser() { return startOrJoinLogin(Start::OwnInitiatedByUser); }
+
+Promise<Nothing> ServiceSession::startOrJoinLogin(Start how) {
     std::optional<Promise<Nothing>::Resolver> resolver;
     Promise<Nothing> promise([&](const Promise<Nothing>::Resolver& r) { resolver = r; });
     uint64_t id = 0, epoch = 0;
     {
         MutexLock lock(mutex_);
-        if (inFlight_) return inFlight_->promise;
+        // A login the coach asked for replaces the one under way as the one to join; that one
+        // settles its own waiters (its settling leaves the newer login in place).
+        if (inFlight_ && how == Start::JoinUnderWay) return inFlight_->promise;
         id = ++lastLoginId_;
         epoch = epoch_;
         inFlight_ = Login{id, epoch, promise};
     }
     std::weak_ptr<ServiceSession> weak = weak_from_this();
-    auto start = [weak, id, epoch, resolver = *resolver] {
+    const bool initiatedByUser = how == Start::OwnInitiatedByUser;
+    auto start = [weak, id, epoch, initiatedByUser, resolver = *resolver] {
         if (!weak.lock()) {
             resolver.reject(sessionEnded());
             return;
         }
         // The login's outcome comes back on the main queue; the session may be gone by then.
-        LoginAction::action()->doLogin().then(
+        auto action = initiatedByUser ? LoginAction::actionInitiatedByUser() : LoginAction::action();
+        action->doLogin().then(
             [weak, id, epoch, resolver](const Nothing&) {
                 if (auto self = weak.lock())
                     self->loginSettled(id, epoch, std::nullopt, resolver);

@@ -63,6 +63,11 @@ public:
     // and a login under way keeps nothing.
     void logout();
 
+    // Switch User's login, after logout(): a login of its own that never joins one under way
+    // and shows the sheet even while another login's sheet is up. Refusals and ensureSession
+    // from then on join it.
+    Promise<Nothing> loginInitiatedByUser();
+
     bool loginInFlight() const;
 
 private:
@@ -71,7 +76,8 @@ private:
         uint64_t epoch;
         Promise<Nothing> promise;
     };
-    Promise<Nothing> startOrJoinLogin();
+    enum class Start { JoinUnderWay, OwnInitiatedByUser };
+    Promise<Nothing> startOrJoinLogin(Start how = Start::JoinUnderWay);
     void loginSettled(uint64_t id, uint64_t epoch, const std::optional<Error>& failure,
                       const Promise<Nothing>::Resolver& resolver);
 

@@ -30,6 +30,7 @@
 #include "Workflow/OrganizeDates.h"
 #include "support/FakeLoginEnvironment.h"
 #include "support/FakeVideoService.h"
+#include "support/HeldLoginSheet.h"
 #include "support/ServiceTestSupport.h"
 #include "support/StoreFixture.h"
 
@@ -80,25 +81,6 @@ public:
     bool reachable = true;
 };
 
-class FakeLoginSheet : public LoginViewControllerInterface {
-public:
-    bool isWindowVisible() const override { return visible; }
-    void hideLoginScreen() override { visible = false; }
-    void cancelLoginScreen() override { visible = false; }
-    void showError(const Error&) override {}
-    void setUsername(const std::optional<std::string>&) override {}
-    void showLoginScreenWithAction(LoginHandler l, CancelHandler c) override {
-        visible = true;
-        ++shown;
-        login = std::move(l);
-        cancel = std::move(c);
-    }
-    bool visible = false;
-    int shown = 0;
-    LoginHandler login;
-    CancelHandler cancel;
-};
-
 class OrganizeHarness : public ::testing::Test {
 protected:
     StoreFixture store;
@@ -107,7 +89,7 @@ protected:
     std::shared_ptr<VirtualScheduler> clock = std::make_shared<VirtualScheduler>();
     std::shared_ptr<FakeLoginEnvironment> env = std::make_shared<FakeLoginEnvironment>();
     std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
-    std::shared_ptr<FakeLoginSheet> sheet = std::make_shared<FakeLoginSheet>();
+    std::shared_ptr<HeldLoginSheet> sheet = std::make_shared<HeldLoginSheet>();
     FakeOrganizeView view;
     FakeAlerts alerts;
     FakeUrls urls;

@@ -198,3 +198,31 @@ TEST_F(ServiceSessionTest, TheSheetAndTheLogoutClearTheTokenThroughTheSession) {
     EXPECT_FALSE(keychain->password(kKeychainServiceName, "coach"));
     EXPECT_EQ(ServiceSession::current(), session);
 }
+
+TEST_F(ServiceSessionTest, SwitchUsersLoginShowsTheSheetOverAnAutomaticOneAndIsJoinedAfterwards) {
+    env->name = std::nullopt;  // nothing stored: a refusal leads to the sheet
+    client->setAccessToken(std::string("refused-token"));
+    Outcome refusal;
+    record(session->renewAfterUnauthorized(), refusal);
+    ASSERT_TRUE(RunLoop::runUntil([&] { return sheet->shown == 1; }));
+
+    // Switch User while that sheet is up: the coach's login asks for the sheet anew rather
+    // than being turned away as a second automatic one, and a caller after it joins it.
+    session->logout();
+    std::vector<Outcome> outcomes(2);
+    Outcome &switchUser = outcomes[0], &joined = outcomes[1];
+    record(session->loginInitiatedByUser(), switchUser);
+    ASSERT_TRUE(RunLoop::runUntil([&] { return sheet->shown == 2; }));
+    EXPECT_FALSE(switchUser.settled);
+    record(session->ensureSession(), joined);
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(sheet->shown, 2);
+
+    sheet->login("coach", "secret");
+    ASSERT_TRUE(settleAll(outcomes));
+    EXPECT_FALSE(switchUser.error) << switchUser.error->text();
+    EXPECT_FALSE(joined.error) << joined.error->text();
+    EXPECT_EQ(loginRequests(), 1u);
+    EXPECT_TRUE(client->accessToken());
+    EXPECT_FALSE(session->loginInFlight());
+}
