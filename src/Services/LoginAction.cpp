@@ -235,14 +235,16 @@ void LoginAction::persistLoginResult(const UserDto& user, const std::string& use
     env->setUserId(user.userId());
     // Stored on the keychain's queue (the Secret Service may be slow); a failed store is
     // logged by the keychain and the login goes on: the coach is asked again next time.
-    // The token follows the store, as it always has.
+    // The token follows the store.
     Keychain::queue()->async([username, pw = std::string(password), token = user.token(), sessionEpoch,
                               stored = std::move(stored)]() mutable {
         Keychain::shared()->setPassword(kKeychainServiceName, username, pw);
         explicit_bzero(pw.data(), pw.size());
         DispatchQueue::main()->async([token = std::move(token), sessionEpoch, stored = std::move(stored)] {
-            LoginNotices::post(LoginNotices::UserLoginInfoStored{});
+            // The token first: whoever hears of the login (the organise screen loads the
+            // teams) calls the service at once, and those calls must carry it.
             keepLoginToken(sessionEpoch, SessionRenewer::LoginKind::Sheet, token);
+            LoginNotices::post(LoginNotices::UserLoginInfoStored{});
             KorvelClient::sharedInstance()->uploadLogFile();
             if (stored) stored();
         });

@@ -292,7 +292,7 @@ TEST_F(LoginFlowTest, StoredLoginSetsNoTokenSoTheNextDoLoginAsksAgain) {
     EXPECT_EQ(LoginService::sharedInstance()->currentUser(), "coach");
 }
 
-TEST_F(LoginFlowTest, SheetLoginStoresBeforeTheTokenAndUploadsTheLogs) {
+TEST_F(LoginFlowTest, SheetLoginIsAnnouncedWithItsUserStoredAndItsTokenSet) {
     struct CountingLogs : LogFileSource {
         std::atomic<int> rolls{0};
         void rollLogFile() override { ++rolls; }
@@ -316,9 +316,13 @@ TEST_F(LoginFlowTest, SheetLoginStoresBeforeTheTokenAndUploadsTheLogs) {
     sheet->login("coach", "secret");
     ASSERT_TRUE(RunLoop::runUntil([&] { return fulfilled && logs->rolls == 1; }, 10s));
 
-    EXPECT_FALSE(tokenSeenByObserver);  // the observers ran before the token was set
+    // Whoever hears of the login (the organise screen loads the teams) already calls with
+    // the token.
+    std::optional<std::string> coachToken;
+    service.withState([&](FakeVideoService::State& s) { coachToken = s.users[0].token; });
+    EXPECT_EQ(tokenSeenByObserver, coachToken);
     EXPECT_EQ(nameSeenByObserver, "coach");
-    EXPECT_TRUE(client->accessToken());
+    EXPECT_EQ(client->accessToken(), coachToken);
     // With the token held, the next doLogin is fulfilled at once and sends nothing.
     bool again = false;
     LoginAction::initWithLoginViewController(std::make_shared<FakeLoginSheet>())->doLogin().then([&](const Nothing&) {
