@@ -43,6 +43,13 @@ void keepLoginToken(uint64_t epoch, SessionRenewer::LoginKind kind, const std::o
     if (kind == SessionRenewer::LoginKind::Sheet) KorvelClient::sharedInstance()->setAccessToken(token);
 }
 
+// The service refuses a login's user name and password with HTTP 401.
+bool credentialsRefused(const Error& error) {
+    const Value* status =
+        error.is(KorvelClientError::Domain, KorvelClientError::BadStatus) ? error.userInfo.find("statusCode") : nullptr;
+    return status && status->asInt() == 401;
+}
+
 std::shared_ptr<LoginViewControllerInterface> newController() {
     MutexLock lock(factoryMutex);
     if (controllerFactory) return controllerFactory();
@@ -252,6 +259,9 @@ void LoginAction::persistLoginResult(const UserDto& user, const std::string& use
 }
 
 Error LoginAction::convertToViewError(const Error& error) {
+    if (credentialsRefused(error))
+        return Error(LoginViewControllerError::Domain, LoginViewControllerError::InvalidCredentials,
+                     "Invalid username and/or password");
     switch (error.code) {
     case LoginServiceError::NoUserRecord:
         return Error(LoginViewControllerError::Domain, LoginViewControllerError::InvalidCredentials,

@@ -190,6 +190,13 @@ TEST_F(LoginFlowTest, DoLoginCases) {
          .requests = 2,
          .tokenSet = true,
          .persisted = true},
+        {.name = "sheet: a password the service refuses with 401, then the right one",
+         .loginFault = Fault::withStatus(401),
+         .steps = {{SheetStep::Login, "coach", "wrong"}, coachLogin},
+         .sheetCalls = {"setUsername:", "show", "error:0", "hide"},
+         .requests = 2,
+         .tokenSet = true,
+         .persisted = true},
         {.name = "sheet without network",
          .networkUp = false,
          .loginFault = Fault::drop(),
@@ -432,6 +439,13 @@ TEST(LoginViewErrors, ConvertByCodeAlone) {
         {Error("AnyDomain", 300), "LoginViewControllerError", 0},
         {Error("LoginCredentialsRepository", 103), "LoginCredentialsRepository", 103},
         {Error(KorvelClientError::Domain, KorvelClientError::BadStatus), KorvelClientError::Domain,
+         KorvelClientError::BadStatus},
+        // The service refuses a login's credentials with 401: they are invalid.
+        {Error(KorvelClientError::Domain, KorvelClientError::BadStatus, "", Dict{{"statusCode", 401}}),
+         "LoginViewControllerError", 0},
+        {Error(KorvelClientError::Domain, KorvelClientError::BadStatus, "", Dict{{"statusCode", 500}}),
+         KorvelClientError::Domain, KorvelClientError::BadStatus},
+        {Error("AnyDomain", KorvelClientError::BadStatus, "", Dict{{"statusCode", 401}}), "AnyDomain",
          KorvelClientError::BadStatus},
     };
     for (const auto& c : cases) {
