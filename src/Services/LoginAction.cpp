@@ -40,7 +40,7 @@ void keepLoginToken(uint64_t epoch, SessionRenewer::LoginKind kind, const std::o
         session->keepToken(epoch, kind, token);
         return;
     }
-    if (kind == SessionRenewer::LoginKind::Sheet) KorvelClient::sharedInstance()->setAccessToken(token);
+    KorvelClient::sharedInstance()->setAccessToken(token);
 }
 
 // The service refuses a login's user name and password with HTTP 401.
@@ -75,6 +75,11 @@ LoginAction::initWithLoginViewController(std::shared_ptr<LoginViewControllerInte
     return std::make_shared<LoginAction>(std::move(controller));
 }
 
+std::shared_ptr<LoginAction> LoginAction::setUsesStoredCredentials(bool uses) {
+    usesStoredCredentials_ = uses;
+    return shared_from_this();
+}
+
 std::shared_ptr<LoginAction> LoginAction::setInitiatedByUser(bool initiated) {
     userInitiated_ = initiated;
     return shared_from_this();
@@ -96,6 +101,11 @@ Promise<Nothing> LoginAction::doLogin() {
             if (self->controller_->isWindowVisible()) self->controller_->hideLoginScreen();
             resolver.fulfill({});
         };
+        if (!self->usesStoredCredentials_) {
+            self->username_ = LoginEnvironment::shared()->userName();
+            self->doLoginWithUI(resolver, successStep);
+            return;
+        }
         self->loginWithStoredCredentials().then(
             [self, resolver, successStep](const UserDto& user) {
                 // Stored credentials of a user who may not publish lead to the sheet, which
@@ -106,8 +116,7 @@ Promise<Nothing> LoginAction::doLogin() {
                         convertToViewError(Error(LoginActionError::Domain, LoginActionError::NotCoach)));
                     return;
                 }
-                // A login with stored credentials stores nothing; whether its token is kept
-                // is the session's rule.
+                // A login with stored credentials stores nothing; its token is the session.
                 keepLoginToken(self->storedLoginEpoch_, SessionRenewer::LoginKind::StoredCredentials, user.token());
                 successStep();
             },
@@ -179,7 +188,9 @@ Promise<UserDto> LoginAction::loginWithUsername(const std::optional<std::string>
 }
 
 bool LoginAction::shouldLoginWithUI(const Error& error) {
-    return error.code == LoginActionError::NoStoredCredentials || error.code == LoginServiceError::NoUserRecord;
+    // A stored password the service refuses is as good as none: the coach types it again.
+    return error.code == LoginActionError::NoStoredCredentials || error.code == LoginServiceError::NoUserRecord ||
+           credentialsRefused(error);
 }
 
 void LoginAction::doLoginWithUI(const Promise<Nothing>::Resolver& resolver, std::function<void()> successStep) {

@@ -135,8 +135,13 @@ TEST_F(LoginFlowTest, DoLoginCases) {
          .sheetVisible = true,
          .userInitiated = true,
          .sheetCalls = {"hide"},
-         .requests = 1},
-        {.name = "stored credentials accepted", .storedUser = "coach", .storedPassword = "secret", .requests = 1},
+         .requests = 1,
+         .tokenSet = true},
+        {.name = "stored credentials accepted",
+         .storedUser = "coach",
+         .storedPassword = "secret",
+         .requests = 1,
+         .tokenSet = true},
         {.name = "stored name, no password",
          .storedUser = "coach",
          .steps = {coachLogin},
@@ -153,6 +158,15 @@ TEST_F(LoginFlowTest, DoLoginCases) {
         {.name = "stored password refused",
          .storedUser = "coach",
          .storedPassword = "old",
+         .steps = {coachLogin},
+         .sheetCalls = {"setUsername:coach", "show", "hide"},
+         .requests = 2,
+         .tokenSet = true,
+         .persisted = true},
+        {.name = "stored password refused with 401",
+         .storedUser = "coach",
+         .storedPassword = "old",
+         .loginFault = Fault::withStatus(401),
          .steps = {coachLogin},
          .sheetCalls = {"setUsername:coach", "show", "hide"},
          .requests = 2,
@@ -284,7 +298,7 @@ TEST_F(LoginFlowTest, DoLoginCases) {
     }
 }
 
-TEST_F(LoginFlowTest, StoredLoginSetsNoTokenSoTheNextDoLoginAsksAgain) {
+TEST_F(LoginFlowTest, StoredLoginKeepsItsTokenSoTheNextDoLoginSendsNothing) {
     env->name = "coach";
     keychain->setPassword("Korvel Velmoor", "coach", "secret");
     for (size_t round = 1; round <= 2; ++round) {
@@ -293,8 +307,8 @@ TEST_F(LoginFlowTest, StoredLoginSetsNoTokenSoTheNextDoLoginAsksAgain) {
             ->doLogin()
             .then([&](const Nothing&) { fulfilled = true; });
         ASSERT_TRUE(RunLoop::runUntil([&] { return fulfilled; }, 10s));
-        EXPECT_EQ(loginRequests(), round);
-        EXPECT_FALSE(client->accessToken());
+        EXPECT_EQ(loginRequests(), 1u);
+        EXPECT_TRUE(client->accessToken());
     }
     EXPECT_EQ(LoginService::sharedInstance()->currentUser(), "coach");
 }
