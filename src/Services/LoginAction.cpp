@@ -40,7 +40,14 @@ void keepLoginToken(uint64_t epoch, SessionRenewer::LoginKind kind, const std::o
         session->keepToken(epoch, kind, token);
         return;
     }
-    if (kind == SessionRenewer::LoginKind::Sheet) KorvelClient::sharedInstance()->setAccessToken(token);
+    KorvelClient::sharedInstance()->setAccessToken(token);
+}
+
+// The service refuses a login's user name and password with HTTP 401.
+bool credentialsRefused(const Error& error) {
+    const Value* status =
+        error.is(KorvelClientError::Domain, KorvelClientError::BadStatus) ? error.userInfo.find("statusCode") : nullptr;
+    return status && status->asInt() == 401;
 }
 
 std::shared_ptr<LoginViewControllerInterface> newController() {
@@ -68,6 +75,11 @@ LoginAction::initWithLoginViewController(std::shared_ptr<LoginViewControllerInte
     return std::make_shared<LoginAction>(std::move(controller));
 }
 
+std::shared_ptr<LoginAction> LoginAction::setUsesStoredCredentials(bool uses) {
+    usesStoredCredentials_ = uses;
+    return shared_from_this();
+}
+
 std::shared_ptr<LoginAction> LoginAction::setInitiatedByUser(bool initiated) {
     userInitiated_ = initiated;
     return shared_from_this();
@@ -89,6 +101,11 @@ Promise<Nothing> LoginAction::doLogin() {
             if (self->controller_->isWindowVisible()) self->controller_->hideLoginScreen();
             resolver.fulfill({});
         };
+        if (!self->usesStoredCredentials_) {
+            self->username_ = LoginEnvironment::shared()->userName();
+            self->doLoginWithUI(resolver, successStep);
+            return;
+        }
         self->loginWithStoredCredentials().then(
             [self, resolver, successStep](const UserDto& user) {
                 // Stored credentials of a user who may not publish lead to the sheet, which
@@ -99,8 +116,7 @@ Promise<Nothing> LoginAction::doLogin() {
                         convertToViewError(Error(LoginActionError::Domain, LoginActionError::NotCoach)));
                     return;
                 }
-                // A login with stored credentials stores nothing; whether its token is kept
-                // is the session's rule.
+                // A login with stored credentials stores nothing; its token is the session.
                 keepLoginToken(self->storedLoginEpoch_, SessionRenewer::LoginKind::StoredCredentials, user.token());
                 successStep();
             },
@@ -172,7 +188,9 @@ Promise<UserDto> LoginAction::loginWithUsername(const std::optional<std::string>
 }
 
 bool LoginAction::shouldLoginWithUI(const Error& error) {
-    return error.code == LoginActionError::NoStoredCredentials || error.code == LoginServiceError::NoUserRecord;
+    // A stored password the service refuses is as good as none: the coach types it again.
+    return error.code == LoginActionError::NoStoredCredentials || error.code == LoginServiceError::NoUserRecord ||
+           credentialsRefused(error);
 }
 
 void LoginAction::doLoginWithUI(const Promise<Nothing>::Resolver& resolver, std::function<void()> successStep) {
@@ -235,14 +253,16 @@ void LoginAction::persistLoginResult(const UserDto& user, const std::string& use
     env->setUserId(user.userId());
     // Stored on the keychain's queue (the Secret Service may be slow); a failed store is
     // logged by the keychain and the login goes on: the coach is asked again next time.
-    // The token follows the store, as it always has.
+    // The token follows the store.
     Keychain::queue()->async([username, pw = std::string(password), token = user.token(), sessionEpoch,
                               stored = std::move(stored)]() mutable {
         Keychain::shared()->setPassword(kKeychainServiceName, username, pw);
         explicit_bzero(pw.data(), pw.size());
         DispatchQueue::main()->async([token = std::move(token), sessionEpoch, stored = std::move(stored)] {
-            LoginNotices::post(LoginNotices::UserLoginInfoStored{});
+            // The token first: whoever hears of the login (the organise screen loads the
+            // teams) calls the service at once, and those calls must carry it.
             keepLoginToken(sessionEpoch, SessionRenewer::LoginKind::Sheet, token);
+            LoginNotices::post(LoginNotices::UserLoginInfoStored{});
             KorvelClient::sharedInstance()->uploadLogFile();
             if (stored) stored();
         });
@@ -250,6 +270,9 @@ void LoginAction::persistLoginResult(const UserDto& user, const std::string& use
 }
 
 Error LoginAction::convertToViewError(const Error& error) {
+    if (credentialsRefused(error))
+        return Error(LoginViewControllerError::Domain, LoginViewControllerError::InvalidCredentials,
+                     "Invalid username and/or password");
     switch (error.code) {
     case LoginServiceError::NoUserRecord:
         return Error(LoginViewControllerError::Domain, LoginViewControllerError::InvalidCredentials,

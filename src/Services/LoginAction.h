@@ -9,7 +9,8 @@
 // The token of a successful login goes to the service session installed in the client
 // (SessionRenewer.h) with the session's epoch read when the login request went out, and the
 // session decides whether to keep it. Without a session (the login's own tests) the token
-// of a login through the sheet goes to the client as it is.
+// goes to the client as it is. A stored password that the service refuses (HTTP 401) leads
+// to the sheet, as no stored password does.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,9 @@ public:
     static std::shared_ptr<LoginAction>
     initWithLoginViewController(std::shared_ptr<LoginViewControllerInterface> controller);
     std::shared_ptr<LoginAction> setInitiatedByUser(bool initiated);
+    // Without the stored credentials, doLogin goes from the token to the sheet (the stored
+    // user name filled in): for a session that the stored credentials' login already failed.
+    std::shared_ptr<LoginAction> setUsesStoredCredentials(bool uses);
     bool isUserInitiated() const { return userInitiated_; }
 
     Promise<Nothing> doLogin();
@@ -84,6 +88,7 @@ private:
     void wipePassword();
     std::shared_ptr<LoginViewControllerInterface> controller_;
     bool userInitiated_ = false;
+    bool usesStoredCredentials_ = true;
     std::optional<std::string> username_;
     std::optional<std::string> password_;
     uint64_t storedLoginEpoch_ = 0;  // the session's epoch when the stored login went out

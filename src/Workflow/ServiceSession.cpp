@@ -33,20 +33,23 @@ Promise<Nothing> ServiceSession::ensureSession() {
     // A token held is a session; a login under way is joined, so a refusal that cleared the
     // token meanwhile is answered by that one login.
     if (KorvelClient::sharedInstance()->accessToken()) return Promise<Nothing>::fulfilled({});
-    return startOrJoinLogin();
+    return startOrJoinLogin(Start::JoinUnderWay, false);
 }
 
 Promise<Nothing> ServiceSession::renewAfterUnauthorized() {
     KorvelClient::sharedInstance()->setAccessToken(std::nullopt);
-    return startOrJoinLogin();
+    return startOrJoinLogin(Start::JoinUnderWay, true);
 }
 
-Promise<Nothing> ServiceSession::loginInitiatedByUser() { return startOrJoinLogin(Start::OwnInitiatedByUser); }
+Promise<Nothing> ServiceSession::loginInitiatedByUser() {
+    return startOrJoinLogin(Start::OwnInitiatedByUser, false);
+}
 
-Promise<Nothing> ServiceSession::startOrJoinLogin(Start how) {
+Promise<Nothing> ServiceSession::startOrJoinLogin(Start how, bool renewal) {
     std::optional<Promise<Nothing>::Resolver> resolver;
     Promise<Nothing> promise([&](const Promise<Nothing>::Resolver& r) { resolver = r; });
     uint64_t id = 0, epoch = 0;
+    bool askCoach = false;
     {
         MutexLock lock(mutex_);
         // A login the coach asked for replaces the one under way as the one to join; that one
@@ -54,18 +57,21 @@ Promise<Nothing> ServiceSession::startOrJoinLogin(Start how) {
         if (inFlight_ && how == Start::JoinUnderWay) return inFlight_->promise;
         id = ++lastLoginId_;
         epoch = epoch_;
-        inFlight_ = Login{id, epoch, promise};
+        inFlight_ = Login{id, epoch, renewal, promise};
+        // The stored credentials had their one fresh login and the service refused its
+        // session as well: logging in with them again would only be refused again.
+        askCoach = renewal && tokenFromStoredRenewal_;
     }
     std::weak_ptr<ServiceSession> weak = weak_from_this();
     const bool initiatedByUser = how == Start::OwnInitiatedByUser;
-    auto start = [weak, id, epoch, initiatedByUser, resolver = *resolver] {
+    auto start = [weak, id, epoch, initiatedByUser, askCoach, resolver = *resolver] {
         if (!weak.lock()) {
             resolver.reject(sessionEnded());
             return;
         }
         // The login's outcome comes back on the main queue; the session may be gone by then.
         auto action = initiatedByUser ? LoginAction::actionInitiatedByUser() : LoginAction::action();
-        action->doLogin().then(
+        action->setUsesStoredCredentials(!askCoach)->doLogin().then(
             [weak, id, epoch, resolver](const Nothing&) {
                 if (auto self = weak.lock())
                     self->loginSettled(id, epoch, std::nullopt, resolver);
@@ -110,15 +116,13 @@ uint64_t ServiceSession::sessionEpoch() const {
 
 std::optional<Error> ServiceSession::keepToken(uint64_t epoch, LoginKind kind,
                                                const std::optional<std::string>& token) {
-    // A login with stored credentials keeps no token: each doLogin after it logs in again with
-    // them, until a login through the sheet sets one.
-    if (kind == LoginKind::StoredCredentials) return std::nullopt;
     {
         MutexLock lock(mutex_);
         if (epoch != epoch_) {
             KLOG_INFO("{}", logNetwork("LoginAfterLogout", nullptr));
             return std::nullopt;
         }
+        tokenFromStoredRenewal_ = kind == LoginKind::StoredCredentials && inFlight_ && inFlight_->renewal;
     }
     return KorvelClient::sharedInstance()->setAccessToken(token);
 }
@@ -154,6 +158,7 @@ void ServiceSession::logout() {
     {
         MutexLock lock(mutex_);
         ++epoch_;
+        tokenFromStoredRenewal_ = false;
         // The login under way belongs to the session that ended: a renewal after this one
         // starts its own.
         inFlight_.reset();

@@ -8,9 +8,11 @@
 //   so five uploads refused together start one login, not five.
 // - A login's token is kept only when no logout came between its request and its reply: a
 //   logout moves the session's epoch on and releases the login in flight, whose waiters are
-//   then rejected with ServiceSessionError::Ended. A login through the sheet keeps its
-//   token; one with stored credentials keeps none (each doLogin after it logs in again with
-//   them), a rule that lives in keepToken alone.
+//   then rejected with ServiceSessionError::Ended. Every login keeps its token, the stored
+//   credentials' as well as the sheet's.
+// - Never a loop of logins: a refusal brings one fresh login with the stored credentials; if
+//   the service refuses those (or then the session they brought), the sheet asks the coach,
+//   once, and every refusal meanwhile waits on it.
 // - The token is cleared only here: a refused session, the login sheet being shown (the
 //   coach types the password again), and the logout of Switch User.
 //
@@ -74,10 +76,12 @@ private:
     struct Login {
         uint64_t id;
         uint64_t epoch;
+        bool renewal;
         Promise<Nothing> promise;
     };
     enum class Start { JoinUnderWay, OwnInitiatedByUser };
-    Promise<Nothing> startOrJoinLogin(Start how = Start::JoinUnderWay);
+    // A renewal (after a refusal) asks the coach when the refused token was a renewal's own.
+    Promise<Nothing> startOrJoinLogin(Start how, bool renewal);
     void loginSettled(uint64_t id, uint64_t epoch, const std::optional<Error>& failure,
                       const Promise<Nothing>::Resolver& resolver);
 
@@ -85,6 +89,8 @@ private:
     uint64_t epoch_ GUARDED_BY(mutex_) = 0;
     uint64_t lastLoginId_ GUARDED_BY(mutex_) = 0;
     std::optional<Login> inFlight_ GUARDED_BY(mutex_);
+    // The token held came from a renewal's login with the stored credentials.
+    bool tokenFromStoredRenewal_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace korvel

@@ -135,8 +135,13 @@ TEST_F(LoginFlowTest, DoLoginCases) {
          .sheetVisible = true,
          .userInitiated = true,
          .sheetCalls = {"hide"},
-         .requests = 1},
-        {.name = "stored credentials accepted", .storedUser = "coach", .storedPassword = "secret", .requests = 1},
+         .requests = 1,
+         .tokenSet = true},
+        {.name = "stored credentials accepted",
+         .storedUser = "coach",
+         .storedPassword = "secret",
+         .requests = 1,
+         .tokenSet = true},
         {.name = "stored name, no password",
          .storedUser = "coach",
          .steps = {coachLogin},
@@ -153,6 +158,15 @@ TEST_F(LoginFlowTest, DoLoginCases) {
         {.name = "stored password refused",
          .storedUser = "coach",
          .storedPassword = "old",
+         .steps = {coachLogin},
+         .sheetCalls = {"setUsername:coach", "show", "hide"},
+         .requests = 2,
+         .tokenSet = true,
+         .persisted = true},
+        {.name = "stored password refused with 401",
+         .storedUser = "coach",
+         .storedPassword = "old",
+         .loginFault = Fault::withStatus(401),
          .steps = {coachLogin},
          .sheetCalls = {"setUsername:coach", "show", "hide"},
          .requests = 2,
@@ -185,6 +199,13 @@ TEST_F(LoginFlowTest, DoLoginCases) {
          .sheetCalls = {"setUsername:", "show", "error:1"},
          .requests = 1},
         {.name = "sheet: wrong then right password",
+         .steps = {{SheetStep::Login, "coach", "wrong"}, coachLogin},
+         .sheetCalls = {"setUsername:", "show", "error:0", "hide"},
+         .requests = 2,
+         .tokenSet = true,
+         .persisted = true},
+        {.name = "sheet: a password the service refuses with 401, then the right one",
+         .loginFault = Fault::withStatus(401),
          .steps = {{SheetStep::Login, "coach", "wrong"}, coachLogin},
          .sheetCalls = {"setUsername:", "show", "error:0", "hide"},
          .requests = 2,
@@ -277,7 +298,7 @@ TEST_F(LoginFlowTest, DoLoginCases) {
     }
 }
 
-TEST_F(LoginFlowTest, StoredLoginSetsNoTokenSoTheNextDoLoginAsksAgain) {
+TEST_F(LoginFlowTest, StoredLoginKeepsItsTokenSoTheNextDoLoginSendsNothing) {
     env->name = "coach";
     keychain->setPassword("Korvel Velmoor", "coach", "secret");
     for (size_t round = 1; round <= 2; ++round) {
@@ -286,13 +307,13 @@ TEST_F(LoginFlowTest, StoredLoginSetsNoTokenSoTheNextDoLoginAsksAgain) {
             ->doLogin()
             .then([&](const Nothing&) { fulfilled = true; });
         ASSERT_TRUE(RunLoop::runUntil([&] { return fulfilled; }, 10s));
-        EXPECT_EQ(loginRequests(), round);
-        EXPECT_FALSE(client->accessToken());
+        EXPECT_EQ(loginRequests(), 1u);
+        EXPECT_TRUE(client->accessToken());
     }
     EXPECT_EQ(LoginService::sharedInstance()->currentUser(), "coach");
 }
 
-TEST_F(LoginFlowTest, SheetLoginStoresBeforeTheTokenAndUploadsTheLogs) {
+TEST_F(LoginFlowTest, SheetLoginIsAnnouncedWithItsUserStoredAndItsTokenSet) {
     struct CountingLogs : LogFileSource {
         std::atomic<int> rolls{0};
         void rollLogFile() override { ++rolls; }
@@ -316,9 +337,13 @@ TEST_F(LoginFlowTest, SheetLoginStoresBeforeTheTokenAndUploadsTheLogs) {
     sheet->login("coach", "secret");
     ASSERT_TRUE(RunLoop::runUntil([&] { return fulfilled && logs->rolls == 1; }, 10s));
 
-    EXPECT_FALSE(tokenSeenByObserver);  // the observers ran before the token was set
+    // Whoever hears of the login (the organise screen loads the teams) already calls with
+    // the token.
+    std::optional<std::string> coachToken;
+    service.withState([&](FakeVideoService::State& s) { coachToken = s.users[0].token; });
+    EXPECT_EQ(tokenSeenByObserver, coachToken);
     EXPECT_EQ(nameSeenByObserver, "coach");
-    EXPECT_TRUE(client->accessToken());
+    EXPECT_EQ(client->accessToken(), coachToken);
     // With the token held, the next doLogin is fulfilled at once and sends nothing.
     bool again = false;
     LoginAction::initWithLoginViewController(std::make_shared<FakeLoginSheet>())->doLogin().then([&](const Nothing&) {
@@ -428,6 +453,13 @@ TEST(LoginViewErrors, ConvertByCodeAlone) {
         {Error("AnyDomain", 300), "LoginViewControllerError", 0},
         {Error("LoginCredentialsRepository", 103), "LoginCredentialsRepository", 103},
         {Error(KorvelClientError::Domain, KorvelClientError::BadStatus), KorvelClientError::Domain,
+         KorvelClientError::BadStatus},
+        // The service refuses a login's credentials with 401: they are invalid.
+        {Error(KorvelClientError::Domain, KorvelClientError::BadStatus, "", Dict{{"statusCode", 401}}),
+         "LoginViewControllerError", 0},
+        {Error(KorvelClientError::Domain, KorvelClientError::BadStatus, "", Dict{{"statusCode", 500}}),
+         KorvelClientError::Domain, KorvelClientError::BadStatus},
+        {Error("AnyDomain", KorvelClientError::BadStatus, "", Dict{{"statusCode", 401}}), "AnyDomain",
          KorvelClientError::BadStatus},
     };
     for (const auto& c : cases) {

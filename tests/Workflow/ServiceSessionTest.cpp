@@ -92,13 +92,19 @@ TEST_F(ServiceSessionTest, FiveRefusalsAtOnceStartOneLoginThatSettlesThemAll) {
     EXPECT_EQ(loginRequests(), 1u);
     EXPECT_EQ(keychain->lookups, 1);
     EXPECT_FALSE(session->loginInFlight());
-    // A login with stored credentials keeps no token, as it always has.
-    EXPECT_FALSE(client->accessToken());
+    // The stored credentials' login is the session: its token is kept.
+    EXPECT_TRUE(client->accessToken());
 
-    // Settled, the guard lets the next refusal start a login of its own.
+    // Settled, the guard lets the next refusal start a login of its own; as the refused
+    // session was the stored credentials' fresh one, that login asks the coach.
     Outcome later;
     record(session->renewAfterUnauthorized(), later);
+    EXPECT_TRUE(session->loginInFlight());
+    ASSERT_TRUE(RunLoop::runUntil([&] { return sheet->shown == 1; }));
+    EXPECT_EQ(loginRequests(), 1u);
+    sheet->login("coach", "secret");
     ASSERT_TRUE(RunLoop::runUntil([&] { return later.settled; }));
+    EXPECT_FALSE(later.error);
     EXPECT_EQ(loginRequests(), 2u);
 }
 
@@ -111,6 +117,7 @@ TEST_F(ServiceSessionTest, CallersDuringALoginJoinItAndShareItsOutcome) {
         SCOPED_TRACE(c.name);
         service.clearRequests();
         service.clearFaults();
+        client->setAccessToken(std::nullopt);  // as at start: the accepted case's login kept its token
         world->storeCoachCredentials();
         if (c.loginRefused) service.failNext("POST", "/api/v2/login", FakeVideoService::Fault::withStatus(500));
         auto gate = std::make_shared<GatedKeychain>();
@@ -225,4 +232,97 @@ TEST_F(ServiceSessionTest, SwitchUsersLoginShowsTheSheetOverAnAutomaticOneAndIsJ
     EXPECT_EQ(loginRequests(), 1u);
     EXPECT_TRUE(client->accessToken());
     EXPECT_FALSE(session->loginInFlight());
+}
+
+// Against a service that knows its users by the token header alone, as after a restart: the
+// stored credentials' login is the session, a refusal of it brings one fresh login, and when
+// that one cannot be had the coach is asked, once, however many calls are refused meanwhile.
+TEST_F(ServiceSessionTest, AStoredLoginIsTheSessionAndARefusalOfItLogsInOnceThenAsks) {
+    service.setRequireToken(true);
+    world->storeCoachCredentials();
+    keychain->release();
+    auto coachToken = [&] {
+        std::string token;
+        service.withState([&](FakeVideoService::State& s) { token = s.users[0].token; });
+        return token;
+    };
+    // The service forgets the token it gave: every call with it is refused from now on.
+    auto serviceForgetsTheToken = [&](const std::string& next) {
+        service.withState([&](FakeVideoService::State& s) { s.users[0].token = next; });
+    };
+    auto teamsLoad = [&] {
+        std::optional<std::optional<Error>> result;
+        client->getTeams([&](const std::vector<Team>&) { result = std::optional<Error>(); },
+                         [&](const Error& e) { result = e; });
+        EXPECT_TRUE(RunLoop::runUntil([&] { return result.has_value(); }));
+        return result.value_or(Error("test", 0, "no reply"));
+    };
+    // As the uploads meet the refusal: each renews, and all of them wait on the one login.
+    auto refusedThreeTimes = [&](std::vector<Outcome>& outcomes) {
+        outcomes.assign(3, Outcome{});
+        for (auto& o : outcomes) record(session->renewAfterUnauthorized(), o);
+    };
+
+    Outcome start;
+    record(LoginAction::action()->doLogin(), start);
+    ASSERT_TRUE(RunLoop::runUntil([&] { return start.settled; }));
+    ASSERT_FALSE(start.error) << start.error->text();
+    EXPECT_EQ(client->accessToken(), coachToken());
+    EXPECT_FALSE(teamsLoad()) << "the stored login's token is sent";
+
+    // Refused: one fresh login with the stored credentials, and calls go on with its token.
+    serviceForgetsTheToken("token-second");
+    ASSERT_TRUE(teamsLoad());
+    std::vector<Outcome> renewals;
+    refusedThreeTimes(renewals);
+    ASSERT_TRUE(settleAll(renewals));
+    for (const auto& o : renewals) EXPECT_FALSE(o.error) << o.error->text();
+    EXPECT_EQ(loginRequests(), 2u);
+    EXPECT_EQ(client->accessToken(), "token-second");
+    EXPECT_FALSE(teamsLoad());
+    EXPECT_EQ(sheet->shown, 0);
+
+    struct Case {
+        const char* name;
+        bool storedPasswordRefused;  // the service answers the stored login with 401
+        size_t loginsBeforeTheSheet;
+    } cases[] = {
+        // A session the fresh login brought is refused again: the stored credentials are
+        // not tried a second time.
+        {"the fresh login's token refused as well", false, 0},
+        {"the stored password refused", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sheet = std::make_shared<HeldLoginSheet>();
+        if (c.storedPasswordRefused) {
+            // A session of the stored credentials, as at start, which the service then refuses.
+            session->logout();
+            world->storeCoachCredentials();
+            Outcome again;
+            record(LoginAction::action()->doLogin(), again);
+            ASSERT_TRUE(RunLoop::runUntil([&] { return again.settled; }));
+            service.failNext("POST", "/api/v2/login", FakeVideoService::Fault::withStatus(401));
+        }
+        service.clearRequests();
+        serviceForgetsTheToken(std::string("token-") + (c.storedPasswordRefused ? "b" : "a"));
+        ASSERT_TRUE(teamsLoad());
+        refusedThreeTimes(renewals);
+        ASSERT_TRUE(RunLoop::runUntil([&] { return sheet->shown > 0; }));
+        RunLoop::runUntilIdle();
+        std::vector<Outcome> more;
+        refusedThreeTimes(more);  // refusals while the sheet is up join its login
+        RunLoop::runUntilIdle();
+        EXPECT_EQ(sheet->shown, 1);
+        EXPECT_EQ(loginRequests(), c.loginsBeforeTheSheet);
+        for (const auto& o : renewals) EXPECT_FALSE(o.settled);
+
+        sheet->login("coach", "secret");
+        ASSERT_TRUE(settleAll(renewals) && settleAll(more));
+        for (const auto& o : renewals) EXPECT_FALSE(o.error) << o.error->text();
+        for (const auto& o : more) EXPECT_FALSE(o.error) << o.error->text();
+        EXPECT_EQ(client->accessToken(), coachToken());
+        EXPECT_FALSE(teamsLoad());
+        EXPECT_EQ(sheet->shown, 1);
+    }
 }
