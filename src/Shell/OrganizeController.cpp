@@ -7,6 +7,7 @@
 #include "Data/VideoClip.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Publish/PublishCoordinator.h"
 #include "Services/LoginAction.h"
 #include "Services/LoginService.h"
 #include "Services/SpeedTestService.h"
@@ -229,9 +230,10 @@ void OrganizeController::setSelectedTeam(std::shared_ptr<Team> team) {
         checkGoNext();
         return;
     }
-    auto info = SpeedTestRequiredInfo::initWithSchoolId(choice_.team->school().schoolId(), choice_.team->teamId(),
-                                                        seams_.sessionIdentifier ? seams_.sessionIdentifier()
-                                                                                 : PreferenceController::sessionId());
+    auto info = SpeedTestRequiredInfo::initWithSchoolId(
+        choice_.team->school().schoolId(), choice_.team->teamId(),
+        seams_.sessionIdentifier ? seams_.sessionIdentifier()
+                                 : PublishCoordinator::sharedInstance()->sessionIdentifier());
     NotificationCenter::defaultCenter().post(Notice::RunSpeedTest, std::any(info), nullptr);
     loadGroups();
     checkIsBasketballV2Team();
