@@ -249,10 +249,14 @@ void ImportScreenController::goNext() {
 
 // ---- Files ----
 
-void ImportScreenController::chooseFile() {
+void ImportScreenController::chooseFile() { openPanel(ImportChoice::Files); }
+
+void ImportScreenController::chooseFolder() { openPanel(ImportChoice::Folder); }
+
+void ImportScreenController::openPanel(ImportChoice choice) {
     if (!seams_.view) return;
     std::weak_ptr<ImportScreenController> weak = weak_from_this();
-    seams_.view->chooseFiles([weak](std::vector<std::string> paths) {
+    seams_.view->chooseFiles(choice, [weak](std::vector<std::string> paths) {
         // After the panel has closed.
         DispatchQueue::main()->async([weak, paths = std::move(paths)] {
             if (auto self = weak.lock()) self->performFileDrop(paths);

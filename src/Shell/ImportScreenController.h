@@ -30,6 +30,10 @@
 namespace korvel {
 
 // What the screen's widgets show for the controller. Called on the main thread only.
+// What the open panel lets the coach pick: video files, or a folder whose videos (one level
+// deep) are imported.
+enum class ImportChoice { Files, Folder };
+
 class ImportScreenView {
 public:
     virtual ~ImportScreenView() = default;
@@ -48,9 +52,10 @@ public:
     virtual void closeProgressSheet() = 0;
     // The HD or SD question, as a sheet; answered with true for HD.
     virtual void askVideoQuality(std::function<void(bool hd)> answered) = 0;
-    // The open panel for files and folders, several at once; answered with the chosen paths
-    // (nothing on cancel, and then the callback is not called).
-    virtual void chooseFiles(std::function<void(std::vector<std::string>)> chosen) = 0;
+    // The open panel, on the coach's videos folder (home when there is none), showing the
+    // accepted video files: several files at once, or one folder. Answered with the chosen
+    // paths (nothing on cancel, and then the callback is not called).
+    virtual void chooseFiles(ImportChoice choice, std::function<void(std::vector<std::string>)> chosen) = 0;
 };
 
 class ImportScreenController : public std::enable_shared_from_this<ImportScreenController>,
@@ -109,8 +114,9 @@ public:
     void updateGoNext();
     void goNext();
 
-    // Files.
+    // Files: the open panel for video files, or for a folder of them.
     void chooseFile();
+    void chooseFolder();
     void startWithFiles(const std::vector<std::string>& paths);
     void dragEntered();
     void dragExited();
@@ -158,6 +164,7 @@ private:
     void prepError();
     void cancelOps();
     void postProjectDidCancel();
+    void openPanel(ImportChoice choice);
 
     // The session's events.
     void importTotalKnown(uint64_t totalBytes) override;

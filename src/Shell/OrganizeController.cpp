@@ -7,6 +7,7 @@
 #include "Data/VideoClip.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Publish/PublishCoordinator.h"
 #include "Services/LoginService.h"
 #include "Services/SpeedTestService.h"
 #include "Shell/WorkflowNotices.h"
@@ -201,9 +202,10 @@ void OrganizeController::setSelectedTeam(std::shared_ptr<Team> team) {
         checkGoNext();
         return;
     }
-    auto info = SpeedTestRequiredInfo::initWithSchoolId(choice_.team->school().schoolId(), choice_.team->teamId(),
-                                                        seams_.sessionIdentifier ? seams_.sessionIdentifier()
-                                                                                 : PreferenceController::sessionId());
+    auto info = SpeedTestRequiredInfo::initWithSchoolId(
+        choice_.team->school().schoolId(), choice_.team->teamId(),
+        seams_.sessionIdentifier ? seams_.sessionIdentifier()
+                                 : PublishCoordinator::sharedInstance()->sessionIdentifier());
     NotificationCenter::defaultCenter().post(Notice::RunSpeedTest, std::any(info), nullptr);
     loads_->loadGroups();
     probes_->checkIsBasketballTeam();

@@ -84,7 +84,8 @@ public:
         UrlOpener* urls = nullptr;         // web pages
         Observable* network = nullptr;     // isNetworkReachable; none: always reachable
         std::function<bool()> isNetworkReachable;
-        // The publish coordinator's session identifier, sent with the speed test request.
+        // The session identifier sent with the speed test request; none: the shared publish
+        // coordinator's, the one its uploads carry.
         std::function<std::optional<std::string>()> sessionIdentifier;
         // Forgets the stored user and password and the session (the login sheet's logout).
         std::function<void()> logout;

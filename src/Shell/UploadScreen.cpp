@@ -255,9 +255,9 @@ void UploadScreen::viewPlaylistOnline() {
     const std::string team = KorvelClient::pathSegment(settings->teamId().value_or(""));
     std::string url;
     if (settings->isExchangeOnly())
-        url = "http://" + server + "/exchange/" + team;
+        url = "https://" + server + "/exchange/" + team;
     else
-        url = "http://" + server + "/library/" + team +
+        url = "https://" + server + "/library/" + team +
               "?playlist=" + KorvelClient::percentEscape(settings->playlistId().value_or(""));
     seams_.urls->openWebPage(url);
 }

@@ -1,21 +1,32 @@
 #include "Widgets/MainViewController.h"
 
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 
 #include "Shell/MainWindowController.h"
+#include "Utils/PreferenceController.h"
 #include "Widgets/QZDropBox.h"
 #include "ui_MainViewController.h"
 
 namespace korvel {
 
 namespace {
+
+// Where the open panel starts: the coach's videos folder, or home when it does not exist.
+QString videosFolder() {
+    const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (!videos.isEmpty() && QFileInfo(videos).isDir()) return videos;
+    return QDir::homePath();
+}
 
 // The bar counts in thousandths: byte counts do not fit its integer range.
 constexpr int kBarSteps = 1000;
@@ -48,6 +59,7 @@ MainViewController::MainViewController(Seams seams, QWidget* parent)
     });
     connect(ui_->nextButton, &QPushButton::clicked, this, [this] { controller_->goNext(); });
     connect(ui_->chooseFilesButton, &QPushButton::clicked, this, [this] { controller_->chooseFile(); });
+    connect(ui_->chooseFolderButton, &QPushButton::clicked, this, [this] { controller_->chooseFolder(); });
 }
 
 MainViewController::~MainViewController() {
@@ -86,6 +98,7 @@ void MainViewController::sourcesChanged() {
     ui_->nextButton->setEnabled(controller_->canGoNext());
     ui_->nextButton->setVisible(!controller_->nextHidden());
     ui_->chooseFilesButton->setEnabled(controller_->canSelectFiles());
+    ui_->chooseFolderButton->setEnabled(controller_->canSelectFiles());
     observeSources();
 }
 
@@ -271,11 +284,21 @@ void MainViewController::askVideoQuality(std::function<void(bool hd)> answered) 
     box->open();
 }
 
-void MainViewController::chooseFiles(std::function<void(std::vector<std::string>)> chosen) {
-    auto* panel = new QFileDialog(this, tr("Choose video files"));
+void MainViewController::chooseFiles(ImportChoice choice, std::function<void(std::vector<std::string>)> chosen) {
+    const bool folder = choice == ImportChoice::Folder;
+    const QString title = folder ? tr("Choose a folder of video files") : tr("Choose video files");
+    auto* panel = new QFileDialog(this, title, videosFolder());
     panel->setWindowModality(Qt::WindowModal);
-    panel->setFileMode(QFileDialog::ExistingFiles);
-    panel->setAccessibleName(tr("Choose video files"));
+    panel->setAccessibleName(title);
+    // The accepted extensions in either case, as cameras and computers name them both ways.
+    QStringList patterns;
+    for (const std::string& ext : PreferenceController::supportedExtensions()) {
+        const QString upper = QString::fromStdString(ext);
+        patterns << "*." + upper.toLower() << "*." + upper;
+    }
+    panel->setNameFilter(tr("Video files (%1)").arg(patterns.join(' ')));
+    // A folder panel lists the videos too, so the coach sees what a folder holds.
+    panel->setFileMode(folder ? QFileDialog::Directory : QFileDialog::ExistingFiles);
     connect(panel, &QFileDialog::finished, this, [panel, chosen = std::move(chosen)](int result) {
         if (result == QDialog::Accepted) {
             std::vector<std::string> paths;

@@ -53,7 +53,7 @@ public:
     void setProgressValue(double value) override;
     void closeProgressSheet() override;
     void askVideoQuality(std::function<void(bool hd)> answered) override;
-    void chooseFiles(std::function<void(std::vector<std::string>)> chosen) override;
+    void chooseFiles(ImportChoice choice, std::function<void(std::vector<std::string>)> chosen) override;
 
     // FileDropDestination
     void performFileDrop(const std::vector<std::string>& paths) override { controller_->performFileDrop(paths); }

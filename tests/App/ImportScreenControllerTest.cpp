@@ -47,13 +47,17 @@ public:
         events.push_back("ask quality");
         quality = std::move(answered);
     }
-    void chooseFiles(std::function<void(std::vector<std::string>)> chosen) override { choose = std::move(chosen); }
+    void chooseFiles(ImportChoice choice, std::function<void(std::vector<std::string>)> chosen) override {
+        choices.push_back(choice);
+        choose = std::move(chosen);
+    }
 
     std::vector<std::string> events;
     bool highlighted = false, sheetOpen = false;
     double maximum = -1, value = 0;
     std::function<void(bool)> quality;
     std::function<void(std::vector<std::string>)> choose;
+    std::vector<ImportChoice> choices;
 };
 
 // The names of the notices seen, in order. Notices arrive on the thread that posts them: a
@@ -364,6 +368,29 @@ TEST_F(ImportScreenTest, ADroppedFileBecomesAProjectOfClipsAndTheReviewScreen) {
     EXPECT_TRUE(fs::exists(fs::path(*project->directory()) / "Video" / "game.mov"));
     // An SD file asks no quality question.
     EXPECT_FALSE(PreferenceController::hasSetQuality());
+}
+
+TEST_F(ImportScreenTest, AChosenFolderImportsTheVideosInIt) {
+    const fs::path folder = media.path() / "Saturday";
+    fs::create_directories(folder);
+    clip("Saturday/first.mov");
+    clip("Saturday/second.mov");
+    shell->loadInitialScreen();
+    auto s = screen();
+    ASSERT_TRUE(s);
+    s->chooseFile();
+    s->chooseFolder();
+    EXPECT_EQ(view.choices, (std::vector<ImportChoice>{ImportChoice::Files, ImportChoice::Folder}));
+    ASSERT_TRUE(view.choose);
+    view.choose({folder.string()});
+    ASSERT_TRUE(RunLoop::runUntil([&] { return s->project() != nullptr; }));
+    auto project = s->project();
+    EXPECT_EQ(project->videoSourceType(), VideoSourceFiles);
+    ASSERT_TRUE(runImport());
+    EXPECT_EQ(alerts.shown.size(), 0u);
+    EXPECT_EQ(shell->currentScreenClassName(), ScreenClass::Review);
+    for (const char* name : {"first.mov", "second.mov"})
+        EXPECT_TRUE(fs::exists(fs::path(*project->directory()) / "Video" / name)) << name;
 }
 
 TEST_F(ImportScreenTest, AFailingStageShowsOneAlertAndCancelsTheProject) {

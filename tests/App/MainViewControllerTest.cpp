@@ -2,8 +2,11 @@
 // the progress sheet of a real drop with its cancel.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QApplication>
 #include <QDragEnterEvent>
+#include <QFileDialog>
 #include <QLabel>
 #include <QListWidget>
 #include <QMimeData>
@@ -12,6 +15,7 @@
 #include <QUrl>
 
 #include "App/ShellFakes.h"
+#include "Data/Project.h"
 #include "Platform/RunLoop.h"
 #include "Utils/Notifications.h"
 #include "Widgets/MainViewController.h"
@@ -21,6 +25,7 @@
 
 using namespace korvel;
 using namespace korvel::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -134,6 +139,63 @@ TEST_F(MainViewControllerTest, ADropOpensTheProgressSheetAndItsCancelEndsTheProj
     EXPECT_EQ(cancels.size(), 1u);
     EXPECT_TRUE(alerts.shown.empty());
     EXPECT_FALSE(screen->controller()->project());
+}
+
+// The open panel the coach gets from either button, and where it starts.
+QFileDialog* openPanelOf(QWidget* screen) {
+    QApplication::processEvents();
+    auto panels = screen->findChildren<QFileDialog*>();
+    return panels.isEmpty() ? nullptr : panels.back();
+}
+
+TEST_F(MainViewControllerTest, TheButtonsOpenPanelsForFilesOrAFolderOfVideos) {
+    struct Case {
+        const char* button;
+        QFileDialog::FileMode mode;
+        bool videosFolderExists;
+    };
+    const Case cases[] = {
+        {"chooseFilesButton", QFileDialog::ExistingFiles, false},
+        {"chooseFolderButton", QFileDialog::Directory, true},
+    };
+    const fs::path home = media / "home";
+    fs::create_directories(home);
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", QByteArray::fromStdString(home.string()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        if (c.videosFolderExists) fs::create_directories(home / "Videos");
+        auto* button = child<QPushButton>(c.button);
+        ASSERT_TRUE(button);
+        EXPECT_FALSE(button->accessibleName().isEmpty());
+        button->click();
+        QFileDialog* panel = openPanelOf(screen.get());
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->fileMode(), c.mode);
+        EXPECT_EQ(fs::path(panel->directory().absolutePath().toStdString()),
+                  c.videosFolderExists ? home / "Videos" : home);
+        const QString filter = panel->nameFilters().join(' ');
+        EXPECT_TRUE(filter.contains("*.mov")) << filter.toStdString();
+        EXPECT_TRUE(filter.contains("*.MP4")) << filter.toStdString();
+        panel->reject();
+        QApplication::processEvents();
+    }
+    qputenv("HOME", savedHome);
+}
+
+TEST_F(MainViewControllerTest, AFolderChosenInThePanelImportsItsVideos) {
+    const fs::path folder = media / "Saturday";
+    fs::create_directories(folder);
+    ASSERT_TRUE(MediaRunFfmpeg({"-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=25", "-c:v", "mpeg4", "-f",
+                                "mov", "file:" + (folder / "game.mov").string()}));
+    child<QPushButton>("chooseFolderButton")->click();
+    QFileDialog* panel = openPanelOf(screen.get());
+    ASSERT_TRUE(panel);
+    // The coach opens the folder in the panel and chooses it.
+    panel->setDirectory(QString::fromStdString(folder.string()));
+    static_cast<QDialog*>(panel)->accept();  // what the panel's Choose button does
+    ASSERT_TRUE(RunLoop::runUntil([&] { return screen->controller()->project() != nullptr; }));
+    EXPECT_EQ(screen->controller()->project()->videoSourceType(), VideoSourceFiles);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "App/OrganizeHarness.h"
+#include "Publish/PublishCoordinator.h"
+#include "Publish/PublishQueues.h"
 
 using namespace korvel;
 using namespace korvel::testing;
@@ -210,6 +212,25 @@ TEST_F(OrganizeTest, TeamSelectionAsksForTheSpeedTestOnce) {
     EXPECT_EQ(asked[0].schoolId, std::optional<std::string>("school-1"));
     EXPECT_EQ(asked[0].teamId, std::optional<std::string>("t1"));
     EXPECT_EQ(asked[0].sessionIdentifier, std::optional<std::string>("session-1"));
+}
+
+TEST_F(OrganizeTest, SpeedTestCarriesThePublishSessionWhenNoSeamIsGiven) {
+    // The window leaves the seam unset: the request then names the session the uploads use,
+    // never the project's own session id.
+    NotificationCenter quiet;
+    auto coordinator = PublishCoordinator::create(std::make_shared<PublishQueues>(), quiet);
+    PublishCoordinator::setSharedInstanceForTesting(coordinator);
+    PreferenceController::setSessionId("project-session");
+    std::vector<SpeedTestRequiredInfo> asked;
+    watch.add(Notice::RunSpeedTest,
+              [&](const Notification& n) { asked.push_back(std::any_cast<SpeedTestRequiredInfo>(n.object)); });
+    sessionIdentifier = nullptr;
+    open();
+    settle();
+    PublishCoordinator::setSharedInstanceForTesting(nullptr);
+    PreferenceController::setSessionId(std::nullopt);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].sessionIdentifier, std::optional<std::string>(coordinator->sessionIdentifier()));
 }
 
 // ---- Game, category and playlist name ----

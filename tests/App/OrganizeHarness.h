@@ -160,6 +160,11 @@ protected:
         return p;
     }
 
+    // The screen's seam on the publish's session identifier; none: the screen's own default.
+    std::function<std::optional<std::string>()> sessionIdentifier = [] {
+        return std::optional<std::string>("session-1");
+    };
+
     // Makes the screen (a session already held unless told otherwise) and shows it.
     void open(bool loggedIn = true) {
         if (loggedIn) client->setAccessToken("token-of-coach");
@@ -169,7 +174,7 @@ protected:
         seams.urls = &urls;
         seams.network = &network;
         seams.isNetworkReachable = [this] { return network.reachable; };
-        seams.sessionIdentifier = [] { return std::optional<std::string>("session-1"); };
+        seams.sessionIdentifier = sessionIdentifier;
         seams.shortDate = shortTestDate;
         seams.now = [] { return localDate(2014, 1, 2); };
         seams.webHost = "www.korvel.example";

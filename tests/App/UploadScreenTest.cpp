@@ -286,8 +286,8 @@ TEST_F(UploadScreenTest, ActionsOpenThePlaylistStartOverAndCancelOnlyWhenConfirm
     project->publishSettings()->setIsExchangeOnly(true);
     project->publishSettings()->setTeamId("t 1/x");
     screen->viewPlaylistOnline();
-    EXPECT_EQ(urls.pages, (std::vector<std::string>{"http://www.korvel.example/library/t1?playlist=p9",
-                                                    "http://www.korvel.example/exchange/t%201%2Fx"}));
+    EXPECT_EQ(urls.pages, (std::vector<std::string>{"https://www.korvel.example/library/t1?playlist=p9",
+                                                    "https://www.korvel.example/exchange/t%201%2Fx"}));
 
     screen->cancel();
     ASSERT_EQ(alerts.shown.size(), 1u);

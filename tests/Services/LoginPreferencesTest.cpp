@@ -91,8 +91,9 @@ TEST(LoginPreferences, SheetLoginStoresTheUserInThePreferencesAndLogoutForgetsIt
 }
 
 // Runs only inside a network namespace of its own (see the next test): only the loopback link
-// is up, so the system's reachability source finds no route to the storage host while the
-// fake service still answers on loopback.
+// is up, so the system's reachability source finds no route to the storage endpoint (an
+// address of the documentation range, never resolved) while the fake service still answers
+// on loopback.
 TEST(LoginPreferences, StoredLoginWithTheNetworkDownFailsAsNoConnectionInOwnNetworkNamespace) {
     if (!inOwnNetworkNamespace()) GTEST_SKIP() << "runs inside its own network namespace only";
     ASSERT_TRUE(setLoopbackUp());
@@ -102,6 +103,7 @@ TEST(LoginPreferences, StoredLoginWithTheNetworkDownFailsAsNoConnectionInOwnNetw
     PreferenceController::registerStandardDefaults();
     PreferenceController::setString("QZServerAddress", service.host());
     setenv("KORVEL_SERVICE_CA_FILE", service.caFile().c_str(), 1);
+    setenv("KORVEL_S3_ENDPOINT", "https://192.0.2.1", 1);
     KorvelClient::setSharedInstanceForTesting(nullptr);
     LoginEnvironment::setSharedInstanceForTesting(nullptr);
     LoginService::setSharedInstanceForTesting(nullptr);
@@ -126,6 +128,7 @@ TEST(LoginPreferences, StoredLoginWithTheNetworkDownFailsAsNoConnectionInOwnNetw
     KorvelClient::sharedInstance()->cancelAllOperations();
     RunLoop::runUntilIdle();
     unsetenv("KORVEL_SERVICE_CA_FILE");
+    unsetenv("KORVEL_S3_ENDPOINT");
     KorvelClient::setSharedInstanceForTesting(nullptr);
     LoginEnvironment::setSharedInstanceForTesting(nullptr);
     LoginService::setSharedInstanceForTesting(nullptr);

@@ -16,11 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "BuildConfig.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Reachability.h"
 #include "Platform/RunLoop.h"
 #include "Utils/NetworkMonitor.h"
+#include "Utils/PreferenceController.h"
 #include "support/NetworkNamespace.h"
+#include "support/XdgSandbox.h"
 
 using namespace korvel;
 
@@ -123,6 +126,86 @@ TEST(NetworkMonitorTest, SharedInstanceIsMadeOnceUnderConcurrentFirstCalls) {
     EXPECT_EQ(made, 1);
     for (auto* m : got) EXPECT_EQ(m, got[0]);
     EXPECT_TRUE(NetworkMonitor::sharedInstance().isNetworkReachable());
+}
+
+// The hosts watched follow the server-address preference and the storage endpoint.
+class ConfiguredHostsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PreferenceController::registerStandardDefaults();
+        NetworkMonitor::setSharedHostSourceFactory([this](const std::string& host) {
+            auto shared = std::make_shared<FakeReachability::Shared>();
+            shared->flags = ReachabilityFlagReachable;
+            sources.emplace_back(host, shared);
+            return std::make_unique<FakeReachability>(shared);
+        });
+    }
+    void TearDown() override {
+        NetworkMonitor::setSharedSourceFactory(nullptr);
+        ::unsetenv("KORVEL_S3_ENDPOINT");
+    }
+    std::vector<std::string> watchedHosts() const {
+        std::vector<std::string> hosts;
+        for (const auto& [host, shared] : sources) hosts.push_back(host);
+        return hosts;
+    }
+
+    XdgSandbox sandbox;
+    std::vector<std::pair<std::string, std::shared_ptr<FakeReachability::Shared>>> sources;
+};
+
+TEST_F(ConfiguredHostsTest, TheServiceHostAndAStorageEndpointSetElsewhereAreWatched) {
+    struct Case {
+        const char* serverAddress;  // none: the preference unset
+        const char* storageEndpoint;
+        std::vector<std::string> hosts;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8443", nullptr, {"127.0.0.1"}},
+        {"localhost", "", {"localhost"}},
+        {"127.0.0.1:8443", "https://127.0.0.2:9000", {"127.0.0.1", "127.0.0.2"}},
+        {"127.0.0.1:8443", "https://127.0.0.1:9000", {"127.0.0.1"}},  // one host, one watch
+        {nullptr, nullptr, {KORVEL_SERVICE_HOST}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serverAddress ? c.serverAddress : "(unset)");
+        sources.clear();
+        PreferenceController::setString(PreferenceKeys::ServerAddress,
+                                        c.serverAddress ? std::optional<std::string>(c.serverAddress) : std::nullopt);
+        if (c.storageEndpoint)
+            ::setenv("KORVEL_S3_ENDPOINT", c.storageEndpoint, 1);
+        else
+            ::unsetenv("KORVEL_S3_ENDPOINT");
+        EXPECT_EQ(NetworkMonitor::configuredHosts(), c.hosts);
+        NetworkMonitor monitor(NetworkMonitor::sourceForConfiguredHosts());
+        EXPECT_EQ(watchedHosts(), c.hosts);
+        EXPECT_TRUE(monitor.isNetworkReachable());
+    }
+}
+
+TEST_F(ConfiguredHostsTest, ReachableOnlyWhileEveryHostIs) {
+    PreferenceController::setString(PreferenceKeys::ServerAddress, "127.0.0.1:8443");
+    ::setenv("KORVEL_S3_ENDPOINT", "https://127.0.0.2:9000", 1);
+    sources.clear();
+    auto monitor = std::make_unique<NetworkMonitor>(NetworkMonitor::sourceForConfiguredHosts());
+    ASSERT_EQ(sources.size(), 2u);
+    auto service = sources[0].second;
+    auto storage = sources[1].second;
+    EXPECT_TRUE(monitor->isNetworkReachable());
+
+    emitOnMain(storage, 0);
+    RunLoop::runUntilIdle();
+    EXPECT_FALSE(monitor->isNetworkReachable());
+    emitOnMain(service, ReachabilityFlagReachable);
+    RunLoop::runUntilIdle();
+    EXPECT_FALSE(monitor->isNetworkReachable()) << "storage is still down";
+    emitOnMain(storage, ReachabilityFlagReachable);
+    RunLoop::runUntilIdle();
+    EXPECT_TRUE(monitor->isNetworkReachable());
+
+    monitor.reset();
+    EXPECT_TRUE(service->stopped);
+    EXPECT_TRUE(storage->stopped);
 }
 
 TEST(SystemReachabilityTest, LoopbackHostIsReachableAndWatched) {
