@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "BuildConfig.h"
+#include "Platform/CurlTrust.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Mutex.h"
 #include "Platform/SigV4.h"
@@ -447,10 +448,8 @@ struct S3Client::Impl {
         curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-        if (client.config_.caFile) curl_easy_setopt(e, CURLOPT_CAINFO, client.config_.caFile->c_str());
+        setCurlTrust(e, client.config_.caFile);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(client.config_.connectTimeout.count()));
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(client.config_.stallTimeout.count()));
