@@ -99,6 +99,9 @@ struct S3ClientConfig {
     // KORVEL_S3_CA_FILE when that is set.
     std::optional<std::filesystem::path> caFile;
     std::chrono::milliseconds connectTimeout{30000};
+    // Requests of the whole process to one host at a time; the others wait for a turn.
+    // Every client shares one pool of kept connections and TLS sessions.
+    long maxConnectionsPerHost = 6;
     // No byte sent or received for this long ends the transfer with TimedOut.
     std::chrono::seconds stallTimeout{60};
 
