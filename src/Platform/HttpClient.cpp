@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include "Platform/CurlTrust.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/Mutex.h"
@@ -371,9 +372,7 @@ struct HttpClient::Impl {
         curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(owner.config_.totalTimeout.count()));
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (owner.config_.caFile) curl_easy_setopt(e, CURLOPT_CAINFO, owner.config_.caFile->c_str());
+        setCurlTrust(e, owner.config_.caFile);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(owner.config_.connectTimeout.count()));
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);

@@ -132,8 +132,8 @@ private:
 };
 
 struct HttpClientConfig {
-    // An extra CA certificate file to trust besides the system's (PEM). Verification of the
-    // peer and its host name is always on.
+    // The CA bundle to trust (PEM) in place of the system's bundle; never the certificate
+    // folder. Verification of the peer and its host name is always on.
     std::optional<std::filesystem::path> caFile;
     std::chrono::milliseconds connectTimeout{30000};
     // A transfer that moves no byte for this long after its request went out ends with a

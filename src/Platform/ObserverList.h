@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Platform/Log.h"
@@ -40,7 +41,9 @@ public:
         e->filter = filter;
         MutexLock g(mutex_);
         e->token = ++next_;
-        entries_.push_back(e);
+        // Tokens only grow, so each key's list stays in registration order.
+        byKey_[e->key].push_back(e);
+        keyOf_.emplace(e->token, e->key);
         return e->token;
     }
 
@@ -48,10 +51,16 @@ public:
         std::shared_ptr<Entry> e;
         {
             MutexLock g(mutex_);
-            auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto& x) { return x->token == token; });
-            if (it == entries_.end()) return;
+            auto k = keyOf_.find(token);
+            if (k == keyOf_.end()) return;
+            auto list = byKey_.find(k->second);
+            auto& entries = list->second;
+            auto it = std::lower_bound(entries.begin(), entries.end(), token,
+                                       [](const auto& x, Token t) { return x->token < t; });
             e = *it;
-            entries_.erase(it);
+            entries.erase(it);
+            if (entries.empty()) byKey_.erase(list);
+            keyOf_.erase(k);
         }
         UniqueMutexLock lock(e->mutex);
         e->removed = true;
@@ -62,12 +71,25 @@ public:
     }
 
     // Calls every observer of key (and of every key) whose filter is null or equals sender.
+    // Only the observers of that key and of every key are looked at, merged by token so
+    // that they run in registration order.
     void notify(const std::string& key, const void* sender, Args... args) {
         std::vector<std::shared_ptr<Entry>> snapshot;
         {
             MutexLock g(mutex_);
-            for (auto& e : entries_)
-                if ((e->key.empty() || e->key == key) && (!e->filter || e->filter == sender)) snapshot.push_back(e);
+            const auto* named = find(key);
+            const auto* any = key.empty() ? nullptr : find(std::string());
+            auto take = [&](const std::shared_ptr<Entry>& e) {
+                if (!e->filter || e->filter == sender) snapshot.push_back(e);
+            };
+            size_t i = 0, j = 0;
+            size_t ni = named ? named->size() : 0, nj = any ? any->size() : 0;
+            while (i < ni || j < nj) {
+                if (j == nj || (i < ni && (*named)[i]->token < (*any)[j]->token))
+                    take((*named)[i++]);
+                else
+                    take((*any)[j++]);
+            }
         }
         auto self = std::this_thread::get_id();
         for (auto& e : snapshot) {
@@ -96,7 +118,7 @@ public:
 
     size_t count() const {
         MutexLock g(mutex_);
-        return entries_.size();
+        return keyOf_.size();
     }
 
 private:
@@ -110,8 +132,16 @@ private:
         std::vector<std::thread::id> inFlight GUARDED_BY(mutex);
         bool removed GUARDED_BY(mutex) = false;
     };
+    using Entries = std::vector<std::shared_ptr<Entry>>;
+    const Entries* find(const std::string& key) const REQUIRES(mutex_) {
+        auto it = byKey_.find(key);
+        return it == byKey_.end() ? nullptr : &it->second;
+    }
+
     mutable Mutex mutex_;
-    std::vector<std::shared_ptr<Entry>> entries_ GUARDED_BY(mutex_);
+    // The observers of each key (the empty key: of every key), each list in token order.
+    std::unordered_map<std::string, Entries> byKey_ GUARDED_BY(mutex_);
+    std::unordered_map<Token, std::string> keyOf_ GUARDED_BY(mutex_);
     Token next_ GUARDED_BY(mutex_) = 0;
 };
 

@@ -5,11 +5,15 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -17,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "BuildConfig.h"
+#include "Platform/CurlTrust.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Mutex.h"
 #include "Platform/SigV4.h"
@@ -267,6 +272,83 @@ std::optional<std::string> S3Reply::header(const std::string& name) const {
 
 // ---- transfers ----
 
+namespace {
+
+// The connections, TLS sessions and DNS answers that every storage request of the process
+// shares (each upload has a client and a curl handle of its own), so that the files of a
+// publish go over a few kept connections instead of a new handshake per request; and the
+// cap on the requests that run at once against one host. Never destroyed: a transfer may
+// still be running on its own thread while the process exits.
+//
+// Thread-safety: thread-safe. curl calls the lock callbacks from every transfer's thread;
+// each kind of shared data has its own mutex. The host slots are guarded by slotMutex_.
+class StoragePool {
+public:
+    static StoragePool& shared() {
+        static auto* pool = new StoragePool();
+        return *pool;
+    }
+
+    CURLSH* share() const { return share_; }
+
+    // Takes one of the cap slots of host, waiting while all of them are taken; false when
+    // cancelled says so first (it is asked again every short while as the wait goes on).
+    bool acquire(const std::string& host, long cap, const std::function<bool()>& cancelled) {
+        UniqueMutexLock lock(slotMutex_);
+        auto taken = [&]() REQUIRES(slotMutex_) {
+            auto it = busy_.find(host);
+            return it == busy_.end() ? 0L : it->second;
+        };
+        while (taken() >= std::max(1L, cap)) {
+            if (cancelled()) return false;
+            slotFreed_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        ++busy_[host];
+        return true;
+    }
+
+    void release(const std::string& host) {
+        {
+            MutexLock lock(slotMutex_);
+            if (--busy_[host] <= 0) busy_.erase(host);
+        }
+        slotFreed_.notify_all();
+    }
+
+private:
+    StoragePool() {
+        ensureCurl();
+        share_ = curl_share_init();
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &StoragePool::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &StoragePool::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+
+    // curl pairs each lock with an unlock of the same data on the same thread, which the
+    // analysis cannot follow across the two callbacks.
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) NO_THREAD_SAFETY_ANALYSIS {
+        static_cast<StoragePool*>(user)->mutexFor(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
+        static_cast<StoragePool*>(user)->mutexFor(data).unlock();
+    }
+    Mutex& mutexFor(curl_lock_data data) {
+        auto i = size_t(data);
+        return locks_[i < locks_.size() ? i : 0];
+    }
+
+    CURLSH* share_ = nullptr;
+    std::array<Mutex, CURL_LOCK_DATA_LAST> locks_;
+    Mutex slotMutex_;
+    std::condition_variable_any slotFreed_;
+    std::map<std::string, long> busy_ GUARDED_BY(slotMutex_);
+};
+
+}  // namespace
+
 struct S3Client::Impl {
     const S3Client& client;
     CURL* curl = nullptr;
@@ -311,6 +393,15 @@ struct S3Client::Impl {
         }
         t->sent += int64_t(got);
         return got;
+    }
+    // curl starts the body again when a kept connection turns out closed by the peer as
+    // the request went out, and sends it again on a fresh one.
+    static int onSeek(void* user, curl_off_t offset, int origin) {
+        auto* t = static_cast<Transfer*>(user);
+        if (origin != SEEK_SET || offset < 0 || offset > t->body->length) return CURL_SEEKFUNC_CANTSEEK;
+        if (t->file && fseeko(t->file, off_t(t->body->offset + offset), SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+        t->sent = int64_t(offset);
+        return CURL_SEEKFUNC_OK;
     }
     static size_t onBody(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
@@ -447,10 +538,8 @@ struct S3Client::Impl {
         curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-        if (client.config_.caFile) curl_easy_setopt(e, CURLOPT_CAINFO, client.config_.caFile->c_str());
+        setCurlTrust(e, client.config_.caFile);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(client.config_.connectTimeout.count()));
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(client.config_.stallTimeout.count()));
@@ -468,13 +557,22 @@ struct S3Client::Impl {
             curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::onRead);
             curl_easy_setopt(e, CURLOPT_READDATA, &t);
+            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Impl::onSeek);
+            curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
             curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(spec.body.length));
             if (spec.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
         } else {
             curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
         }
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-        CURLcode code = curl_easy_perform(e);
+        // Set after the reset above, which would leave the handle on a pool of its own.
+        auto& pool = StoragePool::shared();
+        curl_easy_setopt(e, CURLOPT_SHARE, pool.share());
+        CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+        if (pool.acquire(host, client.config_.maxConnectionsPerHost, [this] { return isCancelled(); })) {
+            code = curl_easy_perform(e);
+            pool.release(host);
+        }
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
         curl_slist_free_all(list);

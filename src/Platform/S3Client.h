@@ -95,9 +95,13 @@ struct S3Endpoint {
 
 struct S3ClientConfig {
     S3Endpoint endpoint = S3Endpoint::fromEnvironment();
-    // An extra CA to trust (PEM); defaults to KORVEL_S3_CA_FILE when that is set.
+    // The CA bundle to trust (PEM) in place of the system's bundle; defaults to
+    // KORVEL_S3_CA_FILE when that is set.
     std::optional<std::filesystem::path> caFile;
     std::chrono::milliseconds connectTimeout{30000};
+    // Requests of the whole process to one host at a time; the others wait for a turn.
+    // Every client shares one pool of kept connections and TLS sessions.
+    long maxConnectionsPerHost = 6;
     // No byte sent or received for this long ends the transfer with TimedOut.
     std::chrono::seconds stallTimeout{60};
 

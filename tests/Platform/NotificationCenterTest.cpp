@@ -32,6 +32,45 @@ TEST(NotificationCenter, DeliversInRegistrationOrderFilteredByNameAndSender) {
     EXPECT_TRUE(seen.empty());
 }
 
+TEST(NotificationCenter, ObserversOfEveryNameKeepTheirPlaceAmongTheNamedOnesAcrossRemovals) {
+    NotificationCenter center;
+    std::vector<std::string> seen;
+    auto observe = [&](const std::string& name, const std::string& label) {
+        return center.addObserver(name, [&seen, label](const Notification&) { seen.push_back(label); });
+    };
+    auto any1 = observe("", "any1");
+    auto n1 = observe("N", "n1");
+    auto m1 = observe("M", "m1");
+    auto any2 = observe("", "any2");
+    auto n2 = observe("N", "n2");
+    auto any3 = observe("", "any3");
+    struct Case {
+        std::string post;
+        std::vector<std::string> expected;
+    };
+    const Case before[] = {
+        {"N", {"any1", "n1", "any2", "n2", "any3"}},
+        {"M", {"any1", "m1", "any2", "any3"}},
+        {"Other", {"any1", "any2", "any3"}},
+    };
+    for (const auto& c : before) {
+        seen.clear();
+        center.post(c.post);
+        EXPECT_EQ(seen, c.expected) << c.post;
+    }
+    center.removeObserver(any2);
+    center.removeObserver(n1);
+    auto n3 = observe("N", "n3");
+    seen.clear();
+    center.post("N");
+    EXPECT_EQ(seen, (std::vector<std::string>{"any1", "n2", "any3", "n3"}));
+    for (auto t : {any1, m1, n2, any3, n3}) center.removeObserver(t);
+    seen.clear();
+    center.post("N");
+    center.post("M");
+    EXPECT_TRUE(seen.empty());
+}
+
 TEST(NotificationCenter, RemovalWaitsForADeliveryInFlightOnAnotherThread) {
     NotificationCenter center;
     std::promise<void> entered, release;

@@ -186,6 +186,18 @@ TEST_F(FakeS3Test, FileUploadArrivesWithDigestsAclAndTheExactPath) {
     EXPECT_EQ(sent.back(), int64_t(bytes.size()));
 }
 
+TEST_F(FakeS3Test, UploadsOfSeparateClientsReuseOneKeptConnection) {
+    // Each upload of a publish makes a client of its own; they still share connections.
+    for (int i = 0; i < 3; ++i) {
+        S3Client perFile(creds, configFor(s3.endpointURL(), ca.caFile()));
+        auto outcome = perFile.putObject(dataRequest("clip " + std::to_string(i), "k" + std::to_string(i)));
+        ASSERT_TRUE(outcome.ok()) << outcome.error->text();
+    }
+    auto requests = s3.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) EXPECT_EQ(r.remotePort, requests.front().remotePort) << r.target;
+}
+
 TEST_F(FakeS3Test, RefusalsCarryStatusCodeMessageAndRequestIdOnly) {
     struct Case {
         FakeS3::Fault fault;

@@ -75,6 +75,7 @@ struct FakeS3::Impl {
     void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
         Request record;
         record.method = req.method;
+        record.remotePort = req.remote_port;
         record.target = req.target;
         record.path = req.path;
         for (const auto& [k, v] : req.headers) {

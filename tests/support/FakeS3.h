@@ -28,6 +28,7 @@ public:
         std::string path;                            // decoded
         std::map<std::string, std::string> headers;  // names lower-cased
         size_t bodySize = 0;
+        int remotePort = 0;  // tells the client's connections apart
         std::optional<std::string> header(const std::string& lowerName) const;
         // The region of the Authorization header's credential scope.
         std::string signedRegion() const;
