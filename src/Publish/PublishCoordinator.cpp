@@ -180,6 +180,7 @@ void PublishCoordinator::resetForNewGeneration() {
     waitingForBucket_ = bucketContinued_ = false;
     emptyAngleNamesLogged_ = watchdogGaveUpLogged_ = false;
     clipsInFlight_.clear();
+    forgetWorkInFlight();
     cachedRestartCount_ = -1;
     lastBadgePercent_ = -1;
     stopObservingBucket();
@@ -293,6 +294,7 @@ void PublishCoordinator::stopForExit() {
     // Local work and storage puts: the next run makes them again.
     for (const auto& q : {encodeQueue(), uploadQueue(), thumbnailQueue()}) q->cancelAllOperations();
     for (const auto& copy : queues_->waitingCopies()) copy->cancel();
+    forgetWorkInFlight();
 }
 
 bool PublishCoordinator::isSettledForExit() const {
@@ -430,6 +432,17 @@ void PublishCoordinator::clipDeleted(ObjectId clipId) {
     for (const auto& op : thumbnailQueue()->operations()) cancelIfOfClip(op);
     // Copies still waiting out their retry delay join their queues cancelled and finish at once.
     for (const auto& op : queues_->waitingCopies()) cancelIfOfClip(op);
+    std::vector<std::string> files;
+    if (auto clip = VideoClip::existingObjectWithId(clipId, context)) {
+        for (const auto& v : clip->encodedVideos())
+            if (auto name = v->fileName()) files.push_back(*name);
+        for (const auto& t : clip->thumbnails())
+            if (auto name = t->fileName()) files.push_back(*name);
+    }
+    if (!files.empty()) {
+        forgetWorkInFlight(files);
+        scheduleUploadTotal(true);
+    }
 }
 
 void PublishCoordinator::clipEdited(ObjectId clipId) {

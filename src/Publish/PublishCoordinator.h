@@ -167,6 +167,9 @@ public:
 private:
     void registerHandlers(NotificationCenter& center);
     void resetForNewGeneration();
+    // Forgets the parts in flight: of every upload and encode (files empty), or of these
+    // files' uploads. Work that was stopped never reports its end, so it would count on.
+    void forgetWorkInFlight(const std::vector<std::string>& files = {});
     void setProject(const std::shared_ptr<Project>& project);
     void observeBucket();
     void stopObservingBucket();

@@ -1,4 +1,5 @@
 // The coordinator's totals, dock badge and stall watchdog.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -169,9 +170,23 @@ void PublishCoordinator::uploadProgress(const std::string& file, double progress
     if (!prepComplete_.load()) return;
     {
         MutexLock lock(progressMutex_);
-        inProgressUploads_[file] = progress * clipDuration;
+        // Only an upload that started and has not ended counts: a late report after its end
+        // (or after it was forgotten) would count it a second time beside its state.
+        auto entry = inProgressUploads_.find(file);
+        if (entry == inProgressUploads_.end()) return;
+        entry->second = std::clamp(progress, 0.0, 1.0) * clipDuration;
     }
     scheduleUploadTotal(false);
+}
+
+void PublishCoordinator::forgetWorkInFlight(const std::vector<std::string>& files) {
+    MutexLock lock(progressMutex_);
+    if (files.empty()) {
+        inProgressUploads_.clear();
+        encodePartial_ = 0;
+        return;
+    }
+    for (const auto& file : files) inProgressUploads_.erase(file);
 }
 
 void PublishCoordinator::uploadFinished(const std::string& file) {

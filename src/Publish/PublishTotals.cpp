@@ -17,12 +17,12 @@ double finiteOrZero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 double PublishTotals::encodingFraction(double partialSeconds) const {
     if (!(maxEncode > 0)) return 0;
-    return finiteOrZero((encodedSeconds + partialSeconds) / maxEncode);
+    return std::clamp(finiteOrZero((encodedSeconds + partialSeconds) / maxEncode), 0.0, 1.0);
 }
 
 double PublishTotals::uploadFraction(double inProgress) const {
     if (!(uploadDenominator > 0)) return 0;
-    return finiteOrZero((uploadNumerator + inProgress) / uploadDenominator);
+    return std::clamp(finiteOrZero((uploadNumerator + inProgress) / uploadDenominator), 0.0, 1.0);
 }
 
 PublishTotals computePublishTotals(const PublishTotalsInput& input) {

@@ -29,7 +29,7 @@ struct PublishTotals {
     double uploadNumerator = 0;    // C3 + A2 + T2
     double uploadDenominator = 0;  // N + D + M
 
-    // 0 when maxEncode is 0; never NaN.
+    // 0 when maxEncode is 0; never NaN; always within 0..1.
     double encodingFraction(double partialSeconds = 0) const;
     double uploadFraction(double inProgress = 0) const;
 };

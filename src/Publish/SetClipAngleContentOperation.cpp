@@ -209,7 +209,7 @@ void SetClipAngleContentOperation::start() {
         auto client = KorvelClient::sharedInstance();
         client->POST(
             path, &body,
-            [strong](const KorvelClient::TaskPtr&, const std::optional<Value>& reply) {
+            [strong, path, body](const KorvelClient::TaskPtr&, const std::optional<Value>& reply) {
                 std::optional<std::string> id;
                 if (reply && reply->asDict())
                     if (const Value* v = reply->asDict()->find("clipAngleId")) {
@@ -217,7 +217,13 @@ void SetClipAngleContentOperation::start() {
                         if (!id)
                             if (auto n = v->asInt()) id = std::to_string(*n);
                     }
-                strong->succeeded(id);
+                // A clip published with no angle would show nothing: a reply without an id
+                // is retried as any failed call is.
+                if (!id || id->empty())
+                    return strong->failed(Error(KorvelClientError::Domain, KorvelClientError::UnexpectedReply,
+                                                "The reply's clipAngleId is missing or empty."),
+                                          path, body);
+                strong->succeeded(*id);
             },
             [strong, path, body](const KorvelClient::TaskPtr&, const Error& error) {
                 strong->failed(error, path, body);
@@ -225,14 +231,12 @@ void SetClipAngleContentOperation::start() {
     });
 }
 
-void SetClipAngleContentOperation::succeeded(const std::optional<std::string>& clipAngleId) {
+void SetClipAngleContentOperation::succeeded(const std::string& clipAngleId) {
     if (isCancelled()) return completeOperation(false);
-    if (!clipAngleId || clipAngleId->empty())
-        KLOG_ERROR("{}", logNetwork("Clip angle created without an id", Dict{{"Clip", int64_t(clipId_)}}));
     context_->performAndWait([&] {
         auto clip = VideoClip::existingObjectWithId(clipId_, context_);
         if (!clip) return;
-        clip->setKorvelClipAngleId(clipAngleId.value_or(""));
+        clip->setKorvelClipAngleId(clipAngleId);
         // updateProject: the angle id is saved with the files' new state, never alone.
         for (const auto& v : clip->encodedVideos()) v->setPublishState(PublishStateAttached);
         for (const auto& t : clip->thumbnails()) t->setPublishState(PublishStateAttached);

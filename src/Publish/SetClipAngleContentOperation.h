@@ -14,8 +14,8 @@
 // - The clip gone or without a project: the operation cancels itself, no copy. No encoded
 //   video: finished without success, no copy. The encoded video not found again, or its
 //   storage key empty: a copy 15 s later.
-// - A 2xx reply is a success even without "clipAngleId" (the angle exists on the service: a
-//   repetition would post a second one); the id is then left empty and one Error line says so.
+// - A 2xx reply without a usable "clipAngleId" (missing, empty, or not a text or number) is a
+//   failure like any other: a clip with no angle id would be published with no angle.
 // - A 401 clears the token and starts one login (PublishSession.h); any other failure while
 //   the network is up logs "Failed to set clip angle content" and posts
 //   QZClipDidErrorUploading; every failure queues a copy 15 s later on the content queue.
@@ -75,7 +75,7 @@ private:
     void updateReadiness();
     bool computeReady() const;
     void stopObservingClip();
-    void succeeded(const std::optional<std::string>& clipAngleId);
+    void succeeded(const std::string& clipAngleId);
     void failed(const Error& error, const std::string& path, const Dict& body);
     std::shared_ptr<OperationQueue> contentQueue() const;
     std::shared_ptr<SetClipAngleContentOperation> self() {

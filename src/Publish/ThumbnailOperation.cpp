@@ -92,6 +92,15 @@ std::vector<std::string> ThumbnailOperation::arguments(double time, const std::s
             Ffmpeg::fileArgument(output)};
 }
 
+std::vector<std::string> ThumbnailOperation::accurateArguments(double time, const std::string& source, int width,
+                                                               int height, const std::string& output) {
+    auto args = arguments(time, source, width, height, output);
+    // "-nostdin -hide_banner -ss T -i SRC ..." becomes "-nostdin -hide_banner -i SRC -ss T ...".
+    std::swap(args[2], args[4]);
+    std::swap(args[3], args[5]);
+    return args;
+}
+
 void ThumbnailOperation::cancel() {
     Operation::cancel();
     ffmpeg_.cancel();
@@ -120,7 +129,7 @@ void ThumbnailOperation::performOperationInContext(const KorvelContextPtr& conte
     };
     const fs::path output(fileName);
     const fs::path partial = partialNameFor(output);
-    const auto args = arguments(thumbTime(), source, thumbnail->width(), thumbnail->height(), partial.string());
+    auto args = arguments(thumbTime(), source, thumbnail->width(), thumbnail->height(), partial.string());
     if (isCancelled()) return;
 
     std::optional<Error> folderError;
@@ -140,11 +149,21 @@ void ThumbnailOperation::performOperationInContext(const KorvelContextPtr& conte
     } partialFile{partial};
 
     ChildGuard::Outcome outcome;
-    if (!folderError) {
+    auto runStill = [&] {
         ChildProcess child(Ffmpeg::ffmpegPath(), args);
         child.setWorkingDirectory(output.parent_path().string());
         outcome = ffmpeg_.run(child, ChildGuard::Limits{std::chrono::seconds(0), kRunLimit});
-        if (isCancelled() || outcome.cancelled) return;
+        return !(isCancelled() || outcome.cancelled);
+    };
+    if (!folderError) {
+        if (!runStill()) return;
+        if (outcome.result.succeeded() && !outcome.timedOut && !isJpeg(partial)) {
+            KLOG_INFO("{}", logVideoPipeline("ThumbnailAccurateSeek", Dict{{"File", source.empty() ? kNull : source},
+                                                                           {"Time", decimalText(thumbTime())}}));
+            removeFileIfPresent(partial);
+            args = accurateArguments(thumbTime(), source, thumbnail->width(), thumbnail->height(), partial.string());
+            if (!runStill()) return;
+        }
     }
 
     const bool exitedZero = !folderError && outcome.result.succeeded() && !outcome.timedOut;

@@ -11,7 +11,10 @@
 // - ffmpeg fails (or runs past kRunLimit): logged with StatusCode, a diagnostic file (the
 //   argument line, then standard error, then standard output) is created exclusively in
 //   the temporary folder, and the thumbnail is given up (publishState 4).
-// - ffmpeg exits 0 without a JPEG (a time past the end): logged with Error, given up.
+// - ffmpeg exits 0 without a JPEG: the seek before the input found no frame (a source
+//   with few key frames), so the still is taken once more with the seek after the input,
+//   which decodes from the start; still no JPEG (a time past the end): logged with Error,
+//   given up.
 // - An exception in the work becomes a retry (the base); the copy keeps the aligned time.
 // - Cancelled: no state change, no log; cancel terminates a running child first.
 //
@@ -48,6 +51,10 @@ public:
     // after "-update 1" (so no "%" in a folder name is read as an image-sequence pattern).
     static std::vector<std::string> arguments(double time, const std::string& source, int width, int height,
                                               const std::string& output);
+    // The same still with the seek after the input: every frame up to the time is decoded,
+    // slower but it finds a frame where the fast seek lands on none.
+    static std::vector<std::string> accurateArguments(double time, const std::string& source, int width, int height,
+                                                      const std::string& output);
 
     void cancel() override;
     void performOperationInContext(const KorvelContextPtr& context) override;

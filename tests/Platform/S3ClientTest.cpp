@@ -312,6 +312,29 @@ TEST_F(FakeS3Test, AclRefusalAndClockSkewAreCorrectedOnce) {
     EXPECT_EQ(last.header("x-amz-date")->substr(0, 13), SigV4::amzDate(ahead).substr(0, 13));
 }
 
+TEST_F(FakeS3Test, OnlyABodyLargerThanOnePartGoesAsMultipart) {
+    struct Case {
+        int64_t size;
+        size_t requests;  // a single PUT, or initiate + parts + complete
+    } cases[] = {
+        {S3Client::kPartSize - 1, 1},
+        {S3Client::kPartSize, 1},
+        {S3Client::kPartSize + 1, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const size_t before = s3.requests().size();
+        std::string bytes = randomBytes(size_t(c.size));
+        const std::string key = "speed/" + std::to_string(c.size) + ".bin";
+        auto outcome = client.upload(dataRequest(bytes, key));
+        ASSERT_TRUE(outcome.ok()) << outcome.error->text();
+        auto r = s3.requests();
+        ASSERT_EQ(r.size() - before, c.requests);
+        EXPECT_EQ(r[before].method, c.requests == 1 ? "PUT" : "POST");
+        EXPECT_EQ(s3.object("korvel-test", key)->body, bytes);
+    }
+}
+
 TEST_F(FakeS3Test, MultipartSendsPartsWithOwnDigestsAndAbortsOnFailure) {
     std::string bytes = randomBytes(11 * 1024 * 1024);
     auto request = dataRequest(bytes, "speed/test.bin");

@@ -1,5 +1,7 @@
 // The encoder's and the still's command lines, the frame-size and quality rules, the
 // thumbnail time alignment, and the checks that decide whether an output is valid.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -187,6 +189,13 @@ TEST(ThumbnailArguments, SeekFirstOutputLastAfterUpdate) {
                            "1",
                            "file:/p/50% x/Publish/a_L.jpg"};
     EXPECT_EQ(args, expected);
+
+    // The accurate form differs only in the seek coming after the input.
+    Args accurate = expected;
+    std::rotate(accurate.begin() + 2, accurate.begin() + 4, accurate.begin() + 6);
+    EXPECT_EQ(
+        ThumbnailOperation::accurateArguments(10.01001001001001, "/v/a.mpg", 320, 240, "/p/50% x/Publish/a_L.jpg"),
+        accurate);
 }
 
 TEST(DecimalText, LocaleFreeFixedNotation) {

@@ -157,7 +157,7 @@ public:
         return out;
     }
 
-    // At most `orphans` playlists or clips the service made whose reply was lost.
+    // At most `orphans` playlists, clips or angles the service made whose reply was lost.
     void expectNoDuplicates(size_t orphans) {
         std::vector<std::string> projectClipIds;
         for (const auto& clip : f.project()->clips()) projectClipIds.push_back(clip->korvelClipId().value_or(""));
@@ -172,7 +172,10 @@ public:
                 const auto& clip = s.clips[projectClipIds[i]];
                 EXPECT_EQ(clip.order, int(i));
                 EXPECT_EQ(clip.playlistId, playlistId);
-                EXPECT_EQ(clip.angles.size(), 1u) << clip.clipId;
+                // An angle reply without its id is retried like a clip's, so an angle the
+                // service made before its reply went wrong stays beside the one kept.
+                EXPECT_GE(clip.angles.size(), 1u) << clip.clipId;
+                EXPECT_LE(clip.angles.size(), 1 + orphans) << clip.clipId;
             }
         });
         for (const auto& clip : f.clips)

@@ -10,6 +10,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include "Data/DataModelNotices.h"
+#include "Data/EncodedVideo.h"
 #include "Data/KorvelCoreData.h"
 #include "Data/Project.h"
 #include "Data/PublishSettings.h"
@@ -141,6 +143,68 @@ TEST(PublishTotalsOfACoordinator, EncodingCountsTheLatestPartAndTheUploadScreenG
     RunLoop::runUntilIdle();
     EXPECT_FALSE(DockBadge::shared().label());
     EXPECT_EQ(f.coordinator->lastEncodeProgress(), 0);
+}
+
+// Work that ends without reporting its end (cancelled, deleted, stopped, or a project left
+// for a new one) never counts on; late reports count nothing; totals stay within 0..1.
+TEST(PublishTotalsOfACoordinator, UploadsThatEndedOrWereStoppedCountNoLonger) {
+    struct Case {
+        const char* name;
+        std::function<void(CoordinatorFixture&)> stop;
+    } cases[] = {
+        {"cancel", [](CoordinatorFixture& f) { ProjectNotices::post(ProjectNotices::ProjectDidCancel{f.projectId}); }},
+        {"clip deleted",
+         [](CoordinatorFixture& f) { DataModelNotices::post(DataModelNotices::ClipWasDeleted{f.clips[0].clip}); }},
+        {"stop for exit", [](CoordinatorFixture& f) { f.coordinator->stopForExit(); }},
+        {"new project",
+         [](CoordinatorFixture& f) { ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorFixture f;
+        f.makeProject({{0, 60, 1, 2, 2}});
+        ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+        f.coordinator->prepComplete();
+        RunLoop::runUntilIdle();
+        const std::string file = EncodedVideo::existingObjectWithId(f.clips[0].video, KorvelCoreData::mainContext())
+                                     ->fileName()
+                                     .value_or("");
+        f.coordinator->uploadStarted(file);
+        f.coordinator->uploadProgress(file, 0.5, 60);
+        f.advance(0.2);
+        EXPECT_DOUBLE_EQ(f.coordinator->lastUploadProgress(), 32.0 / 63.0);
+        c.stop(f);
+        f.settle();
+        EXPECT_EQ(f.coordinator->inProgressUploadCount(), 0u);
+        // A report still queued from the stopped transfer.
+        f.coordinator->uploadProgress(file, 0.9, 60);
+        f.advance(0.2);
+        EXPECT_EQ(f.coordinator->inProgressUploadCount(), 0u);
+        ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+        f.coordinator->prepComplete();
+        f.settle();
+        EXPECT_DOUBLE_EQ(f.coordinator->lastUploadProgress(), 2.0 / 63.0);
+    }
+
+    // An upload's own late report after its end, and an encode's final report after its
+    // state says made, count once; an overreport stays within 0..1.
+    CoordinatorFixture f;
+    f.makeProject({{0, 60, 1, 2, 2}});
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    f.coordinator->prepComplete();
+    RunLoop::runUntilIdle();
+    f.coordinator->uploadStarted("/x/a.mp4");
+    f.coordinator->uploadFinished("/x/a.mp4");
+    f.coordinator->uploadProgress("/x/a.mp4", 0.99, 60);
+    f.advance(0.2);
+    EXPECT_DOUBLE_EQ(f.coordinator->lastUploadProgress(), 2.0 / 63.0);
+    f.coordinator->encodeProgress(1.0, 60);
+    f.advance(0.2);
+    EXPECT_DOUBLE_EQ(f.coordinator->lastEncodeProgress(), 1.0);
+    f.coordinator->uploadStarted("/x/b.mp4");
+    f.coordinator->uploadProgress("/x/b.mp4", 7.0, 600);
+    f.advance(0.2);
+    EXPECT_DOUBLE_EQ(f.coordinator->lastUploadProgress(), 1.0);
 }
 
 // ---- The watchdog ----

@@ -140,16 +140,30 @@ TEST(ClipAngleOperation, ASuccessStoresTheAngleIdWithTheFilesAttachedInOneSave) 
     EXPECT_TRUE(r.f.queues->waitingCopies().empty());
 }
 
-TEST(ClipAngleOperation, ASuccessWithoutAnIdStillCountsAndIsNotPostedAgain) {
-    AngleRun r;
-    ScopedLogCapture log;
-    r.f.service.setReply("POST", "/api/v2/playlists/*/clips/*/angles",
-                         FakeVideoService::Reply::json(Dict{{"ok", true}}));
-    r.run();
-    EXPECT_EQ(r.completeNotices, 1u);
-    EXPECT_EQ(r.storedState(), 3);
-    EXPECT_EQ(log.sink().containing("without an id").size(), 1u);
-    EXPECT_TRUE(r.f.queues->waitingCopies().empty());
+TEST(ClipAngleOperation, AReplyWithoutAUsableIdIsAFailureRetriedByACopy) {
+    struct Case {
+        const char* name;
+        Dict reply;
+    } cases[] = {
+        {"empty object", Dict{}},
+        {"no id", Dict{{"ok", true}}},
+        {"empty id", Dict{{"clipAngleId", ""}}},
+        {"object in place of the id", Dict{{"clipAngleId", Dict{{"id", "a-1"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AngleRun r;
+        ScopedLogCapture log;
+        r.f.service.setReply("POST", "/api/v2/playlists/*/clips/*/angles", FakeVideoService::Reply::json(c.reply));
+        r.run();
+        EXPECT_EQ(r.completeNotices, 0u);
+        EXPECT_EQ(r.errorNotices, 1u);
+        EXPECT_EQ(r.storedState(), 2);
+        auto clip = VideoClip::existingObjectWithId(r.f.clips[0].clip, KorvelCoreData::mainContext());
+        EXPECT_FALSE(clip->korvelClipAngleId().has_value());
+        EXPECT_EQ(log.sink().containing("Failed to set clip angle content").size(), 1u);
+        EXPECT_EQ(r.f.queues->waitingCopies().size(), 1u);
+    }
 }
 
 struct AngleFailureCase {

@@ -95,6 +95,30 @@ TEST(ThumbnailOperation, StillPastTheEndIsGivenUp) {
     EXPECT_TRUE(h.queues()->waitingCopies().empty()) << "a given-up thumbnail is not retried";
 }
 
+// A program stream with a single key frame: the seek before the input lands on no frame
+// and ffmpeg exits 0 without a file; the still is then taken with an accurate seek.
+TEST(ThumbnailOperation, SourceWithOneKeyFrameIsTakenWithAnAccurateSeek) {
+    std::string error;
+    const std::string folder = MediaCachedFixture(
+        "thumbnail-one-key-frame-v1",
+        [](const std::string& dir, std::string* err) {
+            return MediaRunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=4", "-c:v",
+                                   "mpeg2video", "-q:v", "4", "-g", "1000", "-an", "-f", "mpeg", dir + "/one-key.mpg"},
+                                  err);
+        },
+        &error);
+    ASSERT_FALSE(folder.empty()) << error;
+    PublishHarness h;
+    auto clip = h.addClip(folder + "/one-key.mpg", 2.0, 4.0);
+    auto op = ThumbnailOperation::create(clip.thumbnails[1], 3.0);
+    h.run(op, h.queues()->thumbnailQueue());
+    EXPECT_EQ(h.publishState(clip.thumbnails[1]), PublishStateMade);
+    const std::string out = h.fileName(clip.thumbnails[1]);
+    ASSERT_TRUE(fs::is_regular_file(out)) << out;
+    EXPECT_EQ(jpegSize(out), std::make_pair(320, 240));
+    EXPECT_TRUE(h.log().contains("Message=ThumbnailAccurateSeek"));
+}
+
 // ffmpeg fails: logged with its status, a private diagnostic file holds the argument line,
 // then standard error and standard output, and the thumbnail is given up.
 TEST(ThumbnailOperation, FailedStillLeavesADiagnosticFile) {

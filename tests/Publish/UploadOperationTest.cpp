@@ -448,6 +448,43 @@ TEST_F(UploadTest, RefusedTransferRetriesWithNewCredentials) {
     EXPECT_EQ(credentialRequests(), 2u);
 }
 
+TEST_F(UploadTest, EveryCredentialsRequestOfARetriedUploadCarriesTheRunsSessionIdentifier) {
+    auto ctx = KorvelCoreData::mainContext();
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+    } cases[] = {
+        {"refused transfer", [&] { s3.addFault(FakeS3::Fault::error(403, "AccessDenied", "Access Denied")); }},
+        {"credentials without a secret",
+         [&] { service.failNext("POST", "/api/v2/upload-requests/move", FakeVideoService::Fault::emptySuccess()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clearRequests();
+        ctx->performAndWait([&] {
+            auto f = std::dynamic_pointer_cast<PublishedFile>(ctx->existingObjectWithId(clip.video));
+            f->setPublishState(PublishStateMade);
+            // As the coordinator gives it: a record with only the run's identifier.
+            auto cr = S3SingleFileCredentials::create(ctx);
+            cr->setSessionIdentifier(std::string("RUN-SESSION-1"));
+            f->setUploadInfo(cr);
+        });
+        c.fault();
+        auto op = make(clip.video);
+        harness.queues()->uploadQueue()->addOperation(op);
+        drive([&] { return publishState(clip.video) == PublishStateUploaded; });
+        EXPECT_EQ(publishState(clip.video), PublishStateUploaded);
+        auto requests = service.requests("POST", "/api/v2/upload-requests/move");
+        ASSERT_GE(requests.size(), 2u);
+        for (const auto& r : requests) {
+            const Value body = r.json();
+            const Dict* options = body.asDict() ? (*body.asDict())["options"].asDict() : nullptr;
+            ASSERT_TRUE(options) << r.body;
+            EXPECT_EQ((*options)["sessionIdentifier"].stringOr(), "RUN-SESSION-1") << r.body;
+        }
+    }
+}
+
 TEST_F(UploadTest, CancelInEveryStateFinishesAtOnceAndSilently) {
     // While queued (not ready): the queue starts it and it finishes.
     setSchoolId(std::nullopt);
