@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +197,13 @@ S3Endpoint S3Endpoint::fromEnvironment() {
 }
 
 namespace {
+// A region name becomes part of a host name: only lower-case letters, digits and hyphens.
+bool isPlainRegionName(const std::string& region) {
+    return !region.empty() && std::all_of(region.begin(), region.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
 const std::string kAwsSuffix = ".amazonaws.com";
 bool isAwsHost(const std::string& host) {
     return host.size() > kAwsSuffix.size() &&
@@ -520,8 +528,7 @@ struct S3Client::Impl {
                                 (reply.status == 400 && code == "AuthorizationHeaderMalformed"))) {
                 auto named = reply.header("x-amz-bucket-region");
                 if (!named) named = xmlElement(reply.body, "Region");
-                if (named && !named->empty() && *named != region && !hasControlCharacter(*named) &&
-                    named->find_first_of("/:@") == std::string::npos) {
+                if (named && isPlainRegionName(*named) && *named != region) {
                     memory.setRegion(spec.bucket, *named);
                     redirected = true;
                     continue;

@@ -276,6 +276,43 @@ TEST_F(FakeS3Test, RegionRedirectIsSignedAgainOnceAndRemembered) {
     EXPECT_EQ(s3.requests().back().signedRegion(), "us-west-2");
 }
 
+TEST_F(FakeS3Test, OnlyAPlainRegionNameFromARefusalIsFollowed) {
+    // The region becomes part of the next signed request's host: anything but lower-case
+    // letters, digits and hyphens could point that request, token and body, elsewhere.
+    struct Case {
+        std::string region;
+        bool followed;
+    } cases[] = {
+        {"eu-west-1", true},  {"x.evil.example?", false}, {"EU-WEST-1", false}, {"", false},
+        {"eu.west-1", false}, {"eu-west-1/x", false},     {"x@evil", false},    {"evil:443", false},
+        {"eu west 1", false}, {"eu-west-1#", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        for (bool inBody : {false, true}) {
+            SCOPED_TRACE(c.region + (inBody ? " (in the body)" : " (in the header)"));
+            std::string bucket = "region-case-" + std::to_string(n++);
+            FakeS3::Fault fault = FakeS3::Fault::permanentRedirect(c.region);
+            if (inBody) {
+                fault = FakeS3::Fault::error(400, "AuthorizationHeaderMalformed", "wrong region");
+                fault.region = c.region;
+            }
+            s3.setBucketFault(bucket, fault);
+            size_t before = s3.requests().size();
+            auto outcome = client.putObject(dataRequest("x", "k", bucket));
+            auto r = s3.requests();
+            if (c.followed) {
+                ASSERT_EQ(r.size(), before + 2);
+                EXPECT_EQ(r.back().signedRegion(), c.region);
+            } else {
+                ASSERT_FALSE(outcome.ok());
+                EXPECT_EQ(outcome.error->userInfo[S3ErrorKey::Status].intOr(), inBody ? 400 : 301);
+                EXPECT_EQ(r.size(), before + 1) << "no request is signed for a refused region";
+            }
+        }
+    }
+}
+
 TEST_F(FakeS3Test, AclRefusalAndClockSkewAreCorrectedOnce) {
     s3.addFault(FakeS3::Fault::error(400, "AccessControlListNotSupported", "The bucket does not allow ACLs"));
     ASSERT_TRUE(client.putObject(dataRequest("a", "one.jpg")).ok());
