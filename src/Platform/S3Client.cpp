@@ -201,6 +201,13 @@ S3Endpoint S3Endpoint::fromEnvironment() {
 }
 
 namespace {
+// A region name becomes part of a host name: only lower-case letters, digits and hyphens.
+bool isPlainRegionName(const std::string& region) {
+    return !region.empty() && std::all_of(region.begin(), region.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
 const std::string kAwsSuffix = ".amazonaws.com";
 bool isAwsHost(const std::string& host) {
     return host.size() > kAwsSuffix.size() &&
@@ -618,8 +625,7 @@ struct S3Client::Impl {
                                 (reply.status == 400 && code == "AuthorizationHeaderMalformed"))) {
                 auto named = reply.header("x-amz-bucket-region");
                 if (!named) named = xmlElement(reply.body, "Region");
-                if (named && !named->empty() && *named != region && !hasControlCharacter(*named) &&
-                    named->find_first_of("/:@") == std::string::npos) {
+                if (named && isPlainRegionName(*named) && *named != region) {
                     memory.setRegion(spec.bucket, *named);
                     redirected = true;
                     continue;
@@ -652,9 +658,25 @@ S3Client::S3Client(S3Credentials credentials, S3ClientConfig config)
     : credentials_(std::move(credentials)), config_(std::move(config)) {}
 
 namespace {
+// The key is sent verbatim (curl is told not to fold dot segments, so that what is signed is
+// what is sent); a ".." segment would name another object than the one meant on any peer
+// that does fold them, and S3 itself takes no key above 1,024 bytes.
+constexpr size_t kMaxKeyBytes = 1024;
+bool hasParentSegment(const std::string& key) {
+    for (size_t start = 0;;) {
+        size_t end = key.find('/', start);
+        if (key.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
 std::optional<Error> checkRequest(const S3PutObjectRequest& r, const S3Credentials& c) {
     if (!isValidBucketName(r.bucket)) return invalidRequest("The storage bucket's name is not valid.");
     if (r.key.empty()) return invalidRequest("The storage key is empty.");
+    if (r.key.size() > kMaxKeyBytes)
+        return invalidRequest(fmt::format("The storage key is longer than {} bytes.", kMaxKeyBytes));
+    if (hasParentSegment(r.key)) return invalidRequest("The storage key holds a \"..\" segment.");
     if (!r.file && !r.data) return invalidRequest("The upload has no body.");
     if (hasControlCharacter(r.contentType) || (r.cannedAcl && hasControlCharacter(*r.cannedAcl)) ||
         hasControlCharacter(c.accessKeyId) || (c.sessionToken && hasControlCharacter(*c.sessionToken)))

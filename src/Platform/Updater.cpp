@@ -1,13 +1,15 @@
 #include "Platform/Updater.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "Platform/Log.h"
 #include "Platform/UrlText.h"
+#include "Platform/Value.h"
 
 namespace korvel {
 
@@ -63,18 +65,32 @@ int compareVersions(const std::string& a, const std::string& b) {
 
 FeedReading readUpdateFeed(const std::string& body) {
     FeedReading reading;
-    auto json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_discarded() || !json.is_object() || !json.contains("version") || !json["version"].is_string() ||
-        json["version"].get<std::string>().empty()) {
-        reading.error = Error("Updater", 1, "The update feed is not readable");
+    // The feed comes from outside: read with the caps of a service reply, so that a huge or
+    // deeply nested body is refused before it costs memory.
+    if (body.size() > Value::kMaxJsonBytes) {
+        reading.error = Error(
+            "Updater", 1, fmt::format("The update feed is larger than {} bytes and is not read", Value::kMaxJsonBytes));
         return reading;
     }
-    reading.version = json["version"].get<std::string>();
+    auto parsed = Value::parseJson(body);
+    const Dict* feed = parsed ? parsed->asDict() : nullptr;
+    std::optional<std::string> version = feed ? (*feed)["version"].asString() : std::nullopt;
+    if (!version || version->empty()) {
+        reading.error = Error("Updater", 1,
+                              fmt::format("The update feed is not readable (not a JSON object with a version, or "
+                                          "nested deeper than {} levels)",
+                                          Value::kMaxJsonDepth));
+        return reading;
+    }
+    reading.version = *version;
     return reading;
 }
 
 FeedUpdater::FeedUpdater(std::string currentVersion, HttpClientConfig http)
-    : currentVersion_(std::move(currentVersion)), client_(std::make_unique<HttpClient>(std::move(http))) {}
+    : currentVersion_(std::move(currentVersion)) {
+    http.maxResponseBytes = std::min(http.maxResponseBytes, Value::kMaxJsonBytes);
+    client_ = std::make_unique<HttpClient>(std::move(http));
+}
 
 FeedUpdater::~FeedUpdater() { *alive_ = false; }
 

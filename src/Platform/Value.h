@@ -134,6 +134,9 @@ public:
     // is not JSON, holds text that is not UTF-8, or nests arrays and objects deeper than
     // maxDepth.
     static constexpr size_t kMaxJsonDepth = 512;
+    // The largest JSON text from outside (a service reply, the update feed, the preference
+    // file) that is read at all; larger ones are refused before parsing.
+    static constexpr size_t kMaxJsonBytes = size_t(8) << 20;
     static std::optional<Value> parseJson(std::string_view text, size_t maxDepth = kMaxJsonDepth);
 
     const Storage& storage() const { return v_; }

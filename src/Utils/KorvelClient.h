@@ -86,7 +86,7 @@ public:
     // Every API request ends after this long at the latest, and a reply may be this large at
     // most (ResponseTooLarge beyond); a configuration asking for more is cut down to these.
     static constexpr std::chrono::milliseconds kRequestDeadline{std::chrono::minutes(3)};
-    static constexpr size_t kMaxReplyBytes = size_t(8) << 20;
+    static constexpr size_t kMaxReplyBytes = Value::kMaxJsonBytes;
 
     // The base URL is "https://<host>"; host may carry a port.
     explicit KorvelClient(const std::string& host, HttpClientConfig config = {});

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,14 +75,25 @@ std::optional<Error> loadLocked(Store& s) REQUIRES(s.mutex) {
     s.file = ApplicationHelper::preferencesFile();
     std::ifstream in(s.file, std::ios::binary);
     if (!in) return std::nullopt;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    auto json = nlohmann::json::parse(buffer.str(), nullptr, false);
-    if (json.is_discarded() || !json.is_object())
-        return Error(
-            kErrorDomain, kNotAnObject,
-            fmt::format("Preference file {} is not a JSON object; using no stored preferences", s.file.string()));
-    s.stored = Dict::fromJson(json);
+    // The file may have been written by anyone with the account: it is read with the caps of
+    // a service reply, and no more than one chunk past the size cap is ever held.
+    std::string text;
+    char chunk[64 * 1024];
+    while (text.size() <= Value::kMaxJsonBytes && in.read(chunk, sizeof chunk).gcount() > 0)
+        text.append(chunk, size_t(in.gcount()));
+    if (text.size() > Value::kMaxJsonBytes)
+        return Error(kErrorDomain, kNotAnObject,
+                     fmt::format("Preference file {} is not a JSON object of at most {} bytes; using no stored "
+                                 "preferences",
+                                 s.file.string(), Value::kMaxJsonBytes));
+    auto parsed = Value::parseJson(text);
+    const Dict* read = parsed ? parsed->asDict() : nullptr;
+    if (!read)
+        return Error(kErrorDomain, kNotAnObject,
+                     fmt::format("Preference file {} is not a JSON object nested at most {} levels deep; using no "
+                                 "stored preferences",
+                                 s.file.string(), Value::kMaxJsonDepth));
+    s.stored = *read;
     return std::nullopt;
 }
 

@@ -166,18 +166,18 @@ TEST_F(FakeS3Test, FileUploadArrivesWithDigestsAclAndTheExactPath) {
     std::string bytes = randomBytes(3 * 1024 * 1024 + 17);
     TempFile file(bytes);
     // A key whose dot segment and blank must reach S3 as signed, not folded by curl.
-    auto request = fileRequest(file, "clips/../game 1.mp4");
+    auto request = fileRequest(file, "clips/./game 1.mp4");
     std::vector<int64_t> sent;
     auto outcome = client.putObject(request, [&](int64_t s, int64_t) { sent.push_back(s); });
     ASSERT_TRUE(outcome.ok()) << outcome.error->text();
     EXPECT_EQ(outcome.etag, hexMd5(bytes));
-    auto stored = s3.object("korvel-test", "clips/../game 1.mp4");
+    auto stored = s3.object("korvel-test", "clips/./game 1.mp4");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->body, bytes);
     EXPECT_EQ(stored->acl, "public-read");
     EXPECT_EQ(stored->contentType, "video/mp4");
     auto r = s3.requests().back();
-    EXPECT_EQ(r.target, "/korvel-test/clips/../game%201.mp4");
+    EXPECT_EQ(r.target, "/korvel-test/clips/./game%201.mp4");
     EXPECT_EQ(r.header("x-amz-security-token"), "session-token-value");
     EXPECT_EQ(r.header("x-amz-content-sha256"), request.sha256);
     EXPECT_EQ(r.header("content-md5"), request.contentMD5);
@@ -286,6 +286,43 @@ TEST_F(FakeS3Test, RegionRedirectIsSignedAgainOnceAndRemembered) {
     s3.addFault(malformed);
     ASSERT_TRUE(client.putObject(dataRequest("d", "k", "third-bucket")).ok());
     EXPECT_EQ(s3.requests().back().signedRegion(), "us-west-2");
+}
+
+TEST_F(FakeS3Test, OnlyAPlainRegionNameFromARefusalIsFollowed) {
+    // The region becomes part of the next signed request's host: anything but lower-case
+    // letters, digits and hyphens could point that request, token and body, elsewhere.
+    struct Case {
+        std::string region;
+        bool followed;
+    } cases[] = {
+        {"eu-west-1", true},  {"x.evil.example?", false}, {"EU-WEST-1", false}, {"", false},
+        {"eu.west-1", false}, {"eu-west-1/x", false},     {"x@evil", false},    {"evil:443", false},
+        {"eu west 1", false}, {"eu-west-1#", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        for (bool inBody : {false, true}) {
+            SCOPED_TRACE(c.region + (inBody ? " (in the body)" : " (in the header)"));
+            std::string bucket = "region-case-" + std::to_string(n++);
+            FakeS3::Fault fault = FakeS3::Fault::permanentRedirect(c.region);
+            if (inBody) {
+                fault = FakeS3::Fault::error(400, "AuthorizationHeaderMalformed", "wrong region");
+                fault.region = c.region;
+            }
+            s3.setBucketFault(bucket, fault);
+            size_t before = s3.requests().size();
+            auto outcome = client.putObject(dataRequest("x", "k", bucket));
+            auto r = s3.requests();
+            if (c.followed) {
+                ASSERT_EQ(r.size(), before + 2);
+                EXPECT_EQ(r.back().signedRegion(), c.region);
+            } else {
+                ASSERT_FALSE(outcome.ok());
+                EXPECT_EQ(outcome.error->userInfo[S3ErrorKey::Status].intOr(), inBody ? 400 : 301);
+                EXPECT_EQ(r.size(), before + 1) << "no request is signed for a refused region";
+            }
+        }
+    }
 }
 
 TEST_F(FakeS3Test, AclRefusalAndClockSkewAreCorrectedOnce) {
@@ -397,6 +434,41 @@ TEST_F(FakeS3Test, RequestsThatCannotBeRightAreRefusedBeforeSending) {
         EXPECT_EQ(outcome.error->code, S3ClientError::InvalidRequest);
     }
     EXPECT_TRUE(s3.requests().empty());
+}
+
+TEST_F(FakeS3Test, KeysWithParentSegmentsOrTooLongAreRefusedBeforeSigning) {
+    struct Case {
+        std::string key;
+        bool sent;
+    } cases[] = {
+        {"..", false},
+        {"../x.mp4", false},
+        {"clips/../x.mp4", false},
+        {"clips/..", false},
+        {"clips//../x.mp4", false},
+        {"k/" + std::string(1023, 'a'), false},  // 1,025 bytes
+        {"k/" + std::string(1022, 'a'), true},   // 1,024 bytes
+        {"clips/a..b/x.mp4", true},
+        {"clips/.../x.mp4", true},
+        {"clips/./game 1.mp4", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key.substr(0, 40));
+        for (bool multipart : {false, true}) {
+            size_t before = s3.requests().size();
+            auto request = dataRequest("x", c.key);
+            auto outcome = multipart ? client.multipartUpload(request) : client.putObject(request);
+            if (c.sent) {
+                EXPECT_TRUE(outcome.ok()) << outcome.error->text();
+                EXPECT_TRUE(s3.object("korvel-test", c.key));
+            } else {
+                ASSERT_FALSE(outcome.ok());
+                EXPECT_EQ(outcome.error->code, S3ClientError::InvalidRequest);
+                EXPECT_NE(outcome.error->text().find("storage key"), std::string::npos) << outcome.error->text();
+                EXPECT_EQ(s3.requests().size(), before);
+            }
+        }
+    }
 }
 
 TEST_F(FakeS3Test, StartedTransferReportsOnTheMainQueueAndCancelSilencesIt) {

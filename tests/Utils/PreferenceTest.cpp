@@ -15,6 +15,7 @@
 #include "BuildConfig.h"
 #include "Platform/Log.h"
 #include "Platform/RunLoop.h"
+#include "Platform/Value.h"
 #include "Utils/ApplicationHelper.h"
 #include "Utils/PreferenceController.h"
 #include "support/XdgSandbox.h"
@@ -180,6 +181,35 @@ TEST_F(PreferenceTest, MissingOrCorruptFileReadsAsNothingStored) {
     EXPECT_TRUE(PC::publishAudio());
     Logger::shared().flush();
     EXPECT_EQ(log.sink->countContaining("is not a JSON object"), reported) << "a missing file is no problem";
+}
+
+TEST_F(PreferenceTest, AFileNestedTooDeepOrTooLargeIsNotRead) {
+    AttachedSink log(std::make_shared<CapturingSink>());
+    auto withExtra = [](const std::string& extra) {
+        return std::string(R"({")") + PreferenceKeys::UserName + R"(":"coach","extra":)" + extra + "}";
+    };
+    const size_t deep = 200000;
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* problem;  // none: the file is read
+    } cases[] = {
+        {"nested as deep as allowed",
+         withExtra(std::string(Value::kMaxJsonDepth - 1, '[') + std::string(Value::kMaxJsonDepth - 1, ']')), nullptr},
+        {"nested far deeper", withExtra(std::string(deep, '[') + std::string(deep, ']')), "levels deep"},
+        {"larger than the cap", withExtra('"' + std::string(Value::kMaxJsonBytes, 'a') + '"'), "bytes"},
+    };
+    size_t reported = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(ApplicationHelper::preferencesFile(), c.content);
+        PC::reload();
+        EXPECT_EQ(PC::userName(), c.problem ? std::nullopt : std::optional<std::string>("coach"));
+        if (c.problem) {
+            EXPECT_TRUE(log.waitFor("is not a JSON object", ++reported));
+            EXPECT_EQ(log.sink->countContaining(c.problem), 1u);
+        }
+    }
 }
 
 TEST_F(PreferenceTest, WritesLeaveNoTemporaryFiles) {
