@@ -648,6 +648,62 @@ TEST_F(OrganizeTest, FailingLoadsShowOneSheetAndRepeatEveryTenSeconds) {
     EXPECT_NE(lines[0].find("URL=/api/v2/teams"), std::string::npos);
 }
 
+TEST_F(OrganizeTest, ARepeatOfAFailedTeamsLoadDoesNothingAfterANewerLoadSucceeded) {
+    service.failNext("GET", "/api/v2/teams", Fault::withStatus(500), 1);
+    project = makeProject({{localDate(2013, 9, 13, 8), 10}});
+    open();
+    settle();
+    ASSERT_TRUE(controller->shownTeams().empty());
+    // Switch User logs in again before the repeat is due; its load succeeds.
+    controller->switchUser();
+    ASSERT_TRUE(RunLoop::runUntil([&] { return sheet->shown == 1; }));
+    sheet->login("coach", "secret");
+    ASSERT_TRUE(RunLoop::runUntil([&] { return !controller->loggingIn(); }));
+    settle();
+    chooseCategory(Classification::GameFootage);
+    ASSERT_TRUE(controller->canGoNext());
+    const auto team = controller->selectedTeam();
+    const auto name = controller->playlistName();
+    const size_t teamLoads = requestCount("GET", "/api/v2/teams");
+
+    advance(10);
+    EXPECT_EQ(requestCount("GET", "/api/v2/teams"), teamLoads);
+    EXPECT_EQ(controller->shownTeams().size(), 2u);
+    EXPECT_EQ(controller->selectedTeam(), team);
+    ASSERT_TRUE(controller->selectedCategory());
+    EXPECT_EQ(controller->selectedCategory()->classification(), Classification::GameFootage);
+    ASSERT_TRUE(controller->selectedGame());
+    EXPECT_EQ(controller->selectedGame()->gameId(), std::optional<std::string>("game-2"));
+    EXPECT_EQ(controller->playlistName(), name);
+    EXPECT_TRUE(controller->canGoNext());
+}
+
+TEST_F(OrganizeTest, ARepeatOfAFailedGroupsLoadDoesNothingAfterANewerLoadSucceeded) {
+    service.failNext("GET", "/api/v2/teams/t1/groups", Fault::withStatus(500), 1);
+    open();
+    settle();
+    ASSERT_EQ(controller->selectedTeam()->teamId(), std::optional<std::string>("t1"));
+    ASSERT_EQ(groupNames(*controller), (std::vector<std::string>{"Nobody"}));
+    // The coach goes to the other team and back before the repeat is due; the groups load,
+    // and the coach picks one that is not the preferred one.
+    auto choose = [&](const char* teamId) {
+        const auto& shown = controller->shownTeams();
+        for (size_t i = 0; i < shown.size(); ++i)
+            if (shown[i]->teamId() == std::optional<std::string>(teamId)) controller->chooseTeam(int(i));
+        settle();
+    };
+    choose("t2");
+    choose("t1");
+    ASSERT_EQ(groupNames(*controller), (std::vector<std::string>{"Nobody", "Coaches", "Players"}));
+    controller->chooseGroup(2);
+    const size_t groupLoads = requestCount("GET", "/api/v2/teams/*/groups");
+
+    advance(10);
+    EXPECT_EQ(requestCount("GET", "/api/v2/teams/*/groups"), groupLoads);
+    EXPECT_EQ(controller->selectedGroupRow(), 2);
+    EXPECT_EQ(controller->selectedGroup()->groupId(), std::optional<std::string>("g2"));
+}
+
 TEST_F(OrganizeTest, ARepeatAfterTheScreenWasLeftDoesNothing) {
     service.failNext("GET", "/api/v2/teams/*/schedule", Fault::withStatus(503), 1);
     open();
