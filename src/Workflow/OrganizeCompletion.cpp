@@ -32,6 +32,7 @@ PublishDestination destinationOf(const OrganizeChoice& choice, const NextFinding
     }
     d.categoryId = findings.categoryId;
     d.isStorageUsageAuthorized = findings.isStorageUsageAuthorized;
+    d.asksForScore = choice.classification() == Classification::GameFootage && choice.game.has_value();
     return d;
 }
 
@@ -57,6 +58,10 @@ bool writePublishSettings(Project& project, const PublishDestination& d) {
     if (d.hasGame) s->setGameId(d.gameId);
     s->setCategoryId(d.categoryId);
     s->setIsStorageUsageAuthorized(d.isStorageUsageAuthorized);
+    if (!d.asksForScore) {
+        s->setShowStatsSheet(false);
+        s->setStatsUrl(std::nullopt);
+    }
     project.save();
     return true;
 }

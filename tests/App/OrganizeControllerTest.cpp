@@ -611,9 +611,56 @@ TEST_F(OrganizeTest, ScoreProbeAndStatsLink) {
         chooseCategory(4);
         EXPECT_EQ(settings()->showStatsSheet(), c.showStatsSheet);
         EXPECT_EQ(settings()->statsUrl(), c.statsUrl);
-        // The flag is the score probe's alone: another category leaves it.
+        // The answer is about game footage of that game: another category forgets it.
         chooseCategory(8);
+        EXPECT_FALSE(settings()->showStatsSheet());
+        EXPECT_EQ(settings()->statsUrl(), std::nullopt);
+        controller->viewInactive();
+    }
+}
+
+TEST_F(OrganizeTest, TheScoreSheetFollowsTheCategoryAndGameFinallyChosen) {
+    service.withState([](FakeVideoService::State& s) {
+        s.schedules["t1/s13"].push_back(
+            Dict{{"name", "Week 3"}, {"gameId", "game-3"}, {"opponent", "North"}, {"date", "2013-09-20T19:00:00"}});
+        s.gameCategories["game-3"] = Array{Dict{{"name", "Game"}, {"categoryId", "c-g3-gf"}, {"classification", 4}}};
+    });
+    // game-2 has no score yet; game-3's score cannot be asked.
+    service.failNext("GET", "/api/v2/games/game-3/score", Fault::withStatus(500), 100);
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> thenCategory;
+        std::optional<std::string> thenGame;
+        bool showStatsSheet;
+    } cases[] = {
+        {"game footage of the game without a score", std::nullopt, std::nullopt, true},
+        {"then Clinic", Classification::Clinic, std::nullopt, false},
+        {"then Practice of the same game", Classification::Practice, std::nullopt, false},
+        {"then a game whose score is unknown", std::nullopt, "game-3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        posted.clear();
+        project = makeProject({{localDate(2013, 9, 13, 8), 10}});
+        open();
+        settle();
+        chooseCategory(Classification::GameFootage);
+        ASSERT_TRUE(settings()->showStatsSheet());
+        if (c.thenCategory) chooseCategory(*c.thenCategory);
+        if (c.thenGame) {
+            const auto games = controller->shownGames();
+            for (size_t i = 0; i < games.size(); ++i)
+                if (games[i].gameId() == c.thenGame) controller->tableSelectionDidChange(OrganizeTable::Game, int(i));
+            settle();
+            ASSERT_EQ(controller->selectedGame()->gameId(), c.thenGame);
+        }
+        if (!controller->canGoNext()) controller->setPlaylistName("Banquet");
+        ASSERT_TRUE(controller->canGoNext());
+        controller->goNext();
+        settle();
+        ASSERT_EQ(posted, (std::vector<std::string>{Notice::OrganizeDidComplete}));
         EXPECT_EQ(settings()->showStatsSheet(), c.showStatsSheet);
+        if (!c.showStatsSheet) EXPECT_EQ(settings()->statsUrl(), std::nullopt);
         controller->viewInactive();
     }
 }

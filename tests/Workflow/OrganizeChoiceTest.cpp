@@ -392,6 +392,14 @@ TEST(OrganizeCompletionTest, WritingTheSettingsLeavesTheGroupAndGameWhenNoneWasC
     EXPECT_EQ(settings->shareGroupId(), std::optional<std::string>("g-kept"));
     EXPECT_EQ(settings->gameId(), std::optional<std::string>("game-kept"));
 
+    // A score sheet asked for by an earlier choice goes with it: only game footage of a
+    // game asks for the score.
+    settings->setShowStatsSheet(true);
+    settings->setStatsUrl(std::string("https://stats.example/import/game-1"));
+    ASSERT_TRUE(OrganizeCompletion::writePublishSettings(*project, d));
+    EXPECT_FALSE(settings->showStatsSheet());
+    EXPECT_EQ(settings->statsUrl(), std::nullopt);
+
     d.hasShareGroup = true;  // "Nobody": no group id
     d.hasGame = true;
     d.gameId = "game-2";
