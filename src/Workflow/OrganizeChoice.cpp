@@ -177,9 +177,10 @@ std::optional<std::string> playlistNameForGame(const OrganizeChoice& choice, con
 
 bool canGoNext(const OrganizeChoice& choice) {
     if (!choice.team || choice.team->isBasketballV2Team() || !choice.category) return false;
-    // A game category asks only for a game, so a camp game under Practice goes on without a camp.
-    if (isGameClassification(choice.classification())) return choice.game.has_value();
+    // A camp game's playlist goes into the camp's category: without a camp row there is no
+    // category id to file it under, whatever the category.
     if (choice.isCampGameSelected()) return choice.camp.has_value();
+    if (isGameClassification(choice.classification())) return choice.game.has_value();
     return choice.season() != nullptr && choice.playlistName.has_value();
 }
 

@@ -132,8 +132,8 @@ std::optional<std::string> playlistNameForCategory(const OrganizeChoice& choice,
 std::optional<std::string> playlistNameForGame(const OrganizeChoice& choice, const NamingContext& context);
 
 // Next is enabled for a supported team (not blocked by its feature privilege) with a
-// category and then: a game under a game category; else a camp for a camp game; else a
-// season and a playlist name.
+// category and then: a camp for a camp game (under any category); else a game under a game
+// category; else a season and a playlist name.
 bool canGoNext(const OrganizeChoice& choice);
 
 // Where Next finds the playlist's category id.

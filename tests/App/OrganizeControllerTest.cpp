@@ -317,6 +317,11 @@ TEST_F(OrganizeTest, CampGamesAreListedOnlyUnderPracticeAndNeedACamp) {
     EXPECT_EQ(controller->shownCamps().size(), 1u);
     // Picked by hand under Practice, the name takes the "vs" form.
     EXPECT_EQ(controller->playlistName(), std::optional<std::string>("NHS vs East 06.09.13"));
+    // Without a camp row the playlist would have no category: Next waits for one.
+    EXPECT_FALSE(controller->canGoNext());
+    controller->goNext();
+    settle();
+    EXPECT_TRUE(posted.empty());
     controller->tableSelectionDidChange(OrganizeTable::Camp, 0);
     ASSERT_TRUE(controller->canGoNext());
     // The camp gives the category: no lookup on the service.
@@ -546,6 +551,7 @@ TEST_F(OrganizeTest, EndingTheOutOfSpaceSheetStopsTheRechecks) {
     open();
     settle();
     chooseCategory(5);
+    controller->tableSelectionDidChange(OrganizeTable::Camp, 0);  // the recording day's game is a camp
     service.withState([](FakeVideoService::State& s) { s.usage["t1"] = Dict{{"current", 100}, {"available", 100}}; });
     controller->goNext();
     settle();

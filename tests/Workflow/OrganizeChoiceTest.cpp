@@ -229,9 +229,9 @@ TEST(OrganizeChoiceTest, NextIsEnabled) {
         {"game footage with a game, without a name", true, false, 4, plain, std::nullopt, 0, std::nullopt, true},
         {"scouting with a game", true, false, 6, plain, std::nullopt, std::nullopt, std::nullopt, true},
         {"practice with a camp and its camp row", true, false, 5, camp, campRow, 0, "n", true},
-        // Known gap, kept as it is today: a game category asks only for a game, so a camp
-        // game under Practice goes on without a camp row (and without a category id).
-        {"practice with a camp but no camp row (known gap)", true, false, 5, camp, std::nullopt, 0, "n", true},
+        // Without a camp row a camp game has no category to be filed under.
+        {"practice with a camp but no camp row", true, false, 5, camp, std::nullopt, 0, "n", false},
+        {"game footage on a camp's day without a camp row", true, false, 4, camp, std::nullopt, 0, "n", false},
         {"clinic with a season and a name", true, false, 2, std::nullopt, std::nullopt, 0, "Banquet", true},
         {"clinic with an empty name", true, false, 2, std::nullopt, std::nullopt, 0, "", true},
         {"clinic without a name", true, false, 2, std::nullopt, std::nullopt, 0, std::nullopt, false},
@@ -366,6 +366,8 @@ TEST(OrganizeCompletionTest, TheDestinationOfAChoice) {
         EXPECT_EQ(d.shareGroupId, c.shareGroupId);
         EXPECT_EQ(d.categoryId, std::optional<std::string>("c-found"));
         EXPECT_TRUE(d.isStorageUsageAuthorized);
+        EXPECT_EQ(d.playlistName, std::optional<std::string>("Name"));
+        EXPECT_EQ(d.asksForScore, c.classification == Classification::GameFootage && c.game.has_value());
     }
 }
 
