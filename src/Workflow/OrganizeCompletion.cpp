@@ -14,7 +14,8 @@ PublishDestination destinationOf(const OrganizeChoice& choice, const NextFinding
         d.isExchangeOnly = choice.team->isExchangeOnly();
     }
     d.seasonId = season ? season->seasonId() : std::nullopt;
-    d.playlistName = choice.playlistName;
+    // A blank name is no name.
+    d.playlistName = OrganizeChoiceRules::isBlankPlaylistName(choice.playlistName) ? std::nullopt : choice.playlistName;
     d.categoryType = int16_t(choice.classification());
     d.seasonName = OrganizeChoiceRules::seasonNameOf(season);
     d.gameName = choice.game ? choice.game->opponent() : std::optional<std::string>(OrganizeChoiceRules::kOtherItems);

@@ -301,6 +301,16 @@ TEST_F(OrganizeTest, NonGameCategoriesClearTheGameAndTheName) {
     EXPECT_FALSE(controller->canGoNext());
     controller->setPlaylistName("Banquet");
     EXPECT_TRUE(controller->canGoNext());
+    // Blanks are no name: Next stays off and pressing it publishes nothing.
+    for (const char* blank : {"   ", " \t "}) {
+        SCOPED_TRACE(::testing::PrintToString(blank));
+        controller->setPlaylistName(std::string(blank));
+        EXPECT_FALSE(controller->canGoNext());
+        controller->goNext();
+        settle();
+        EXPECT_TRUE(posted.empty());
+        EXPECT_EQ(requestCount("GET", "/api/v2/teams/*/categories"), 0u);
+    }
 }
 
 TEST_F(OrganizeTest, CampGamesAreListedOnlyUnderPracticeAndNeedACamp) {

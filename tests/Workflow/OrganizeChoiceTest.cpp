@@ -233,7 +233,11 @@ TEST(OrganizeChoiceTest, NextIsEnabled) {
         {"practice with a camp but no camp row", true, false, 5, camp, std::nullopt, 0, "n", false},
         {"game footage on a camp's day without a camp row", true, false, 4, camp, std::nullopt, 0, "n", false},
         {"clinic with a season and a name", true, false, 2, std::nullopt, std::nullopt, 0, "Banquet", true},
-        {"clinic with an empty name", true, false, 2, std::nullopt, std::nullopt, 0, "", true},
+        {"clinic with a name padded by blanks", true, false, 2, std::nullopt, std::nullopt, 0, " Banquet ", true},
+        // A name of white space alone is no name.
+        {"clinic with an empty name", true, false, 2, std::nullopt, std::nullopt, 0, "", false},
+        {"clinic with blanks for a name", true, false, 2, std::nullopt, std::nullopt, 0, "   ", false},
+        {"clinic with a blank and a tab for a name", true, false, 2, std::nullopt, std::nullopt, 0, " \t ", false},
         {"clinic without a name", true, false, 2, std::nullopt, std::nullopt, 0, std::nullopt, false},
         {"clinic without a season", true, false, 2, std::nullopt, std::nullopt, std::nullopt, "Banquet", false},
         {"clinic with a season past the team's", true, false, 2, std::nullopt, std::nullopt, 5, "Banquet", false},
@@ -369,6 +373,13 @@ TEST(OrganizeCompletionTest, TheDestinationOfAChoice) {
         EXPECT_EQ(d.playlistName, std::optional<std::string>("Name"));
         EXPECT_EQ(d.asksForScore, c.classification == Classification::GameFootage && c.game.has_value());
     }
+    // A blank name goes as no name.
+    OrganizeChoice blank;
+    blank.team = team();
+    blank.category = category(Classification::Practice);
+    blank.game = game("g2", "West", "2013-09-13T19:00:00");
+    blank.playlistName = " \t ";
+    EXPECT_EQ(OrganizeCompletion::destinationOf(blank, {}).playlistName, std::nullopt);
 }
 
 TEST(OrganizeCompletionTest, WritingTheSettingsLeavesTheGroupAndGameWhenNoneWasChosen) {
