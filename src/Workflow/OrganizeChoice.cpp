@@ -1,6 +1,7 @@
 #include "Workflow/OrganizeChoice.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 namespace korvel {
@@ -175,12 +176,17 @@ std::optional<std::string> playlistNameForGame(const OrganizeChoice& choice, con
     return defaultPlaylistName(choice, context);
 }
 
+bool isBlankPlaylistName(const std::optional<std::string>& name) {
+    return !name || std::all_of(name->begin(), name->end(), [](unsigned char c) { return std::isspace(c); });
+}
+
 bool canGoNext(const OrganizeChoice& choice) {
     if (!choice.team || choice.team->isBasketballV2Team() || !choice.category) return false;
-    // A game category asks only for a game, so a camp game under Practice goes on without a camp.
-    if (isGameClassification(choice.classification())) return choice.game.has_value();
+    // A camp game's playlist goes into the camp's category: without a camp row there is no
+    // category id to file it under, whatever the category.
     if (choice.isCampGameSelected()) return choice.camp.has_value();
-    return choice.season() != nullptr && choice.playlistName.has_value();
+    if (isGameClassification(choice.classification())) return choice.game.has_value();
+    return choice.season() != nullptr && !isBlankPlaylistName(choice.playlistName);
 }
 
 CategorySource categorySourceOf(const OrganizeChoice& choice) {

@@ -131,9 +131,11 @@ std::optional<std::string> playlistNameForCategory(const OrganizeChoice& choice,
 // under the other game categories; else the default name.
 std::optional<std::string> playlistNameForGame(const OrganizeChoice& choice, const NamingContext& context);
 
+// A name of nothing but white space is no name: nothing is published under it.
+bool isBlankPlaylistName(const std::optional<std::string>& name);
 // Next is enabled for a supported team (not blocked by its feature privilege) with a
-// category and then: a game under a game category; else a camp for a camp game; else a
-// season and a playlist name.
+// category and then: a camp for a camp game (under any category); else a game under a game
+// category; else a season and a playlist name that is not blank.
 bool canGoNext(const OrganizeChoice& choice);
 
 // Where Next finds the playlist's category id.

@@ -14,7 +14,8 @@ PublishDestination destinationOf(const OrganizeChoice& choice, const NextFinding
         d.isExchangeOnly = choice.team->isExchangeOnly();
     }
     d.seasonId = season ? season->seasonId() : std::nullopt;
-    d.playlistName = choice.playlistName;
+    // A blank name is no name.
+    d.playlistName = OrganizeChoiceRules::isBlankPlaylistName(choice.playlistName) ? std::nullopt : choice.playlistName;
     d.categoryType = int16_t(choice.classification());
     d.seasonName = OrganizeChoiceRules::seasonNameOf(season);
     d.gameName = choice.game ? choice.game->opponent() : std::optional<std::string>(OrganizeChoiceRules::kOtherItems);
@@ -32,6 +33,7 @@ PublishDestination destinationOf(const OrganizeChoice& choice, const NextFinding
     }
     d.categoryId = findings.categoryId;
     d.isStorageUsageAuthorized = findings.isStorageUsageAuthorized;
+    d.asksForScore = choice.classification() == Classification::GameFootage && choice.game.has_value();
     return d;
 }
 
@@ -57,6 +59,10 @@ bool writePublishSettings(Project& project, const PublishDestination& d) {
     if (d.hasGame) s->setGameId(d.gameId);
     s->setCategoryId(d.categoryId);
     s->setIsStorageUsageAuthorized(d.isStorageUsageAuthorized);
+    if (!d.asksForScore) {
+        s->setShowStatsSheet(false);
+        s->setStatsUrl(std::nullopt);
+    }
     project.save();
     return true;
 }

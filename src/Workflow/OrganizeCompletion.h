@@ -48,6 +48,9 @@ struct PublishDestination {
     std::optional<std::string> gameId;
     std::optional<std::string> categoryId;
     bool isStorageUsageAuthorized = false;
+    // Game footage of a game: the score answer for it may stand. Any other choice clears
+    // the score sheet and its stats link, which an earlier choice may have asked for.
+    bool asksForScore = false;
 };
 
 namespace OrganizeCompletion {

@@ -48,7 +48,10 @@ void OrganizeLoads::loadTeams() {
                                                                            error);
                                                  loadingTeams_ = false;
                                                  host_.loadStateDidChange();
-                                                 afterDelay(kOrganizeRepeatDelay, [this] { loadTeams(); });
+                                                 // A newer load since makes this repeat moot.
+                                                 afterDelay(kOrganizeRepeatDelay, [this, generation] {
+                                                     if (generation == teamsGeneration_) loadTeams();
+                                                 });
                                                  host_.showConnectionError();
                                              }));
 }
@@ -85,7 +88,9 @@ void OrganizeLoads::loadGroups() {
             logOrganizeNetworkFailure("Failed to load groups", path, error);
             loadingGroups_ = false;
             host_.loadStateDidChange();
-            afterDelay(kOrganizeRepeatDelay, [this] { loadGroups(); });
+            afterDelay(kOrganizeRepeatDelay, [this, generation] {
+                if (generation == groupsGeneration_) loadGroups();
+            });
             host_.showConnectionError();
         }));
 }

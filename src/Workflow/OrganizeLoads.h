@@ -6,9 +6,9 @@
 // Guarantees:
 // - Only the reply of the latest request of each list is applied; an earlier one is dropped.
 //   A reply hides the connection error.
-// - A failed teams or groups load logs, shows the connection error and loads again (from the
-//   start: the list emptied) after 10 seconds; a failed schedule load does the same unless
-//   another schedule request went out meanwhile. A failed refresh shows the error and is not
+// - A failed teams, groups or schedule load logs, shows the connection error and loads again
+//   (from the start: the list emptied) after 10 seconds, unless another request of that list
+//   went out meanwhile: a repeat never undoes a newer load or the choice made from it. A failed refresh shows the error and is not
 //   repeated.
 // - The groups of an exchange-only team are "Nobody" alone; nothing is asked. The groups
 //   arrive sorted by name.

@@ -27,16 +27,39 @@ auto OrganizeProbes::guarded(F f) {
         weak_from_this(), [](const OrganizeProbes& self) { return self.host_.isProbeLive(); }, std::move(f));
 }
 
+namespace {
+
+// Only game footage of a game asks for the game's score.
+bool asksForScore(const OrganizeChoice& choice) {
+    return choice.classification() == Classification::GameFootage && choice.game.has_value();
+}
+
+}  // namespace
+
+void OrganizeProbes::forgetScoreAnswer() {
+    answered_ = false;
+    auto s = host_.probeSettings();
+    if (!s || (!s->showStatsSheet() && !s->statsUrl())) return;
+    s->setShowStatsSheet(false);
+    s->setStatsUrl(std::nullopt);
+}
+
 void OrganizeProbes::checkHasGameScore() {
     const OrganizeChoice& choice = host_.probeChoice();
-    if (!choice.category || choice.category->classification() != Classification::GameFootage || !choice.game) return;
-    const auto gameId = choice.game->gameId();
+    const bool asks = asksForScore(choice);
+    const auto gameId = asks ? choice.game->gameId() : std::nullopt;
+    // What the settings hold was answered for another choice: it goes until this one is answered.
+    if (!asks || !answered_ || answeredGameId_ != gameId) forgetScoreAnswer();
+    if (!asks) return;
     KorvelClient::sharedInstance()->getHasScore(gameId, guarded([this, gameId](bool hasScore) {
-                                                    // The answer is about the game asked for; another game chosen since asks anew.
+                                                    // The answer is about game footage of the game asked for;
+                                                    // another choice made since asks anew.
                                                     const OrganizeChoice& now = host_.probeChoice();
-                                                    if (!now.game || now.game->gameId() != gameId) return;
+                                                    if (!asksForScore(now) || now.game->gameId() != gameId) return;
                                                     auto s = host_.probeSettings();
                                                     if (!s) return;
+                                                    answered_ = true;
+                                                    answeredGameId_ = gameId;
                                                     s->setShowStatsSheet(!hasScore);
                                                     if (s->showStatsSheet()) checkShouldShowStatsLink();
                                                 }),
@@ -62,9 +85,10 @@ void OrganizeProbes::refreshStatsUrl() {
     const auto gameId = choice.game->gameId();
     const std::string path = KorvelClient::formatPath("api/v2/teams/%@/games/%@/stats-import-link", {teamId, gameId});
     KorvelClient::sharedInstance()->getStatsImportLink(
-        teamId, gameId, guarded([this](const std::optional<std::string>& link) {
+        teamId, gameId, guarded([this, gameId](const std::optional<std::string>& link) {
             auto s = host_.probeSettings();
-            if (!s) return;
+            const OrganizeChoice& now = host_.probeChoice();
+            if (!s || !s->showStatsSheet() || !asksForScore(now) || now.game->gameId() != gameId) return;
             if (link && !OrganizeWebPages::isWebLink(*link)) {
                 KLOG_ERROR("{}", logNetwork("Refused stats link that is not a web address", Dict{{"Link", *link}}));
                 s->setStatsUrl(std::nullopt);

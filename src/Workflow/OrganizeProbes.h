@@ -5,9 +5,11 @@
 // basketball video (privilege 42).
 //
 // Guarantees:
-// - The score answer is applied only when the game asked about is still the chosen one; it
-//   writes showStatsSheet to the project's settings (made when missing) and, when the sheet
-//   is to show, asks for the stats privilege, then the link. A link that is not a web address
+// - The score answer is applied only while game footage of the game asked about is still the
+//   choice; it writes showStatsSheet to the project's settings (made when missing) and, when
+//   the sheet is to show, asks for the stats privilege, then the link (kept only for that
+//   game). Asking for another choice (another game, another category, none) first clears the
+//   flag and the link an earlier answer left: they follow the choice finally made. A link that is not a web address
 //   is refused and the settings' link cleared; a failed link request is logged and nothing
 //   else.
 // - The basketball answer is stored on the team asked about even when the coach has moved on;
@@ -17,6 +19,8 @@
 // queue. Every callback holds a weak reference to this object and does nothing once it is
 // gone or while the host says it is not live. The host outlives this object (its owner).
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "Data/PublishSettings.h"
 #include "ServiceRecords/Team.h"
@@ -56,8 +60,12 @@ private:
     auto guarded(F f);
     void checkShouldShowStatsLink();
     void refreshStatsUrl();
+    void forgetScoreAnswer();
 
     OrganizeProbesHost& host_;
+    // The game whose score answer the settings hold, once one was applied.
+    bool answered_ = false;
+    std::optional<std::string> answeredGameId_;
 };
 
 }  // namespace korvel

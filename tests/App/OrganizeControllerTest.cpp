@@ -322,6 +322,16 @@ TEST_F(OrganizeTest, NonGameCategoriesClearTheGameAndTheName) {
     EXPECT_FALSE(controller->canGoNext());
     controller->setPlaylistName("Banquet");
     EXPECT_TRUE(controller->canGoNext());
+    // Blanks are no name: Next stays off and pressing it publishes nothing.
+    for (const char* blank : {"   ", " \t "}) {
+        SCOPED_TRACE(::testing::PrintToString(blank));
+        controller->setPlaylistName(std::string(blank));
+        EXPECT_FALSE(controller->canGoNext());
+        controller->goNext();
+        settle();
+        EXPECT_TRUE(posted.empty());
+        EXPECT_EQ(requestCount("GET", "/api/v2/teams/*/categories"), 0u);
+    }
 }
 
 TEST_F(OrganizeTest, CampGamesAreListedOnlyUnderPracticeAndNeedACamp) {
@@ -338,6 +348,11 @@ TEST_F(OrganizeTest, CampGamesAreListedOnlyUnderPracticeAndNeedACamp) {
     EXPECT_EQ(controller->shownCamps().size(), 1u);
     // Picked by hand under Practice, the name takes the "vs" form.
     EXPECT_EQ(controller->playlistName(), std::optional<std::string>("NHS vs East 06.09.13"));
+    // Without a camp row the playlist would have no category: Next waits for one.
+    EXPECT_FALSE(controller->canGoNext());
+    controller->goNext();
+    settle();
+    EXPECT_TRUE(posted.empty());
     controller->tableSelectionDidChange(OrganizeTable::Camp, 0);
     ASSERT_TRUE(controller->canGoNext());
     // The camp gives the category: no lookup on the service.
@@ -567,6 +582,7 @@ TEST_F(OrganizeTest, EndingTheOutOfSpaceSheetStopsTheRechecks) {
     open();
     settle();
     chooseCategory(5);
+    controller->tableSelectionDidChange(OrganizeTable::Camp, 0);  // the recording day's game is a camp
     service.withState([](FakeVideoService::State& s) { s.usage["t1"] = Dict{{"current", 100}, {"available", 100}}; });
     controller->goNext();
     settle();
@@ -632,9 +648,56 @@ TEST_F(OrganizeTest, ScoreProbeAndStatsLink) {
         chooseCategory(4);
         EXPECT_EQ(settings()->showStatsSheet(), c.showStatsSheet);
         EXPECT_EQ(settings()->statsUrl(), c.statsUrl);
-        // The flag is the score probe's alone: another category leaves it.
+        // The answer is about game footage of that game: another category forgets it.
         chooseCategory(8);
+        EXPECT_FALSE(settings()->showStatsSheet());
+        EXPECT_EQ(settings()->statsUrl(), std::nullopt);
+        controller->viewInactive();
+    }
+}
+
+TEST_F(OrganizeTest, TheScoreSheetFollowsTheCategoryAndGameFinallyChosen) {
+    service.withState([](FakeVideoService::State& s) {
+        s.schedules["t1/s13"].push_back(
+            Dict{{"name", "Week 3"}, {"gameId", "game-3"}, {"opponent", "North"}, {"date", "2013-09-20T19:00:00"}});
+        s.gameCategories["game-3"] = Array{Dict{{"name", "Game"}, {"categoryId", "c-g3-gf"}, {"classification", 4}}};
+    });
+    // game-2 has no score yet; game-3's score cannot be asked.
+    service.failNext("GET", "/api/v2/games/game-3/score", Fault::withStatus(500), 100);
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> thenCategory;
+        std::optional<std::string> thenGame;
+        bool showStatsSheet;
+    } cases[] = {
+        {"game footage of the game without a score", std::nullopt, std::nullopt, true},
+        {"then Clinic", Classification::Clinic, std::nullopt, false},
+        {"then Practice of the same game", Classification::Practice, std::nullopt, false},
+        {"then a game whose score is unknown", std::nullopt, "game-3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        posted.clear();
+        project = makeProject({{localDate(2013, 9, 13, 8), 10}});
+        open();
+        settle();
+        chooseCategory(Classification::GameFootage);
+        ASSERT_TRUE(settings()->showStatsSheet());
+        if (c.thenCategory) chooseCategory(*c.thenCategory);
+        if (c.thenGame) {
+            const auto games = controller->shownGames();
+            for (size_t i = 0; i < games.size(); ++i)
+                if (games[i].gameId() == c.thenGame) controller->tableSelectionDidChange(OrganizeTable::Game, int(i));
+            settle();
+            ASSERT_EQ(controller->selectedGame()->gameId(), c.thenGame);
+        }
+        if (!controller->canGoNext()) controller->setPlaylistName("Banquet");
+        ASSERT_TRUE(controller->canGoNext());
+        controller->goNext();
+        settle();
+        ASSERT_EQ(posted, (std::vector<std::string>{Notice::OrganizeDidComplete}));
         EXPECT_EQ(settings()->showStatsSheet(), c.showStatsSheet);
+        if (!c.showStatsSheet) EXPECT_EQ(settings()->statsUrl(), std::nullopt);
         controller->viewInactive();
     }
 }
@@ -667,6 +730,62 @@ TEST_F(OrganizeTest, FailingLoadsShowOneSheetAndRepeatEveryTenSeconds) {
     auto lines = log.sink().containing("Failed to load teams");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("URL=/api/v2/teams"), std::string::npos);
+}
+
+TEST_F(OrganizeTest, ARepeatOfAFailedTeamsLoadDoesNothingAfterANewerLoadSucceeded) {
+    service.failNext("GET", "/api/v2/teams", Fault::withStatus(500), 1);
+    project = makeProject({{localDate(2013, 9, 13, 8), 10}});
+    open();
+    settle();
+    ASSERT_TRUE(controller->shownTeams().empty());
+    // Switch User logs in again before the repeat is due; its load succeeds.
+    controller->switchUser();
+    ASSERT_TRUE(RunLoop::runUntil([&] { return sheet->shown == 1; }));
+    sheet->login("coach", "secret");
+    ASSERT_TRUE(RunLoop::runUntil([&] { return !controller->loggingIn(); }));
+    settle();
+    chooseCategory(Classification::GameFootage);
+    ASSERT_TRUE(controller->canGoNext());
+    const auto team = controller->selectedTeam();
+    const auto name = controller->playlistName();
+    const size_t teamLoads = requestCount("GET", "/api/v2/teams");
+
+    advance(10);
+    EXPECT_EQ(requestCount("GET", "/api/v2/teams"), teamLoads);
+    EXPECT_EQ(controller->shownTeams().size(), 2u);
+    EXPECT_EQ(controller->selectedTeam(), team);
+    ASSERT_TRUE(controller->selectedCategory());
+    EXPECT_EQ(controller->selectedCategory()->classification(), Classification::GameFootage);
+    ASSERT_TRUE(controller->selectedGame());
+    EXPECT_EQ(controller->selectedGame()->gameId(), std::optional<std::string>("game-2"));
+    EXPECT_EQ(controller->playlistName(), name);
+    EXPECT_TRUE(controller->canGoNext());
+}
+
+TEST_F(OrganizeTest, ARepeatOfAFailedGroupsLoadDoesNothingAfterANewerLoadSucceeded) {
+    service.failNext("GET", "/api/v2/teams/t1/groups", Fault::withStatus(500), 1);
+    open();
+    settle();
+    ASSERT_EQ(controller->selectedTeam()->teamId(), std::optional<std::string>("t1"));
+    ASSERT_EQ(groupNames(*controller), (std::vector<std::string>{"Nobody"}));
+    // The coach goes to the other team and back before the repeat is due; the groups load,
+    // and the coach picks one that is not the preferred one.
+    auto choose = [&](const char* teamId) {
+        const auto& shown = controller->shownTeams();
+        for (size_t i = 0; i < shown.size(); ++i)
+            if (shown[i]->teamId() == std::optional<std::string>(teamId)) controller->chooseTeam(int(i));
+        settle();
+    };
+    choose("t2");
+    choose("t1");
+    ASSERT_EQ(groupNames(*controller), (std::vector<std::string>{"Nobody", "Coaches", "Players"}));
+    controller->chooseGroup(2);
+    const size_t groupLoads = requestCount("GET", "/api/v2/teams/*/groups");
+
+    advance(10);
+    EXPECT_EQ(requestCount("GET", "/api/v2/teams/*/groups"), groupLoads);
+    EXPECT_EQ(controller->selectedGroupRow(), 2);
+    EXPECT_EQ(controller->selectedGroup()->groupId(), std::optional<std::string>("g2"));
 }
 
 TEST_F(OrganizeTest, ARepeatAfterTheScreenWasLeftDoesNothing) {

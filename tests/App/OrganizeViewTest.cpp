@@ -117,6 +117,7 @@ TEST_F(OrganizeViewTest, TheOutOfSpaceSheetsBackButtonEndsIt) {
     settle();
     child<QListWidget>("categoryTable")->setCurrentRow(2);  // Practice
     settle();
+    child<QListWidget>("campTable")->setCurrentRow(0);  // the recording day's game is a camp
     ASSERT_TRUE(child<QPushButton>("nextButton")->isEnabled());
     child<QPushButton>("nextButton")->click();
     settle();

@@ -229,11 +229,15 @@ TEST(OrganizeChoiceTest, NextIsEnabled) {
         {"game footage with a game, without a name", true, false, 4, plain, std::nullopt, 0, std::nullopt, true},
         {"scouting with a game", true, false, 6, plain, std::nullopt, std::nullopt, std::nullopt, true},
         {"practice with a camp and its camp row", true, false, 5, camp, campRow, 0, "n", true},
-        // Known gap, kept as it is today: a game category asks only for a game, so a camp
-        // game under Practice goes on without a camp row (and without a category id).
-        {"practice with a camp but no camp row (known gap)", true, false, 5, camp, std::nullopt, 0, "n", true},
+        // Without a camp row a camp game has no category to be filed under.
+        {"practice with a camp but no camp row", true, false, 5, camp, std::nullopt, 0, "n", false},
+        {"game footage on a camp's day without a camp row", true, false, 4, camp, std::nullopt, 0, "n", false},
         {"clinic with a season and a name", true, false, 2, std::nullopt, std::nullopt, 0, "Banquet", true},
-        {"clinic with an empty name", true, false, 2, std::nullopt, std::nullopt, 0, "", true},
+        {"clinic with a name padded by blanks", true, false, 2, std::nullopt, std::nullopt, 0, " Banquet ", true},
+        // A name of white space alone is no name.
+        {"clinic with an empty name", true, false, 2, std::nullopt, std::nullopt, 0, "", false},
+        {"clinic with blanks for a name", true, false, 2, std::nullopt, std::nullopt, 0, "   ", false},
+        {"clinic with a blank and a tab for a name", true, false, 2, std::nullopt, std::nullopt, 0, " \t ", false},
         {"clinic without a name", true, false, 2, std::nullopt, std::nullopt, 0, std::nullopt, false},
         {"clinic without a season", true, false, 2, std::nullopt, std::nullopt, std::nullopt, "Banquet", false},
         {"clinic with a season past the team's", true, false, 2, std::nullopt, std::nullopt, 5, "Banquet", false},
@@ -366,7 +370,16 @@ TEST(OrganizeCompletionTest, TheDestinationOfAChoice) {
         EXPECT_EQ(d.shareGroupId, c.shareGroupId);
         EXPECT_EQ(d.categoryId, std::optional<std::string>("c-found"));
         EXPECT_TRUE(d.isStorageUsageAuthorized);
+        EXPECT_EQ(d.playlistName, std::optional<std::string>("Name"));
+        EXPECT_EQ(d.asksForScore, c.classification == Classification::GameFootage && c.game.has_value());
     }
+    // A blank name goes as no name.
+    OrganizeChoice blank;
+    blank.team = team();
+    blank.category = category(Classification::Practice);
+    blank.game = game("g2", "West", "2013-09-13T19:00:00");
+    blank.playlistName = " \t ";
+    EXPECT_EQ(OrganizeCompletion::destinationOf(blank, {}).playlistName, std::nullopt);
 }
 
 TEST(OrganizeCompletionTest, WritingTheSettingsLeavesTheGroupAndGameWhenNoneWasChosen) {
@@ -391,6 +404,14 @@ TEST(OrganizeCompletionTest, WritingTheSettingsLeavesTheGroupAndGameWhenNoneWasC
     EXPECT_EQ(settings->categoryId(), std::optional<std::string>("c-new"));
     EXPECT_EQ(settings->shareGroupId(), std::optional<std::string>("g-kept"));
     EXPECT_EQ(settings->gameId(), std::optional<std::string>("game-kept"));
+
+    // A score sheet asked for by an earlier choice goes with it: only game footage of a
+    // game asks for the score.
+    settings->setShowStatsSheet(true);
+    settings->setStatsUrl(std::string("https://stats.example/import/game-1"));
+    ASSERT_TRUE(OrganizeCompletion::writePublishSettings(*project, d));
+    EXPECT_FALSE(settings->showStatsSheet());
+    EXPECT_EQ(settings->statsUrl(), std::nullopt);
 
     d.hasShareGroup = true;  // "Nobody": no group id
     d.hasGame = true;
