@@ -1,5 +1,6 @@
 #include "Widgets/AlertBox.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -20,6 +21,11 @@ void openAlertBox(QWidget* window, const AlertSpec& alert, std::function<void(in
     box->setWindowTitle(QStringLiteral("Korvel Velmoor"));
     box->setText(QString::fromStdString(alert.message));
     box->setInformativeText(QString::fromStdString(alert.informativeText));
+    // The texts may carry what the service or a file name said: never read as markup, which
+    // could make a link or an image of it.
+    box->setTextFormat(Qt::PlainText);
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     box->setAccessibleName(QString::fromStdString(alert.message));
     std::vector<QPushButton*> buttons;
     for (size_t i = 0; i < alert.buttons.size(); ++i) {

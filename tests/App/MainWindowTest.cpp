@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -74,6 +75,28 @@ TEST(MainWindow, AlertsAreWindowModalAndAnswerWithTheButtonIndex) {
     settle();
     EXPECT_EQ(answers, std::vector<int>{1});
     EXPECT_FALSE(window.isShowingSheetOrAlert());
+}
+
+TEST(MainWindow, AlertTextsAreShownAsPlainTextNeverAsMarkup) {
+    MainWindow window;
+    window.show();
+    settle();
+    const std::string message = "Sorry, <b>Team</b> <a href=\"https://example.invalid/\">here</a>";
+    const std::string informative = "<img src=\"file:///etc/passwd\"> <i>now</i>";
+    window.runAlert({AlertStyle::Critical, message, informative, {"Ok"}}, [](int) {});
+    settle();
+    auto boxes = window.findChildren<QMessageBox*>();
+    ASSERT_EQ(boxes.size(), 1);
+    int shown = 0;
+    for (auto* label : boxes[0]->findChildren<QLabel*>()) {
+        if (label->text() != QString::fromStdString(message) && label->text() != QString::fromStdString(informative))
+            continue;
+        ++shown;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    EXPECT_EQ(shown, 2) << "the message and the informative text, each as given";
+    boxes[0]->buttons().front()->click();
+    settle();
 }
 
 TEST(MainWindow, TheBadgeIsASuffixOfTheTitle) {
