@@ -488,11 +488,11 @@ struct HttpClient::Impl {
             t->task->wake_ = nullptr;
         }
         auto done = std::move(t->done);
-        {
-            MutexLock lock(mutex);
-            --inFlight;
-        }
+        // Counted until its completion is handed on (queued for its callback), so that a
+        // caller who sees no request in flight and an idle queue knows nothing more comes.
         done(std::move(result));
+        MutexLock lock(mutex);
+        --inFlight;
     }
 
     void run() {

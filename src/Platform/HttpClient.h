@@ -175,6 +175,7 @@ public:
     Result perform(HttpRequest request);
     // Every request in flight ends with a cancellation error.
     void cancelAll();
+    // Requests whose completion has not yet been handed to its queue (or to perform's caller).
     size_t requestsInFlight() const;
 
     CookieStore& cookieStore() { return cookies_; }

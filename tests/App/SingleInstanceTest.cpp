@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
@@ -20,8 +21,10 @@ namespace fs = std::filesystem;
 namespace {
 
 bool processEventsUntil(const std::function<bool()>& done) {
-    // Bounded by work, not by time: a forwarded message needs a handful of event rounds.
-    for (int round = 0; round < 100000 && !done(); ++round) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // Ends as soon as the message has arrived; the bound only fails a test whose sender never
+    // ran, however long a loaded machine leaves the sender's thread unscheduled.
+    QDeadlineTimer deadline(std::chrono::seconds(30));
+    while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
     return done();
 }
 

@@ -84,7 +84,9 @@ TEST(KorvelClientHttp, FileBodyIsStreamedWithProgress) {
 TEST(KorvelClientHttp, ConcurrentRequestsAndCancelsEachEndExactlyOnce) {
     FakeVideoService service;
     service.setReply("GET", "/fast", FakeVideoService::Reply::json(Dict{{"ok", true}}));
-    service.failNext("GET", "/slow", FakeVideoService::Fault::delayed(20s), 1000);
+    // Held far longer than any wait below (the service's stop interrupts it): a slow request
+    // ends only by its cancel, however loaded the machine is.
+    service.failNext("GET", "/slow", FakeVideoService::Fault::delayed(std::chrono::minutes(30)), 1000);
     constexpr int kThreads = 4, kPerThread = 4;
     HttpClientConfig config;
     config.caFile = service.caFile();
@@ -130,7 +132,7 @@ TEST(KorvelClientHttp, ConcurrentRequestsAndCancelsEachEndExactlyOnce) {
     ASSERT_TRUE(RunLoop::runUntil([&] { return completions == kThreads * kPerThread; }, 20s));
     EXPECT_EQ(slowCancelled, kThreads * kPerThread / 2);
     EXPECT_EQ(blockingOk, kThreads);
-    EXPECT_EQ(http->requestsInFlight(), 0u);
+    EXPECT_TRUE(RunLoop::runUntil([&] { return http->requestsInFlight() == 0; }, 20s));
 
     // A request in flight when the client goes away ends as cancelled, once.
     int late = 0;
