@@ -5,13 +5,14 @@
 
 #include <ctime>
 #include <fstream>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "Data/KorvelCoreData.h"
 #include "Data/Project.h"
 #include "Data/VideoClip.h"
 #include "Platform/ChildProcess.h"
+#include "support/BuildPaths.h"
 #include "support/FakeVideoService.h"
 #include "support/StoreFixture.h"
 
@@ -82,7 +83,7 @@ TEST(OrganizeProbe, ChoosesAndFillsThePublishSettings) {
                                       "--service", service.host(),    "--user",
                                       "coach",     "--password-file", passwordFile.string()};
         args.insert(args.end(), c.choices.begin(), c.choices.end());
-        ChildProcess probe(KORVEL_TEST_BINARY_DIR "/tools/korvel-probe", args);
+        ChildProcess probe(korvel::test::probePath(), args);
         probe.setEnvironment(env);
         auto result = probe.run();
         SCOPED_TRACE(result.standardError);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/ChildProcess.h"
+#include "support/BuildPaths.h"
 #include "support/MediaFixtures.h"
 
 using namespace korvel;
@@ -12,7 +13,7 @@ using namespace korvel;
 namespace {
 
 ChildProcess::Result probe(const std::vector<std::string>& args) {
-    ChildProcess child(KORVEL_TEST_BINARY_DIR "/tools/korvel-probe", args);
+    ChildProcess child(korvel::test::probePath(), args);
     child.setEnvironment({"TZ=UTC", "LC_ALL=C.UTF-8"});
     return child.run();
 }

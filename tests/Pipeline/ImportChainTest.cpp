@@ -15,6 +15,7 @@
 #include "Platform/RunLoop.h"
 #include "StageHarness.h"
 #include "VideoInfo/Dvd.h"
+#include "support/BuildPaths.h"
 #include "support/MediaFixtures.h"
 
 using namespace korvel;
@@ -236,7 +237,7 @@ TEST(ImportChainTest, NothingGoesOnAfterTheChainIsCancelledOrDestroyedAtTheSorts
 }
 
 TEST(ImportChainTest, ProbeImportPrintsTheClips) {
-    const std::string probe = std::string(KORVEL_TEST_BINARY_DIR) + "/tools/korvel-probe";
+    const std::string probe = korvel::test::probePath();
     ASSERT_TRUE(fs::exists(probe));
     fs::path root = ImportMedia::freshFolder("probe-import");
     fs::path video = media("probe.mpg", {3, 2, "25"});

@@ -21,14 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The program, and its build with AddressSanitizer where the build makes one.
-std::vector<std::string> exitChildren() {
-    std::vector<std::string> out{RUNTIME_EXIT_CHILD};
-#ifdef RUNTIME_EXIT_CHILD_SANITIZED
-    out.push_back(RUNTIME_EXIT_CHILD_SANITIZED);
-#endif
-    return out;
-}
+// The program (built with AddressSanitizer in the sanitizer tree, where a use after free at
+// exit shows).
+std::vector<std::string> exitChildren() { return {RUNTIME_EXIT_CHILD}; }
 
 // Runs the program to its end. A report of the sanitizer is printed unsymbolized: the
 // symbolizer can hang in a process that is exiting.

@@ -8,6 +8,7 @@
 #include "Platform/ChildProcess.h"
 #include "Publish/PublishFiles.h"
 #include "Publish/PublishHarness.h"
+#include "support/BuildPaths.h"
 #include "support/MediaFixtures.h"
 
 using namespace korvel;
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(EncodeProbe, TurnsAnImportedProjectIntoPublishedFiles) {
-    const std::string probe = std::string(KORVEL_TEST_BINARY_DIR) + "/tools/korvel-probe";
+    const std::string probe = korvel::test::probePath();
     ASSERT_TRUE(fs::exists(probe));
     MediaTempDir root("korvel-probe-encode");
     const std::string video = root / "game clip.mpg";

@@ -23,6 +23,7 @@
 
 #include "Platform/ChildProcess.h"
 #include "Publish/PublishHarness.h"
+#include "support/BuildPaths.h"
 
 extern char** environ;
 
@@ -47,7 +48,7 @@ nlohmann::json PublishEndToEnd::Run::result() const {
 }
 
 PublishEndToEnd::PublishEndToEnd() {
-    probe = std::string(KORVEL_TEST_BINARY_DIR) + "/tools/korvel-probe";
+    probe = korvel::test::probePath();
     service.seedStandardData();
     service.setRequireToken(true);
     if (!MotoServer::installed()) return;

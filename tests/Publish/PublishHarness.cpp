@@ -19,6 +19,7 @@
 #include "Publish/PublishNotices.h"
 #include "Utils/PreferenceController.h"
 #include "VideoInfo/DefaultVideoFileInfo.h"
+#include "support/BuildPaths.h"
 #include "support/MediaFixtures.h"
 
 namespace fs = std::filesystem;
@@ -227,7 +228,7 @@ void writeScript(const fs::path& path, const std::string& text) {
 FakeTools::FakeTools() {
     std::string pattern = (fs::temp_directory_path() / "korvel-fake-tools-XXXXXX").string();
     folder_ = ::mkdtemp(pattern.data());
-    fs::create_directory_symlink(fs::path(KORVEL_RESOURCES_DIR) / "ffpresets", folder_ / "ffpresets");
+    fs::create_directory_symlink(fs::path(korvel::test::resourcesDir()) / "ffpresets", folder_ / "ffpresets");
     const std::string dir = folder_.string();
     // The children get an environment of their own, so the mode travels in a file.
     writeScript(folder_ / "ffmpeg", "#!/bin/sh\n"

@@ -9,6 +9,7 @@
 
 #include "Platform/ChildProcess.h"
 #include "Publish/PublishHarness.h"
+#include "support/BuildPaths.h"
 #include "support/FakeVideoService.h"
 #include "support/MediaFixtures.h"
 #include "support/MotoServer.h"
@@ -26,7 +27,7 @@ struct ProbeRun {
     std::unique_ptr<MotoServer> moto;
     MotoServer::Credentials credentials;
     std::vector<std::string> env;
-    std::string probe = std::string(KORVEL_TEST_BINARY_DIR) + "/tools/korvel-probe";
+    std::string probe = korvel::test::probePath();
 
     explicit ProbeRun(const fs::path& root) {
         service.seedStandardData();

@@ -6,6 +6,7 @@
 
 #include "Platform/Log.h"
 #include "Utils/ApplicationHelper.h"
+#include "support/BuildPaths.h"
 #include "support/XdgSandbox.h"
 
 using namespace korvel;
@@ -39,7 +40,7 @@ TEST(ApplicationHelperTest, ResourcesFromTheEnvironmentOrTheBuild) {
     EXPECT_EQ(ApplicationHelper::resourcesDirectory(), "/opt/korvel/resources");
     ::unsetenv("KORVEL_RESOURCES");
     // The tests run from the build tree, which has no installed data folder beside it.
-    EXPECT_EQ(ApplicationHelper::resourcesDirectory(), KORVEL_RESOURCES_DIR);
+    EXPECT_EQ(ApplicationHelper::resourcesDirectory(), korvel::test::resourcesDir());
 }
 
 TEST(ApplicationHelperTest, ResourcesOfAnInstallOrOfTheBuildTree) {
@@ -58,10 +59,10 @@ TEST(ApplicationHelperTest, ResourcesOfAnInstallOrOfTheBuildTree) {
         {"usr/bin/korvel-velmoor", root / "usr/share/korvel-velmoor"},
         {"opt/kv/bin/korvel-velmoor", root / "opt/kv/share/korvel-velmoor"},
         // A build tree: nothing installed beside it, so the source tree's folder.
-        {"build/src/korvel-velmoor", KORVEL_RESOURCES_DIR},
+        {"build/src/korvel-velmoor", korvel::test::resourcesDir()},
         // Another prefix's bin folder without the data folder is no install of ours.
-        {"build/bin/korvel-velmoor", KORVEL_RESOURCES_DIR},
-        {"odd/bin/korvel-velmoor", KORVEL_RESOURCES_DIR},
+        {"build/bin/korvel-velmoor", korvel::test::resourcesDir()},
+        {"odd/bin/korvel-velmoor", korvel::test::resourcesDir()},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ApplicationHelper::resourcesDirectoryForExecutable(root / c.executable), c.expected) << c.executable;

@@ -7,6 +7,7 @@
 
 #include "Platform/ChildProcess.h"
 #include "Utils/PreferenceController.h"
+#include "support/BuildPaths.h"
 #include "support/FakeVideoService.h"
 #include "support/XdgSandbox.h"
 
@@ -49,7 +50,7 @@ TEST(KorvelClientProbe, PrintsTheServiceRecordsAfterALogin) {
         {{"service", user, "coach", pw, (sandbox.root() / "absent").string(), "teams"}, 1, "password file"},
     };
     for (const auto& c : cases) {
-        ChildProcess probe(KORVEL_TEST_BINARY_DIR "/tools/korvel-probe", c.args);
+        ChildProcess probe(korvel::test::probePath(), c.args);
         probe.setEnvironment(env);
         auto result = probe.run();
         SCOPED_TRACE(c.args.back() + " " + result.standardError);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/ChildProcess.h"
+#include "support/BuildPaths.h"
 #include "support/DriveCardFixtures.h"
 
 using namespace korvel;
@@ -38,7 +39,7 @@ TEST(DriveProbe, SearchPrintsGroupsNewestFirstInCameraOrder) {
     }
     auto stream = (bdmv / "STREAM").string();
 
-    ChildProcess probe(KORVEL_TEST_BINARY_DIR "/tools/korvel-probe", {"search", card.string()});
+    ChildProcess probe(korvel::test::probePath(), {"search", card.string()});
     probe.setEnvironment({"TZ=America/New_York", "LC_ALL=C.UTF-8"});
     auto result = probe.run();
     ASSERT_TRUE(result.succeeded()) << result.standardError;
@@ -61,13 +62,13 @@ TEST(DriveProbe, WrongArgumentsAndMissingFolders) {
         {{"volumes", "extra"}, 2},
     };
     for (const auto& [args, status] : cases) {
-        ChildProcess probe(KORVEL_TEST_BINARY_DIR "/tools/korvel-probe", args);
+        ChildProcess probe(korvel::test::probePath(), args);
         EXPECT_EQ(probe.run().exitStatus, status) << args.size();
     }
 }
 
 TEST(DriveProbe, VolumesPrintsTheClassifiedLists) {
-    ChildProcess probe(KORVEL_TEST_BINARY_DIR "/tools/korvel-probe", {"volumes"});
+    ChildProcess probe(korvel::test::probePath(), {"volumes"});
     auto result = probe.run();
     ASSERT_TRUE(result.succeeded()) << result.standardError;
     auto json = nlohmann::json::parse(result.standardOutput);

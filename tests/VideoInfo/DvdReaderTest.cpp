@@ -12,6 +12,7 @@
 #include "VideoInfo/BigEndianBinaryReader.h"
 #include "VideoInfo/Dvd.h"
 #include "VideoInfo/DvdInfo.h"
+#include "support/BuildPaths.h"
 #include "support/MediaFixtures.h"
 
 using namespace korvel;
@@ -206,7 +207,7 @@ TEST(DvdReaderTest, GeneratedDiscsLastAsLongAsTheirClips) {
         EXPECT_EQ(dvd.widescreen(), c.widescreen);
         EXPECT_EQ(reference.widescreen, c.widescreen);
 
-        ChildProcess probe(KORVEL_TEST_BINARY_DIR "/tools/korvel-probe", {"dvd", volume});
+        ChildProcess probe(korvel::test::probePath(), {"dvd", volume});
         auto result = probe.run();
         ASSERT_TRUE(result.succeeded()) << result.standardError;
         auto json = nlohmann::json::parse(result.standardOutput);
@@ -570,7 +571,7 @@ TEST(DvdReaderTest, ChainTableEntriesNamingOneOffsetShareOneReadChain) {
 TEST(DvdReaderTest, ProbeToolRefusesMissingAndNonDiscPaths) {
     MediaTempDir dir;
     for (const std::string& path : {dir / "gone", dir.path().string()}) {
-        ChildProcess probe(KORVEL_TEST_BINARY_DIR "/tools/korvel-probe", {"dvd", path});
+        ChildProcess probe(korvel::test::probePath(), {"dvd", path});
         auto result = probe.run();
         EXPECT_TRUE(result.launched);
         EXPECT_EQ(result.exitStatus, 1) << path;

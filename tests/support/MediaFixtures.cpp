@@ -13,6 +13,7 @@
 
 #include "Platform/ChildProcess.h"
 #include "Platform/XmlText.h"
+#include "support/BuildPaths.h"
 
 namespace korvel {
 
@@ -121,7 +122,7 @@ std::string MediaCachedFixture(const std::string& key,
                                const std::function<bool(const std::string& folder, std::string* error)>& make,
                                std::string* error) {
     namespace fs = std::filesystem;
-    fs::path root = fs::path(KORVEL_TEST_BINARY_DIR) / "media-fixtures";
+    fs::path root = fs::path(korvel::test::testBinaryDir()) / "media-fixtures";
     fs::create_directories(root);
     fs::path done = root / key;
     int lock = ::open((root / (key + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

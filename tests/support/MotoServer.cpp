@@ -1,5 +1,6 @@
 // moto_server as a child of the test, on a free loopback port.
 #include "support/MotoServer.h"
+#include "support/BuildPaths.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -60,7 +61,7 @@ bool accepts(int port) {
     return ok;
 }
 
-std::string helperScript() { return std::string(KORVEL_SOURCE_DIR) + "/tests/support/moto_helper.py"; }
+std::string helperScript() { return korvel::test::sourceDir() + "/tests/support/moto_helper.py"; }
 
 }  // namespace
 
