@@ -31,3 +31,23 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/images ${PROJECT_SOURCE_DIR}/r
         DESTINATION ${KORVEL_INSTALL_RESOURCES})
 install(FILES ${PROJECT_SOURCE_DIR}/resources/korvel-velmoor-mime.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME korvel-velmoor.xml)
+install(FILES ${PROJECT_SOURCE_DIR}/resources/com.korvel.velmoor.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# `cpack -G DEB` in the build folder makes the Debian package of what is installed above. The
+# libraries it links come from dpkg-shlibdeps; the programs it runs and the playback plugins
+# are named here, as no link shows them.
+set(CPACK_PACKAGE_NAME korvel-velmoor)
+set(CPACK_PACKAGE_VENDOR "Korvel")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Import game video, cut it into clips and publish them")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY korvel-velmoor)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Korvel <support@korvel.example>")
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "ffmpeg, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-libav")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
+include(CPack)

@@ -41,9 +41,7 @@ Promise<Nothing> ServiceSession::renewAfterUnauthorized() {
     return startOrJoinLogin(Start::JoinUnderWay, true);
 }
 
-Promise<Nothing> ServiceSession::loginInitiatedByUser() {
-    return startOrJoinLogin(Start::OwnInitiatedByUser, false);
-}
+Promise<Nothing> ServiceSession::loginInitiatedByUser() { return startOrJoinLogin(Start::OwnInitiatedByUser, false); }
 
 Promise<Nothing> ServiceSession::startOrJoinLogin(Start how, bool renewal) {
     std::optional<Promise<Nothing>::Resolver> resolver;

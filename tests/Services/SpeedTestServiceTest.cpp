@@ -244,9 +244,7 @@ TEST(SpeedTestMoto, RealRunPutsThePayloadsIntoS3) {
         auto stored = moto.object("korvel-speed", key);
         ASSERT_TRUE(stored) << key;
         EXPECT_TRUE(stored->publicRead);
-        if (stored->size > 5 * 1048576) {
-            EXPECT_NE(stored->etag.find("-2"), std::string::npos);
-        }
+        if (stored->size > 5 * 1048576) { EXPECT_NE(stored->etag.find("-2"), std::string::npos); }
     }
     for (const auto& m : log.sink().messages()) {
         EXPECT_EQ(m.message.find(creds.secretKey), std::string::npos);

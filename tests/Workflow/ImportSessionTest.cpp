@@ -175,9 +175,7 @@ TEST_F(ImportSessionTest, OnlyAnHdFileAsksForTheQualityWhileItWasNeverChosen) {
         EXPECT_EQ(count("ask quality"), c.asked ? 1u : 0u);
         EXPECT_EQ(count("completed"), 1u);
         EXPECT_EQ(PreferenceController::hasSetQuality(), c.stored.has_value());
-        if (c.stored) {
-            EXPECT_EQ(PreferenceController::publishHD(), *c.stored);
-        }
+        if (c.stored) { EXPECT_EQ(PreferenceController::publishHD(), *c.stored); }
     }
 }
 
