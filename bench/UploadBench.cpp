@@ -129,6 +129,38 @@ UploadWorkspace& workspace() {
     return w;
 }
 
+// Makes the video ready for another upload: made, without credentials.
+void readyForUpload(const KorvelContextPtr& ctx, ObjectId video) {
+    ctx->performAndWait([&] {
+        auto v = EncodedVideo::existingObjectWithId(video, ctx);
+        v->setPublishState(PublishStateMade);
+        v->setUploadInfo(nullptr);
+    });
+}
+
+// One upload of the video through the operation; the seconds it took. The one-second wait
+// before the transfer runs in virtual time: it is not the upload's cost.
+double uploadThroughTheOperation(const KorvelContextPtr& ctx, ObjectId video, PublishQueues& queues,
+                                 VirtualScheduler& scheduler) {
+    auto start = std::chrono::steady_clock::now();
+    auto op = UploadOperation::initWithPublishedFile(video, ctx);
+    queues.uploadQueue()->addOperation(op);
+    RunLoop::runUntil(
+        [&] {
+            if (scheduler.pendingCount() > 0) scheduler.advance(scheduler.nextDue());
+            return op->isFinished();
+        },
+        std::chrono::minutes(10));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool wasUploaded(const KorvelContextPtr& ctx, ObjectId video) {
+    bool uploaded = false;
+    ctx->performAndWait(
+        [&] { uploaded = EncodedVideo::existingObjectWithId(video, ctx)->publishState() == PublishStateUploaded; });
+    return uploaded;
+}
+
 double operationSeconds = 0, curlSeconds = 0;
 long peakAboveKiB = -1;
 long peerPeakAboveKiB = -1;  // the same figure while curl uploads: the in-process peer's share
@@ -155,36 +187,17 @@ void BM_UploadThroughTheOperation(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto ctx = KorvelCoreData::mainContext();
-        ctx->performAndWait([&] {
-            auto v = EncodedVideo::existingObjectWithId(w.video, ctx);
-            v->setPublishState(PublishStateMade);
-            v->setUploadInfo(nullptr);
-        });
+        readyForUpload(ctx, w.video);
         long before = residentKiB("VmRSS:");
         resetPeakResident();
         state.ResumeTiming();
-        auto start = std::chrono::steady_clock::now();
-        auto op = UploadOperation::initWithPublishedFile(w.video, ctx);
-        queues->uploadQueue()->addOperation(op);
-        // The one-second wait before the transfer runs in virtual time: it is not the
-        // upload's cost.
-        RunLoop::runUntil(
-            [&] {
-                if (scheduler->pendingCount() > 0) scheduler->advance(scheduler->nextDue());
-                return op->isFinished();
-            },
-            std::chrono::minutes(10));
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        total += uploadThroughTheOperation(ctx, w.video, *queues, *scheduler);
         state.PauseTiming();
         // The smallest growth over the iterations: the first one also touches memory that
         // every later upload reuses (the peer's buffers, the client's connection pool).
         long growth = residentKiB("VmHWM:") - before;
         peakAboveKiB = peakAboveKiB < 0 ? growth : std::min(peakAboveKiB, growth);
-        bool uploaded = false;
-        ctx->performAndWait([&] {
-            uploaded = EncodedVideo::existingObjectWithId(w.video, ctx)->publishState() == PublishStateUploaded;
-        });
-        if (!uploaded) return state.SkipWithError("the upload failed");
+        if (!wasUploaded(ctx, w.video)) return state.SkipWithError("the upload failed");
         state.ResumeTiming();
     }
     PublishQueues::setSharedInstanceForTesting(nullptr);
@@ -287,8 +300,10 @@ void BM_Md5sumAndCurlPutToMoto(benchmark::State& state) {
         auto r = ChildProcess("/usr/bin/curl",
                               {"-sS", "--fail", "-T", w.file.string(), "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
                                m.credentials.accessKey + ":" + m.credentials.secretKey, "-H",
-                               "x-amz-security-token: " + m.credentials.sessionToken, "-H", "x-amz-acl: public-read",
-                               "-H", "Content-MD5: " + hexToBase64(sum.standardOutput.substr(0, 32)), "-H",
+                               "x-amz-security-token: " + m.credentials.sessionToken, "-H",
+                               // As the operation sends it: TLS guards the body, Content-MD5 checks it.
+                               "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-H", "x-amz-acl: public-read", "-H",
+                               "Content-MD5: " + hexToBase64(sum.standardOutput.substr(0, 32)), "-H",
                                "Content-Type: video/mp4", "--cacert", w.service.caFile().string(),
                                m.moto->endpointURL() + "/" + kMotoBucket + "/curl-" + m.key})
                      .run();
@@ -312,27 +327,10 @@ void BM_UploadToMotoThroughTheOperation(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        ctx->performAndWait([&] {
-            auto v = EncodedVideo::existingObjectWithId(w.video, ctx);
-            v->setPublishState(PublishStateMade);
-            v->setUploadInfo(nullptr);
-        });
+        readyForUpload(ctx, w.video);
         state.ResumeTiming();
-        auto start = std::chrono::steady_clock::now();
-        auto op = UploadOperation::initWithPublishedFile(w.video, ctx);
-        queues->uploadQueue()->addOperation(op);
-        RunLoop::runUntil(
-            [&] {
-                if (scheduler->pendingCount() > 0) scheduler->advance(scheduler->nextDue());
-                return op->isFinished();
-            },
-            std::chrono::minutes(10));
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        bool uploaded = false;
-        ctx->performAndWait([&] {
-            uploaded = EncodedVideo::existingObjectWithId(w.video, ctx)->publishState() == PublishStateUploaded;
-        });
-        if (!uploaded) return state.SkipWithError("the upload to moto failed");
+        total += uploadThroughTheOperation(ctx, w.video, *queues, *scheduler);
+        if (!wasUploaded(ctx, w.video)) return state.SkipWithError("the upload to moto failed");
     }
     PublishQueues::setSharedInstanceForTesting(nullptr);
     Scheduler::setSharedInstanceForTesting(nullptr);
