@@ -1,9 +1,12 @@
-// The publish coordinator's work on the main queue for a project of 2000 clips: the graphs
-// built at the clips' ready notices, the initial totals, and a storm of upload progress
-// notices (five transfers, 20000 notices over 20 s). Reported: the longest main-queue task
-// and the total, against the goal of 16 ms per task.
+// The publish coordinator's work on the main queue for a project of 2000 and of 10000 clips:
+// the graphs built at the clips' ready notices, the initial totals, and a storm of upload
+// progress notices (five transfers, 20000 notices over 20 s). Reported: the longest
+// main-queue task (goal: 16 ms at most) and the main thread's time per progress tick (one
+// posted upload total; goal: the same for both sizes, since a tick must not read the
+// whole project).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -18,11 +21,13 @@
 #include "Data/VideoClip.h"
 #include "Pipeline/ImportNotices.h"
 #include "Platform/Dispatch.h"
+#include "Platform/NotificationCenter.h"
 #include "Platform/Reachability.h"
 #include "Platform/RunLoop.h"
 #include "Publish/PublishCoordinator.h"
 #include "Publish/PublishNotices.h"
 #include "Utils/NetworkMonitor.h"
+#include "Utils/Notifications.h"
 #include "Utils/ProjectNotices.h"
 
 using namespace korvel;
@@ -80,11 +85,12 @@ ObjectId makeProject(const KorvelContextPtr& ctx, int clips) {
     return project->objectId();
 }
 
-void BM_Coordinator2000Clips(benchmark::State& state) {
+void coordinatorBench(benchmark::State& state, int clipCount) {
     setMainThreadToCurrent();
     NetworkMonitor::setSharedSourceFactory([] { return std::make_unique<Reachable>(); });
     MainQueueTimes graph, initial, storm;
-    size_t runs = 0;
+    size_t runs = 0, ticks = 0;
+    double stormMainThread = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::path dir = fs::temp_directory_path() / fmt::format("korvel-bench-coordinator-{}", getpid());
@@ -99,7 +105,7 @@ void BM_Coordinator2000Clips(benchmark::State& state) {
         PublishQueues::setSharedInstanceForTesting(queues);
         auto coordinator = PublishCoordinator::create(queues);
         auto ctx = KorvelCoreData::mainContext();
-        ObjectId projectId = makeProject(ctx, 2000);
+        ObjectId projectId = makeProject(ctx, clipCount);
         std::vector<ObjectId> clipIds;
         for (const auto& clip : Project::existingObjectWithId(projectId, ctx)->clips())
             clipIds.push_back(clip->objectId());
@@ -114,6 +120,10 @@ void BM_Coordinator2000Clips(benchmark::State& state) {
         const std::vector<std::string> files{"/bench/Publish/clip0.mp4", "/bench/Publish/clip1.mp4",
                                              "/bench/Publish/clip2.mp4", "/bench/Publish/clip3.mp4",
                                              "/bench/Publish/clip4.mp4"};
+        NotificationObservations tickCounter;
+        tickCounter.add(Notice::TotalUploadingProgress, [&](const Notification&) { ++ticks; });
+        // Everything here runs on this thread, the main one: the notices' own handlers too.
+        const auto stormStart = Clock::now();
         for (const auto& f : files) PublishNotices::post(PublishNotices::ClipUploadingStarted{f});
         for (int i = 0; i < 20000; ++i) {
             PublishNotices::post(
@@ -125,6 +135,7 @@ void BM_Coordinator2000Clips(benchmark::State& state) {
         }
         scheduler->advanceSeconds(1);
         storm.drain();
+        stormMainThread += std::chrono::duration<double>(Clock::now() - stormStart).count();
         ++runs;
 
         state.PauseTiming();
@@ -153,7 +164,19 @@ void BM_Coordinator2000Clips(benchmark::State& state) {
     state.counters["storm_longest_task_ms"] = storm.longest * 1000.0;
     state.counters["storm_total_ms"] = storm.total * 1000.0 / n;
     state.counters["storm_tasks"] = double(storm.tasks) / n;
+    state.counters["longest_main_queue_task_ms"] = std::max({graph.longest, initial.longest, storm.longest}) * 1000.0;
+    state.counters["ticks"] = double(ticks) / n;
+    state.counters["main_thread_us_per_tick"] = ticks ? stormMainThread * 1e6 / double(ticks) : 0.0;
+    fmt::print("{} clips: longest main-queue task {:.2f} ms (graphs {:.2f}, initial totals {:.2f}, storm {:.2f}; "
+               "goal 16), main thread {:.1f} us per progress tick over {} ticks\n",
+               clipCount, std::max({graph.longest, initial.longest, storm.longest}) * 1000.0, graph.longest * 1000.0,
+               initial.longest * 1000.0, storm.longest * 1000.0, ticks ? stormMainThread * 1e6 / double(ticks) : 0.0,
+               ticks);
 }
+
+void BM_Coordinator2000Clips(benchmark::State& state) { coordinatorBench(state, 2000); }
+void BM_Coordinator10000Clips(benchmark::State& state) { coordinatorBench(state, 10000); }
 BENCHMARK(BM_Coordinator2000Clips)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Coordinator10000Clips)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

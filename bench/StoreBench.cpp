@@ -1,6 +1,7 @@
 // The project store under the loads of an import and of a restart:
-// - 2000 clips inserted and saved in a child context: the save's time, and the longest
-//   single task the main queue runs for the merge (the screens must not wait: under 16 ms);
+// - 2000 and 10000 clips inserted and saved in a child context: the save's time, and the
+//   longest single task the main queue runs for the merge (the screens must not wait: 16 ms
+//   at most);
 // - opening a store of 50 projects with 500 clips each (every clip with an encoded video,
 //   its credentials and two thumbnails);
 // - the master's write of a one-attribute change to a project of 0, 2000 or 10000 clips:
@@ -68,9 +69,10 @@ void addClips(const KorvelContextPtr& ctx, const std::shared_ptr<Project>& proje
     project->addClips(clips);
 }
 
-void BM_Save2000ClipsInChildContext(benchmark::State& state) {
+void saveClipsInChildContext(benchmark::State& state, int clipCount) {
     double longestMergeTask = 0, saveSeconds = 0, writeSeconds = 0;
     int runs = 0;
+    size_t mergeTasks = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto dir = freshFolder("save");
@@ -82,7 +84,7 @@ void BM_Save2000ClipsInChildContext(benchmark::State& state) {
         core->privateMasterManagedObjectContext()->queue()->sync([] {});
         ObjectId projectId = project->objectId();
         auto child = KorvelCoreData::backgroundContext();
-        child->performAndWait([&] { addClips(child, Project::existingObjectWithId(projectId, child), 2000); });
+        child->performAndWait([&] { addClips(child, Project::existingObjectWithId(projectId, child), clipCount); });
         state.ResumeTiming();
 
         auto start = Clock::now();
@@ -96,10 +98,10 @@ void BM_Save2000ClipsInChildContext(benchmark::State& state) {
         // The merge as the main thread runs it: one task at a time.
         while (mainQueueHasTasks()) {
             auto t0 = Clock::now();
-            drainMainQueue(1);
+            mergeTasks += drainMainQueue(1);
             longestMergeTask = std::max(longestMergeTask, std::chrono::duration<double>(Clock::now() - t0).count());
         }
-        if (project->clipCount() != 2000) state.SkipWithError("the merge did not bring the clips");
+        if (project->clipCount() != size_t(clipCount)) state.SkipWithError("the merge did not bring the clips");
         core->privateMasterManagedObjectContext()->queue()->sync([] {});
         KorvelCoreData::setSharedInstanceForTesting(nullptr);
         child.reset();
@@ -113,8 +115,16 @@ void BM_Save2000ClipsInChildContext(benchmark::State& state) {
     state.counters["save_ms"] = saveSeconds * 1000.0 / std::max(runs, 1);
     state.counters["saved_to_file_ms"] = writeSeconds * 1000.0 / std::max(runs, 1);
     state.counters["longest_main_queue_task_ms"] = longestMergeTask * 1000.0;
+    state.counters["merge_tasks"] = double(mergeTasks) / std::max(runs, 1);
+    fmt::print("merge of {} clips into the main context: longest main-queue task {:.2f} ms (goal 16) over {:.0f} "
+               "tasks a merge\n",
+               clipCount, longestMergeTask * 1000.0, double(mergeTasks) / std::max(runs, 1));
 }
+
+void BM_Save2000ClipsInChildContext(benchmark::State& state) { saveClipsInChildContext(state, 2000); }
+void BM_Merge10000ClipsIntoTheMainContext(benchmark::State& state) { saveClipsInChildContext(state, 10000); }
 BENCHMARK(BM_Save2000ClipsInChildContext)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Merge10000ClipsIntoTheMainContext)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void BM_OpenStoreOf50ProjectsWith500Clips(benchmark::State& state) {
     auto dir = freshFolder("open");

@@ -1,5 +1,6 @@
 #include "Data/KorvelCoreData.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <system_error>
@@ -63,9 +64,11 @@ struct KorvelCoreData::SaveRules : ContextSaveObserver, std::enable_shared_from_
         auto mainContext = main.lock();
         if (mainContext && &context != mainContext.get()) {
             std::weak_ptr<KorvelManagedObjectContext> weakMain = mainContext;
-            mainContext->perform([weakMain, changes] {
-                if (auto c = weakMain.lock()) c->mergeChangesFromContextDidSave(*changes);
-            });
+            for (auto& slice : mergeSlices(changes)) {
+                mainContext->perform([weakMain, slice = std::move(slice)] {
+                    if (auto c = weakMain.lock()) c->mergeChangesFromContextDidSave(*slice);
+                });
+            }
         }
         saveMaster();
     }
@@ -86,6 +89,37 @@ struct KorvelCoreData::SaveRules : ContextSaveObserver, std::enable_shared_from_
         });
     }
 };
+
+std::vector<std::shared_ptr<const ChangeSet>>
+KorvelCoreData::mergeSlices(const std::shared_ptr<const ChangeSet>& changes, size_t maxObjects) {
+    std::vector<std::shared_ptr<const ChangeSet>> slices;
+    if (!changes || changes->empty()) return slices;
+    maxObjects = std::max<size_t>(maxObjects, 1);
+    const size_t total = changes->inserted.size() + changes->updated.size() + changes->deleted.size();
+    if (total <= maxObjects) {
+        slices.push_back(changes);
+        return slices;
+    }
+    slices.reserve((total + maxObjects - 1) / maxObjects);
+    std::shared_ptr<ChangeSet> slice;
+    size_t inSlice = 0;
+    auto take = [&](const std::vector<ObjectChange>& from, std::vector<ObjectChange> ChangeSet::*into) {
+        for (const auto& change : from) {
+            if (!slice || inSlice == maxObjects) {
+                if (slice) slices.push_back(std::move(slice));
+                slice = std::make_shared<ChangeSet>();
+                inSlice = 0;
+            }
+            ((*slice).*into).push_back(change);
+            ++inSlice;
+        }
+    };
+    take(changes->inserted, &ChangeSet::inserted);
+    take(changes->updated, &ChangeSet::updated);
+    take(changes->deleted, &ChangeSet::deleted);
+    if (slice) slices.push_back(std::move(slice));
+    return slices;
+}
 
 // ---- initialiser chain
 

@@ -18,11 +18,16 @@
 // - Sibling contexts learn nothing until they save: a child holds what it read until then.
 //   Its save joins its list edits with the stored lists the same way, and tells it which of
 //   its objects a delete saved meanwhile took (clips saved into a deleted project go with it).
+// - A big save is merged in slices of at most kMergeSliceObjects objects, one main-queue task
+//   each, all queued together when the child saves and in the order one merge would take
+//   them: the screens never wait for the whole of an import's save, and whatever is queued
+//   after the save still runs after all of its slices.
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Data/KorvelCoreDataDelegate.h"
 #include "Data/KorvelManagedObjectContext.h"
@@ -41,6 +46,9 @@ public:
     static constexpr const char* kMigrateAutomaticallyOption = "MigratePersistentStoresAutomaticallyOption";
     static constexpr const char* kInferMappingOption = "InferMappingModelAutomaticallyOption";
     static constexpr const char* kErrorDomain = "KorvelCoreDataError";
+    // Objects of a save merged into the main context in one main-queue task: a few
+    // milliseconds of the main thread even when every one of them is on a screen.
+    static constexpr size_t kMergeSliceObjects = 1000;
 
     // ---- class level
 
@@ -64,6 +72,13 @@ public:
                                                              const std::string& storeFilename = kStoreFilename);
     // Replaces the shared stack (tests); none makes the next sharedInstance call build a new one.
     static void setSharedInstanceForTesting(std::shared_ptr<KorvelCoreData> coreData);
+
+    // The change set cut into consecutive slices of at most maxObjects changes (inserted,
+    // then updated, then deleted, in their order), which merged one after the other do what
+    // one merge of the whole would do: a merge treats each object on its own. A set within
+    // the limit is its own one slice; an empty one gives none.
+    static std::vector<std::shared_ptr<const ChangeSet>> mergeSlices(const std::shared_ptr<const ChangeSet>& changes,
+                                                                     size_t maxObjects = kMergeSliceObjects);
 
     // ---- the initialiser chain; each fills in one default and hands on.
     KorvelCoreData();

@@ -22,6 +22,7 @@
 #include "Publish/EncodeOperation.h"
 #include "Publish/PublishNotices.h"
 #include "Publish/PublishSession.h"
+#include "Publish/PublishTotals.h"
 #include "Publish/SetClipAngleContentOperation.h"
 #include "Publish/ThumbnailOperation.h"
 #include "Publish/UploadOperation.h"
@@ -187,7 +188,11 @@ void PublishCoordinator::resetForNewGeneration() {
 }
 
 void PublishCoordinator::setProject(const std::shared_ptr<Project>& project) {
-    if (project_ != project) stopObservingBucket();
+    if (project_ != project) {
+        stopObservingBucket();
+        // Followed from now on, so that the totals never walk the project again.
+        totalsFollower_ = project ? PublishTotalsFollower::follow(project) : nullptr;
+    }
     project_ = project;
     refreshCaptured();
 }
@@ -242,6 +247,7 @@ void PublishCoordinator::organizeComplete(ObjectId projectId) {
 void PublishCoordinator::projectComplete() {
     resetForNewGeneration();
     project_.reset();
+    totalsFollower_.reset();
     capturedPlaylistId_.reset();
     capturedSummary_ = "(null)";
     {
@@ -264,6 +270,7 @@ void PublishCoordinator::projectCancel() {
     if (playlistId) sendFinalStatus(*playlistId, 4, kFinalStatusAttempts);
     KLOG_INFO("{}", logWorkflow("ProjectCancel", Dict{{"Project", summary}}));
     project_.reset();
+    totalsFollower_.reset();
     capturedPlaylistId_.reset();
     capturedSummary_ = "(null)";
     {

@@ -71,7 +71,9 @@
 namespace korvel {
 
 class Project;
+class PublishTotalsFollower;
 class VideoClip;
+struct PublishTotals;
 
 class PublishCoordinator : public std::enable_shared_from_this<PublishCoordinator> {
 public:
@@ -187,6 +189,9 @@ private:
                         std::chrono::steady_clock::time_point PublishCoordinator::*last,
                         void (PublishCoordinator::*work)());
     void recalculateEncodeProgress();  // main thread
+    // The project's totals from its running sums (main thread), kept by a follower of the
+    // project made when it becomes the coordinator's.
+    PublishTotals currentTotals();
     void watchdogCheck(uint64_t count, uint64_t generation);
     int restartCount(const Project& project) const;
     void setRestartCount(const Project& project, int count);
@@ -198,6 +203,7 @@ private:
 
     // Main thread only.
     std::shared_ptr<Project> project_;
+    std::shared_ptr<PublishTotalsFollower> totalsFollower_;  // of project_
     std::optional<std::string> capturedPlaylistId_;
     std::string capturedSummary_ = "(null)";
     bool angleNameInFlight_ = false;

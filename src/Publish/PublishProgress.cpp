@@ -53,9 +53,15 @@ size_t PublishCoordinator::inProgressUploadCount() const {
 
 // ---- Totals ----
 
+PublishTotals PublishCoordinator::currentTotals() {
+    if (!totalsFollower_ || totalsFollower_->project() != project_)
+        totalsFollower_ = PublishTotalsFollower::follow(project_);
+    return totalsFollower_->totals();
+}
+
 void PublishCoordinator::setInitialProgress() {
     if (!project_ || project_->isDeleted()) return;
-    const PublishTotals totals = computePublishTotals(publishTotalsInput(*project_));
+    const PublishTotals totals = currentTotals();
     double upload, encode;
     {
         MutexLock lock(progressMutex_);
@@ -72,7 +78,7 @@ void PublishCoordinator::setInitialProgress() {
 
 void PublishCoordinator::recalculateUploadProgress() {
     if (!project_ || project_->isDeleted()) return;
-    const PublishTotals totals = computePublishTotals(publishTotalsInput(*project_));
+    const PublishTotals totals = currentTotals();
     double upload;
     {
         MutexLock lock(progressMutex_);
@@ -129,7 +135,7 @@ void PublishCoordinator::scheduleUploadTotal(bool now) {
 
 void PublishCoordinator::recalculateEncodeProgress() {
     if (!project_ || project_->isDeleted()) return;
-    const PublishTotals totals = computePublishTotals(publishTotalsInput(*project_));
+    const PublishTotals totals = currentTotals();
     double encode;
     {
         MutexLock lock(progressMutex_);

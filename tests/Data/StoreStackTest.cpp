@@ -1,6 +1,7 @@
 // The store stack: opening, the three context tiers, saves, merges, deletes and quitting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -14,6 +15,7 @@
 #include "Data/Thumbnail.h"
 #include "Data/VideoClip.h"
 #include "Data/VideoFile.h"
+#include "Platform/Dispatch.h"
 #include "Platform/RunLoop.h"
 #include "support/ServiceTestSupport.h"
 #include "support/StoreFixture.h"
@@ -590,4 +592,84 @@ TEST(StoreStack, SaveWritesOnlyTheChangedPropertiesOverAnotherContextsSave) {
     EXPECT_EQ(again->markIn(), 0.25);
     EXPECT_EQ(again->markOut(), 1.0);
     EXPECT_TRUE(again->flagged());
+}
+
+// ---- Merging a big save in slices ----
+
+TEST(StoreMergeSlices, CutTheChangesInTheirOrderWithinTheLimit) {
+    struct Case {
+        const char* name;
+        size_t inserted, updated, deleted, limit;
+        size_t slices;
+    } cases[] = {
+        {"nothing", 0, 0, 0, 3, 0},  {"within the limit", 2, 1, 0, 3, 1}, {"exactly the limit", 1, 1, 1, 3, 1},
+        {"one over", 2, 1, 1, 3, 2}, {"across the kinds", 5, 4, 3, 4, 3}, {"one a slice", 2, 0, 1, 1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto changes = std::make_shared<ChangeSet>();
+        ObjectId id = 1;
+        for (size_t i = 0; i < c.inserted; ++i) changes->inserted.push_back({id++});
+        for (size_t i = 0; i < c.updated; ++i) changes->updated.push_back({id++});
+        for (size_t i = 0; i < c.deleted; ++i) changes->deleted.push_back({id++});
+        auto slices = KorvelCoreData::mergeSlices(changes, c.limit);
+        ASSERT_EQ(slices.size(), c.slices);
+        if (c.slices == 1) EXPECT_EQ(slices[0], changes);  // not copied
+        ChangeSet joined;
+        for (const auto& s : slices) {
+            EXPECT_LE(s->inserted.size() + s->updated.size() + s->deleted.size(), c.limit);
+            EXPECT_FALSE(s->empty());
+            for (auto& x : s->inserted) joined.inserted.push_back(x);
+            for (auto& x : s->updated) joined.updated.push_back(x);
+            for (auto& x : s->deleted) joined.deleted.push_back(x);
+        }
+        EXPECT_EQ(joined.insertedIds(), changes->insertedIds());
+        EXPECT_EQ(joined.updatedIds(), changes->updatedIds());
+        EXPECT_EQ(joined.deletedIds(), changes->deletedIds());
+        // Every id once, in the order of one merge.
+        std::vector<ObjectId> order;
+        for (const auto& s : slices)
+            for (auto* kind : {&s->inserted, &s->updated, &s->deleted})
+                for (auto& x : *kind) order.push_back(x.id);
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+        EXPECT_EQ(order.size(), c.inserted + c.updated + c.deleted);
+    }
+}
+
+// A save bigger than a slice reaches the main context in several main-queue tasks, each
+// observer told once as one merge would tell it, and what is queued after the save runs
+// after the last slice.
+TEST(StoreMergeSlices, ABigSaveMergesInSeveralTasksBeforeWhatWasQueuedAfterIt) {
+    StoreFixture store;
+    const int clips = int(KorvelCoreData::kMergeSliceObjects) + 200;
+    auto made = makeProject(clips);
+    store.settle();
+    auto main = KorvelCoreData::mainContext();
+    auto project = Project::existingObjectWithId(made.project, main);
+    std::vector<std::shared_ptr<VideoClip>> held = project->clips();
+    std::vector<ObjectId> told;
+    std::vector<Observable::Token> tokens;
+    for (const auto& clip : held)
+        tokens.push_back(
+            clip->addObserver("markOut", [&told, id = clip->objectId()](const std::string&) { told.push_back(id); }));
+
+    bool afterRan = false;
+    size_t toldWhenAfterRan = 0;
+    KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+        for (ObjectId id : made.clips) VideoClip::existingObjectWithId(id, ctx)->setMarkOut(5000);
+        for (ObjectId id : made.thumbnails) Thumbnail::existingObjectWithId(id, ctx)->setWidth(64);
+        ASSERT_TRUE(ctx->save());
+        DispatchQueue::main()->async([&] {
+            afterRan = true;
+            toldWhenAfterRan = told.size();
+        });
+    });
+    size_t tasks = 0;
+    while (mainQueueHasTasks()) tasks += drainMainQueue(1);
+    EXPECT_GE(tasks, 3u);  // 2 * clips changes: at least two slices, then the task queued after
+    EXPECT_EQ(told, made.clips);
+    EXPECT_TRUE(afterRan);
+    EXPECT_EQ(toldWhenAfterRan, made.clips.size());
+    for (const auto& clip : held) EXPECT_EQ(clip->markOut(), 5000);
+    for (size_t i = 0; i < held.size(); ++i) held[i]->removeObserver(tokens[i]);
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <thread>
 
 #include <systemd/sd-bus.h>
@@ -15,6 +17,8 @@
 #include "Data/KorvelCoreData.h"
 #include "Data/Project.h"
 #include "Data/PublishSettings.h"
+#include "Data/PublishedFile.h"
+#include "Data/Thumbnail.h"
 #include "Data/VideoClip.h"
 #include "Platform/DockBadge.h"
 #include "Platform/LauncherEntry.h"
@@ -67,6 +71,188 @@ TEST(DockBadgeNumber, TheMeanIsCutToAWholePercentAndCappedAt100) {
     } cases[] = {{0.5, 0.3, 40}, {0.999, 0.999, 99}, {1.0, 1.0, 100}, {1.2, 1.1, 100}, {0, 0, 0}, {NAN, 0.5, 25}};
     for (const auto& c : cases)
         EXPECT_EQ(badgePercentage(c.encode, c.upload), c.percent) << c.encode << " " << c.upload;
+}
+
+// ---- The running totals ----
+
+// The tracker against a full recompute over a model of the same project, after every step of
+// random sequences of clip additions, removals, span changes and file state changes.
+TEST(RunningPublishTotals, AlwaysEqualAFullRecomputeAndStayWithinZeroAndOne) {
+    struct ModelClip {
+        double seconds = 0;
+        std::vector<PublishTotalsTracker::File> videos, thumbnails;
+    };
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+        auto seconds = [&]() -> double {
+            switch (pick(12)) {
+            case 0: return NAN;
+            case 1: return INFINITY;
+            case 2: return 0;
+            default: return std::uniform_real_distribution<double>(0.01, 300)(rng);
+            }
+        };
+        std::map<ObjectId, ModelClip> model;
+        PublishTotalsTracker tracker;
+        ObjectId nextId = 1;
+        for (int step = 0; step < 400; ++step) {
+            const int action = model.empty() ? 0 : pick(10);
+            auto someClip = [&] {
+                auto it = model.begin();
+                std::advance(it, pick(int(model.size())));
+                return it;
+            };
+            if (action <= 1) {
+                ModelClip c;
+                c.seconds = seconds();
+                for (int v = pick(3); v > 0; --v) c.videos.push_back({nextId++, pick(5)});
+                for (int t = pick(4); t > 0; --t) c.thumbnails.push_back({nextId++, pick(5)});
+                ObjectId id = nextId++;
+                tracker.setClip(id, c.seconds, c.videos, c.thumbnails);
+                model[id] = c;
+            } else if (action == 2) {
+                auto it = someClip();
+                tracker.removeClip(it->first);
+                model.erase(it);
+            } else if (action == 3) {
+                auto it = someClip();
+                it->second.seconds = seconds();
+                tracker.setClip(it->first, it->second.seconds, it->second.videos, it->second.thumbnails);
+            } else {
+                auto& c = someClip()->second;
+                auto& files = pick(2) && !c.videos.empty() ? c.videos : c.thumbnails;
+                if (files.empty()) {
+                    tracker.setFileState(nextId + 1000, pick(5));  // no clip holds it: nothing
+                    continue;
+                }
+                auto& f = files[size_t(pick(int(files.size())))];
+                f.publishState = pick(5);
+                tracker.setFileState(f.id, f.publishState);
+            }
+
+            PublishTotalsInput input;
+            for (const auto& [id, c] : model) {
+                input.allClipSeconds += std::isfinite(c.seconds) ? c.seconds : 0;
+                for (const auto& v : c.videos) input.videos.push_back({c.seconds, v.publishState});
+                for (const auto& t : c.thumbnails) input.thumbnailStates.push_back(t.publishState);
+            }
+            const PublishTotals full = computePublishTotals(input), running = tracker.totals();
+            ASSERT_NEAR(running.encodedSeconds, full.encodedSeconds, 1e-6) << step;
+            ASSERT_NEAR(running.maxEncode, full.maxEncode, 1e-6) << step;
+            ASSERT_NEAR(running.uploadNumerator, full.uploadNumerator, 1e-6) << step;
+            ASSERT_NEAR(running.uploadDenominator, full.uploadDenominator, 1e-6) << step;
+            const double partial = std::uniform_real_distribution<double>(-10, 400)(rng);
+            const double inFlight = std::uniform_real_distribution<double>(-10, 400)(rng);
+            for (double f : {running.encodingFraction(partial), running.uploadFraction(inFlight)}) {
+                ASSERT_GE(f, 0.0) << step;
+                ASSERT_LE(f, 1.0) << step;
+            }
+            ASSERT_NEAR(running.encodingFraction(partial), full.encodingFraction(partial), 1e-9) << step;
+            ASSERT_NEAR(running.uploadFraction(inFlight), full.uploadFraction(inFlight), 1e-9) << step;
+        }
+        tracker.clear();
+        EXPECT_EQ(tracker.totals().uploadDenominator, 0);
+    }
+}
+
+// The coordinator's totals follow the project in the store, whichever context changed it:
+// the main context's own edits, a background save merged in, clips added and deleted.
+TEST(RunningPublishTotals, TheCoordinatorFollowsEveryChangeOfTheProjectInTheStore) {
+    CoordinatorFixture f;
+    f.makeProject({{0, 60, 1, 2, 2}, {60, 90, 0, 0, 0}, {90, 100, 2, 4, 1}});
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    f.coordinator->prepComplete();
+    f.settle();
+    auto main = KorvelCoreData::mainContext();
+    auto expectFullRecompute = [&](const char* step) {
+        SCOPED_TRACE(step);
+        f.settle();
+        f.coordinator->setInitialProgress();
+        const PublishTotals full = computePublishTotals(publishTotalsInput(*f.project()));
+        EXPECT_NEAR(f.coordinator->lastUploadProgress(), full.uploadFraction(), 1e-12);
+        EXPECT_NEAR(f.coordinator->lastEncodeProgress(), full.encodingFraction(), 1e-12);
+    };
+    expectFullRecompute("start");
+    std::mt19937 rng(7);
+    auto someClip = [&] {
+        auto clips = f.project()->clips();
+        return clips.at(rng() % clips.size());
+    };
+    for (int step = 0; step < 40; ++step) {
+        switch (rng() % 6) {
+        case 0: {  // an upload, a clip angle or a given-up thumbnail on the main context
+            auto clip = someClip();
+            std::vector<std::shared_ptr<PublishedFile>> files;
+            for (const auto& v : clip->encodedVideos()) files.push_back(v);
+            for (const auto& t : clip->thumbnails()) files.push_back(t);
+            if (!files.empty()) files[rng() % files.size()]->setPublishState(int16_t(rng() % 5));
+            break;
+        }
+        case 1: {  // an encode or a thumbnail saved in a background context
+            const ObjectId clipId = someClip()->objectId();
+            const int16_t state = int16_t(rng() % 5);
+            KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+                auto clip = VideoClip::existingObjectWithId(clipId, ctx);
+                for (const auto& v : clip->encodedVideos()) v->setPublishState(state);
+                ctx->save();
+            });
+            break;
+        }
+        case 2: {  // a clip added by the import, with its files
+            KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+                auto project = Project::existingObjectWithId(f.projectId, ctx);
+                auto clip = VideoClip::create(ctx);
+                clip->setMarkIn(0);
+                clip->setMarkOut(double(1 + rng() % 50));
+                project->addClipsObject(clip);
+                auto video = EncodedVideo::create(ctx);
+                video->setPublishState(int16_t(rng() % 4));
+                clip->addEncodedVideosObject(video);
+                auto thumbnail = Thumbnail::create(ctx);
+                clip->addThumbnailsObject(thumbnail);
+                ctx->save();
+            });
+            break;
+        }
+        case 3:  // a clip deleted on the review screen
+            if (f.project()->clipCount() > 1) main->deleteObject(someClip());
+            break;
+        case 4: {  // a trim
+            auto clip = someClip();
+            clip->setMarkOut(clip->markIn() + double(1 + rng() % 30));
+            break;
+        }
+        case 5:  // the main context saves what it changed
+            main->save();
+            break;
+        }
+        expectFullRecompute(("step " + std::to_string(step)).c_str());
+    }
+}
+
+// A project with more clips than the follower takes up in one task: its totals are right
+// before the slices have run, while they run, and after.
+TEST(RunningPublishTotals, AProjectBiggerThanASliceIsTakenUpInSlicesAndCountedMeanwhile) {
+    CoordinatorFixture f;
+    std::vector<ClipSpec> specs;
+    for (size_t i = 0; i < PublishTotalsFollower::kClipsPerTask * 2 + 10; ++i)
+        specs.push_back({double(i), double(i) + 1.5, int(i % 4), int(i % 5), 2});
+    f.makeProject(specs);
+    const PublishTotals full = computePublishTotals(publishTotalsInput(*f.project()));
+    auto follower = PublishTotalsFollower::follow(f.project());
+    EXPECT_FALSE(follower->isCaughtUp());
+    size_t tasks = 0;
+    do {
+        EXPECT_NEAR(follower->totals().uploadFraction(), full.uploadFraction(), 1e-12) << tasks;
+        EXPECT_NEAR(follower->totals().encodingFraction(), full.encodingFraction(), 1e-12) << tasks;
+    } while (!follower->isCaughtUp() && drainMainQueue(1) > 0 && ++tasks < 100);
+    EXPECT_TRUE(follower->isCaughtUp());
+    EXPECT_GE(tasks, 3u);
+    f.project()->clips().back()->encodedVideos().front()->setPublishState(PublishStateAttached);
+    EXPECT_NEAR(follower->totals().uploadFraction(),
+                computePublishTotals(publishTotalsInput(*f.project())).uploadFraction(), 1e-12);
 }
 
 // ---- The coordinator's totals ----
