@@ -456,7 +456,7 @@ void KorvelClient::uploadLogFile() {
                        logNetwork("No session renewer is installed; the logs stay until the next upload", nullptr));
             return;
         }
-        renewer->ensureSession().then([self](const Nothing&) {
+        renewer->ensureSessionInBackground().then([self](const Nothing&) {
             Logger::shared().flush();
             DispatchQueue::global()->async([self] { self->uploadClosedLogFiles(); });
         });

@@ -36,6 +36,11 @@ Promise<Nothing> ServiceSession::ensureSession() {
     return startOrJoinLogin(Start::JoinUnderWay, false);
 }
 
+Promise<Nothing> ServiceSession::ensureSessionInBackground() {
+    if (KorvelClient::sharedInstance()->accessToken()) return Promise<Nothing>::fulfilled({});
+    return startOrJoinLogin(Start::JoinInBackground, false);
+}
+
 Promise<Nothing> ServiceSession::renewAfterUnauthorized() {
     KorvelClient::sharedInstance()->setAccessToken(std::nullopt);
     return startOrJoinLogin(Start::JoinUnderWay, true);
@@ -54,7 +59,7 @@ Promise<Nothing> ServiceSession::startOrJoinLogin(Start how, bool renewal) {
         MutexLock lock(mutex_);
         // A login the coach asked for replaces the one under way as the one to join; that one
         // settles its own waiters (its settling leaves the newer login in place).
-        if (inFlight_ && how == Start::JoinUnderWay) return inFlight_->promise;
+        if (inFlight_ && how != Start::OwnInitiatedByUser) return inFlight_->promise;
         id = ++lastLoginId_;
         epoch = epoch_;
         inFlight_ = Login{id, epoch, renewal, promise};
@@ -64,26 +69,30 @@ Promise<Nothing> ServiceSession::startOrJoinLogin(Start how, bool renewal) {
     }
     std::weak_ptr<ServiceSession> weak = weak_from_this();
     const bool initiatedByUser = how == Start::OwnInitiatedByUser;
-    auto start = [weak, id, epoch, initiatedByUser, askCoach, resolver = *resolver] {
+    const bool inBackground = how == Start::JoinInBackground;
+    auto start = [weak, id, epoch, initiatedByUser, inBackground, askCoach, resolver = *resolver] {
         if (!weak.lock()) {
             resolver.reject(sessionEnded());
             return;
         }
         // The login's outcome comes back on the main queue; the session may be gone by then.
         auto action = initiatedByUser ? LoginAction::actionInitiatedByUser() : LoginAction::action();
-        action->setUsesStoredCredentials(!askCoach)->doLogin().then(
-            [weak, id, epoch, resolver](const Nothing&) {
-                if (auto self = weak.lock())
-                    self->loginSettled(id, epoch, std::nullopt, resolver);
-                else
-                    resolver.reject(sessionEnded());
-            },
-            [weak, id, epoch, resolver](const Error& e) {
-                if (auto self = weak.lock())
-                    self->loginSettled(id, epoch, e, resolver);
-                else
-                    resolver.reject(e);
-            });
+        action->setUsesStoredCredentials(!askCoach)
+            ->setRaisedInBackground(inBackground)
+            ->doLogin()
+            .then(
+                [weak, id, epoch, resolver](const Nothing&) {
+                    if (auto self = weak.lock())
+                        self->loginSettled(id, epoch, std::nullopt, resolver);
+                    else
+                        resolver.reject(sessionEnded());
+                },
+                [weak, id, epoch, resolver](const Error& e) {
+                    if (auto self = weak.lock())
+                        self->loginSettled(id, epoch, e, resolver);
+                    else
+                        resolver.reject(e);
+                });
     };
     // The login flow runs on the main thread; a refusal on an upload's thread hands it over.
     if (isMainThread())

@@ -50,6 +50,7 @@ public:
 
     // SessionRenewer
     Promise<Nothing> ensureSession() override;
+    Promise<Nothing> ensureSessionInBackground() override;
     Promise<Nothing> renewAfterUnauthorized() override;
     uint64_t sessionEpoch() const override;
     std::optional<Error> keepToken(uint64_t epoch, LoginKind kind, const std::optional<std::string>& token) override;
@@ -79,7 +80,9 @@ private:
         bool renewal;
         Promise<Nothing> promise;
     };
-    enum class Start { JoinUnderWay, OwnInitiatedByUser };
+    // JoinInBackground: as JoinUnderWay, for work the coach did not ask for; the sheet of a
+    // login it starts gives nothing up on Cancel.
+    enum class Start { JoinUnderWay, JoinInBackground, OwnInitiatedByUser };
     // A renewal (after a refusal) asks the coach when the refused token was a renewal's own.
     Promise<Nothing> startOrJoinLogin(Start how, bool renewal);
     void loginSettled(uint64_t id, uint64_t epoch, const std::optional<Error>& failure,
