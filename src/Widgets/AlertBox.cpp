@@ -29,7 +29,9 @@ void openAlertBox(QWidget* window, const AlertSpec& alert, std::function<void(in
     box->setAccessibleName(QString::fromStdString(alert.message));
     std::vector<QPushButton*> buttons;
     for (size_t i = 0; i < alert.buttons.size(); ++i) {
-        auto* b = box->addButton(QString::fromStdString(alert.buttons[i]),
+        // A title's ampersand is shown as it is written ("Cancel & Start Over"), not taken
+        // for a shortcut.
+        auto* b = box->addButton(QString::fromStdString(alert.buttons[i]).replace('&', QStringLiteral("&&")),
                                  i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
         b->setAccessibleName(QString::fromStdString(alert.buttons[i]));
         buttons.push_back(b);

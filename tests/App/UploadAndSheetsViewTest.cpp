@@ -170,7 +170,14 @@ TEST(LoginView, TheSheetIsWindowModalHandsOnTheTypedTextAndEscapeAsks) {
     QApplication::sendEvent(dialog, &escape);
     settle();
     EXPECT_TRUE(dialog->isVisible());
-    EXPECT_EQ(dialog->findChildren<QMessageBox*>().size(), 1);
+    ASSERT_EQ(dialog->findChildren<QMessageBox*>().size(), 1);
+    // The button reads as its title: the ampersand is shown, not taken for a shortcut.
+    QAbstractButton* startOver = nullptr;
+    for (auto* b : dialog->findChild<QMessageBox*>()->buttons())
+        if (b->accessibleName() == "Cancel & Start Over") startOver = b;
+    ASSERT_NE(startOver, nullptr);
+    EXPECT_EQ(startOver->text(), "Cancel && Start Over");
+    EXPECT_TRUE(QKeySequence::mnemonic(startOver->text()).isEmpty());
 
     sheet->hideLoginScreen();
     settle();
