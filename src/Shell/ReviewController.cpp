@@ -223,6 +223,7 @@ void ReviewController::playClip(std::shared_ptr<VideoClip> clip) {
     else
         changeToNormal();
 
+    movieProblem_.reset();
     auto path = validClipFileName(*clip);
     if (!path) {
         movieLoading_ = false;
@@ -243,6 +244,7 @@ void ReviewController::playClip(std::shared_ptr<VideoClip> clip) {
         seams_.view->startPlaybackTimer();
         if (opened.error) {
             WorkflowNotices::postDisplayError(*opened.error);
+            movieProblem_ = kCannotPlayText;
             movieLoading_ = false;
             changed();
             return;
@@ -269,11 +271,18 @@ void ReviewController::movieLoadStateChanged(const Movie*) {
         changed();
     } else if (state == Movie::kLoadStateError) {
         movieLoading_ = false;
-        changed();
+        movieProblem_ = kCannotPlayText;
+        movie_->stop();
+        if (isPlaying_)
+            movieRateChanged(nullptr, 0);
+        else
+            changed();
     }
 }
 
 void ReviewController::movieRateChanged(const Movie*, double rate) {
+    // A movie that cannot play may still say it does: nothing plays, and Pause stays off.
+    if (movieProblem_ && rate > 0) return;
     isPlaying_ = rate > 0;
     changed();
     if (isPlaying_)

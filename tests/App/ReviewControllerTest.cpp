@@ -241,12 +241,15 @@ TEST_F(ReviewControllerTest, MovieThatCannotOpenAsksForTheErrorSheetAndKeepsTheM
     EXPECT_EQ(controller->markOut(), 5);
     ASSERT_EQ(noticeNames(), std::vector<std::string>{Notice::DisplayError});
 
-    // A movie whose load fails ends loading without a message.
+    // A movie whose load fails ends loading without an error sheet; the player may still
+    // say it plays, but nothing does: Pause stays off.
     notices.clear();
     controller->playPreviousClip();
     player.last->reachLoadState(Movie::kLoadStateError);
+    player.last->reportRate(1.0);
     EXPECT_FALSE(controller->movieLoading());
-    EXPECT_TRUE(notices.empty());
+    EXPECT_FALSE(controller->isPlaying());
+    EXPECT_TRUE(notices.empty());  // nothing plays, so the held encodes go on
 }
 
 TEST_F(ReviewControllerTest, NavigationAndCombineOfferFollowTheRowAndTheFile) {
