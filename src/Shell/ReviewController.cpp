@@ -143,6 +143,8 @@ void ReviewController::viewActive() {
 void ReviewController::viewInactive() {
     changeToNormal();
     seams_.view->setAcceptsMouseMovedEvents(false);
+    // The clips outlive the screen (back from organise makes a new one): the mark goes.
+    if (selectedClip_) selectedClip_->setPlaying(false);
     stopMovie();
     seams_.view->showMovie(nullptr);
     seams_.view->stopPlaybackTimer();

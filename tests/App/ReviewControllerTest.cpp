@@ -252,6 +252,35 @@ TEST_F(ReviewControllerTest, MovieThatCannotOpenAsksForTheErrorSheetAndKeepsTheM
     EXPECT_TRUE(notices.empty());  // nothing plays, so the held encodes go on
 }
 
+// Back from organise makes a new review screen over the same clips: only the clip it plays
+// carries the playing mark.
+TEST_F(ReviewControllerTest, AScreenThatGoesTakesItsPlayingMarkWithIt) {
+    auto file = makeFile("/v/a.mov", 60);
+    makeClip(file, 0, 10);
+    makeClip(file, 10, 20);
+    makeClip(file, 20, 30);
+    auto playing = [](const ReviewController& c) {
+        std::vector<size_t> rows;
+        for (size_t i = 0; i < c.clips().size(); ++i)
+            if (c.clips()[i]->playing()) rows.push_back(i);
+        return rows;
+    };
+    start();
+    controller->playNextClip();
+    EXPECT_EQ(playing(*controller), std::vector<size_t>{1});
+    controller->viewInactive();
+    EXPECT_TRUE(playing(*controller).empty());
+
+    auto again = std::make_shared<ReviewController>(ReviewController::Seams{&view, &player, &undo, &alerts});
+    view.controller = again.get();
+    again->setProject(project);
+    again->viewDidLoad();
+    again->viewActive();
+    EXPECT_EQ(playing(*again), std::vector<size_t>{0});
+    again->viewInactive();
+    view.controller = controller.get();
+}
+
 TEST_F(ReviewControllerTest, NavigationAndCombineOfferFollowTheRowAndTheFile) {
     auto a = makeFile("/v/a.mov", 60);
     auto b = makeFile("/v/b.mov", 60);
