@@ -167,6 +167,25 @@ void ReviewController::startObserving() {
             if (auto self = weak.lock()) self->clipEncodeProgressChanged(fraction, clip);
         });
     });
+    // A clip whose source no player reads (a camera's stream file) plays from its encoded
+    // copy: the clip shown while that was being made plays once it is there.
+    observations_.add(Notice::ClipEncodingDidComplete, [weak](const Notification&) {
+        DispatchQueue::main()->async([weak] {
+            auto self = weak.lock();
+            if (!self || !self->active_ || self->movie_ || !self->selectedClip_) return;
+            if (!validClipFileName(*self->selectedClip_)) return;
+            // The row was let go while nothing could play: choosing it again plays it, as a
+            // click would.
+            auto row = self->seams_.view->selectedRow();
+            auto position = self->positionOf(self->selectedClip_);
+            if (row && position && *row == *position) {
+                self->canSplitClip_ = true;
+                self->playClip(self->selectedClip_);
+            } else if (position) {
+                self->seams_.view->selectRow(*position);
+            }
+        });
+    });
     if (seams_.undoManager && !undoListener_) {
         undoListener_ = seams_.undoManager->addChangeListener([weak] {
             if (auto self = weak.lock()) self->updateUndoRedo();

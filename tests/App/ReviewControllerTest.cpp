@@ -424,6 +424,34 @@ TEST_F(ReviewControllerTest, EncodingProgressNamesTheClipByPositionFromAnyThread
     EXPECT_EQ(view.encodingProgress, 1.0);
 }
 
+// A camera's stream file plays only from its encoded copy: the clip shown while that copy
+// is still being made starts to play as soon as it is there, without being chosen again.
+TEST_F(ReviewControllerTest, TheShownClipPlaysOnceItsEncodedCopyIsMade) {
+    auto clip = makeClip(makeFile("/v/00001.MTS", 60), 0, 10);
+    auto video = EncodedVideo::create(KorvelCoreData::mainContext());
+    video->setPublishState(PublishStateToBeMade);
+    video->setFileName(std::string("/p/00001.mp4"));
+    clip->addEncodedVideosObject(video);
+    start();
+    EXPECT_FALSE(controller->movie());
+    EXPECT_FALSE(controller->canSplitClip());
+    EXPECT_TRUE(player.opened.empty());
+
+    video->setPublishState(PublishStateMade);
+    PublishNotices::post(PublishNotices::ClipEncodingProgress{1.0, 10, false, std::nullopt});
+    PublishNotices::post(PublishNotices::ClipEncodingDidComplete{});
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(player.opened, std::vector<std::string>{"/p/00001.mp4"});
+    EXPECT_TRUE(controller->movie());
+    EXPECT_TRUE(controller->canSplitClip());
+    EXPECT_EQ(view.selected, 0u);
+
+    // Another encode finishing leaves the playing movie alone.
+    PublishNotices::post(PublishNotices::ClipEncodingDidComplete{});
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(player.opened.size(), 1u);
+}
+
 TEST_F(ReviewControllerTest, SplitMakesTwoPiecesAFrameApartAndUndoRedoCountsAndRestores) {
     auto file = makeFile("/v/a.mov", 100);
     file->setRecordingDate(Date{} + std::chrono::hours(24 * 365 * 40));
