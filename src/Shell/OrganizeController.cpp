@@ -561,6 +561,8 @@ void OrganizeController::setSelectedCategory(std::optional<TreeCategory> categor
     logWorkflowEvent("ChangedCategory", &details);
     choice_.category = std::move(category);
     if (rulesFor(choice_.category).clearsGame) {
+        // The list lets go of the game as well, or it would still show it chosen.
+        if (seams_.view && choice_.game) seams_.view->selectRow(OrganizeTable::Game, -1, false);
         setSelectedGame(std::nullopt);
         selectCurrentSeason();
     }

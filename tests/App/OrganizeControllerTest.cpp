@@ -310,6 +310,13 @@ TEST_F(OrganizeTest, NonGameCategoriesClearTheGameAndTheName) {
     settle();
     chooseCategory(5);
     ASSERT_TRUE(controller->selectedGame());
+    ASSERT_GE(view.rows[int(OrganizeTable::Game)], 0);
+    // The game list lets go of the game the category cleared.
+    chooseCategory(8);
+    EXPECT_FALSE(controller->selectedGame());
+    EXPECT_EQ(view.rows[int(OrganizeTable::Game)], -1);
+    chooseCategory(5);
+    ASSERT_TRUE(controller->selectedGame());
     controller->tableSelectionDidChange(OrganizeTable::Season, 1);
     settle();
     chooseCategory(8);
