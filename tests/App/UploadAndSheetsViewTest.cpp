@@ -86,6 +86,8 @@ TEST(UploadView, DrawsTheTotalsTheBannerAndTheCompletedState) {
     EXPECT_FALSE(startOver->isVisible());
     EXPECT_FALSE(online->isEnabled());
     EXPECT_EQ(online->text(), "View these Clips now on www.korvel.example");
+    auto* title = child<QLabel>(&view, "titleLabel");
+    EXPECT_EQ(title->text(), "Publishing your clips");
 
     PublishNotices::post(PublishNotices::TotalEncodingProgress{1.0});
     PublishNotices::post(PublishNotices::TotalUploadingProgress{0.5});
@@ -103,6 +105,10 @@ TEST(UploadView, DrawsTheTotalsTheBannerAndTheCompletedState) {
     EXPECT_FALSE(banner->isVisible());
     EXPECT_TRUE(startOver->isVisible());
     EXPECT_FALSE(cancel->isVisible());
+    // The title at the top says it is done, where a sheet over the screen's middle (the
+    // score) cannot hide it.
+    EXPECT_EQ(title->text(), "Your clips are published.");
+    EXPECT_EQ(title->accessibleName(), "Your clips are published");
 
     cancel->click();
     EXPECT_EQ(alerts.shown.size(), 1u);
