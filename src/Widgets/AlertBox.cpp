@@ -1,5 +1,6 @@
 #include "Widgets/AlertBox.h"
 
+#include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -58,6 +59,21 @@ void openAlertBox(QWidget* window, const AlertSpec& alert, std::function<void(in
                          if (answered) answered(index);
                      });
     box->open();
+}
+
+void standClearOfOtherSheets(QDialog* sheet) {
+    QWidget* parent = sheet ? sheet->parentWidget() : nullptr;
+    if (!parent) return;
+    constexpr int kGap = 12;
+    QRect frame = sheet->frameGeometry();
+    const int startTop = frame.top();
+    // One pass in the order the window holds them: each sheet met below moves this one on.
+    for (QDialog* other : parent->window()->findChildren<QDialog*>()) {
+        if (other == sheet || !other->isVisible() || other->isAncestorOf(sheet) || sheet->isAncestorOf(other)) continue;
+        const QRect o = other->frameGeometry();
+        if (o.intersects(frame)) frame.moveTop(o.bottom() + kGap);
+    }
+    if (frame.top() != startTop) sheet->move(sheet->x(), sheet->y() + (frame.top() - startTop));
 }
 
 }  // namespace korvel

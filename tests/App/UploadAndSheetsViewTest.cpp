@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -56,6 +57,14 @@ T* child(QWidget* root, const char* name) {
     auto* w = root->findChild<T*>(name);
     EXPECT_NE(w, nullptr) << name;
     return w;
+}
+
+// The window's login sheet, shown without handlers of interest.
+std::pair<std::shared_ptr<LoginSheet>, LoginViewController*> showLoginSheet(MainWindow& window, FakeUrls& urls) {
+    auto sheet = LoginViewController::sharedInstance(&window, &urls);
+    sheet->showLoginScreenWithAction([](const std::string&, const std::string&) {}, [] {});
+    settle();
+    return {sheet, window.findChild<LoginViewController*>()};
 }
 
 }  // namespace
@@ -195,16 +204,35 @@ TEST(LoginView, TheSheetIsWindowModalHandsOnTheTypedTextAndEscapeAsks) {
     EXPECT_EQ(window.findChild<LoginViewController*>(), nullptr) << "the dialog goes with its sheet";
 }
 
+// A login sheet that comes up over another sheet (the import's progress, when the log upload
+// asks for a login) stands clear of it, so the coach still sees the progress.
+TEST(LoginView, TheSheetStandsClearOfASheetAlreadyUp) {
+    MainWindow window;
+    window.resize(900, 700);
+    window.show();
+    settle();
+    QDialog progress(&window);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.resize(380, 120);
+    progress.open();
+    settle();
+    FakeUrls urls;
+    auto [sheet, dialog] = showLoginSheet(window, urls);
+    ASSERT_TRUE(dialog && dialog->isVisible());
+    EXPECT_FALSE(dialog->frameGeometry().intersects(progress.frameGeometry()))
+        << "login at " << dialog->frameGeometry().y() << ", progress at " << progress.frameGeometry().y();
+    sheet->hideLoginScreen();
+    progress.reject();
+    settle();
+}
+
 TEST(LoginView, TheApplicationsQuitClosesTheSheetWithoutAsking) {
     MainWindow window;
     window.show();
     settle();
     FakeUrls urls;
-    auto sheet = LoginViewController::sharedInstance(&window, &urls);
-    auto* dialog = window.findChild<LoginViewController*>();
-    sheet->showLoginScreenWithAction([](const std::string&, const std::string&) {}, [] {});
-    settle();
-    ASSERT_TRUE(dialog->isVisible());
+    auto [sheet, dialog] = showLoginSheet(window, urls);
+    ASSERT_TRUE(dialog && dialog->isVisible());
     EXPECT_TRUE(dialog->close());  // as the quit closes every window
     settle();
     EXPECT_FALSE(dialog->isVisible());
