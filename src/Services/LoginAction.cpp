@@ -82,6 +82,7 @@ std::shared_ptr<LoginAction> LoginAction::setUsesStoredCredentials(bool uses) {
 
 std::shared_ptr<LoginAction> LoginAction::setRaisedInBackground(bool inBackground) {
     raisedInBackground_ = inBackground;
+    controller_->setCancelGivesUpProject(!inBackground);
     return shared_from_this();
 }
 

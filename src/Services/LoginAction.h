@@ -54,7 +54,7 @@ public:
     // user name filled in): for a session that the stored credentials' login already failed.
     std::shared_ptr<LoginAction> setUsesStoredCredentials(bool uses);
     // For work the coach did not ask for (the log upload): the sheet's Cancel only takes the
-    // sheet away and gives the project up no more.
+    // sheet away and gives the project up no more. Told the sheet at once, also while it is up.
     std::shared_ptr<LoginAction> setRaisedInBackground(bool inBackground);
     bool isUserInitiated() const { return userInitiated_; }
 

@@ -59,24 +59,43 @@ Promise<Nothing> ServiceSession::startOrJoinLogin(Start how, bool renewal) {
         MutexLock lock(mutex_);
         // A login the coach asked for replaces the one under way as the one to join; that one
         // settles its own waiters (its settling leaves the newer login in place).
-        if (inFlight_ && how != Start::OwnInitiatedByUser) return inFlight_->promise;
+        if (inFlight_ && how != Start::OwnInitiatedByUser) {
+            // A step of the coach's (not a refused upload's renewal) now waits on it too:
+            // its sheet is the coach's from here on.
+            if (how == Start::JoinUnderWay && !renewal && inFlight_->inBackground) {
+                inFlight_->inBackground = false;
+                DispatchQueue::main()->async([action = inFlight_->action] {
+                    if (auto a = action.lock()) a->setRaisedInBackground(false);
+                });
+            }
+            return inFlight_->promise;
+        }
         id = ++lastLoginId_;
         epoch = epoch_;
-        inFlight_ = Login{id, epoch, renewal, promise};
+        inFlight_ = Login{id, epoch, renewal, promise, how == Start::JoinInBackground, {}};
         // The stored credentials had their one fresh login and the service refused its
         // session as well: logging in with them again would only be refused again.
         askCoach = renewal && tokenFromStoredRenewal_;
     }
     std::weak_ptr<ServiceSession> weak = weak_from_this();
     const bool initiatedByUser = how == Start::OwnInitiatedByUser;
-    const bool inBackground = how == Start::JoinInBackground;
-    auto start = [weak, id, epoch, initiatedByUser, inBackground, askCoach, resolver = *resolver] {
-        if (!weak.lock()) {
+    auto start = [weak, id, epoch, initiatedByUser, askCoach, resolver = *resolver] {
+        auto self = weak.lock();
+        if (!self) {
             resolver.reject(sessionEnded());
             return;
         }
         // The login's outcome comes back on the main queue; the session may be gone by then.
         auto action = initiatedByUser ? LoginAction::actionInitiatedByUser() : LoginAction::action();
+        bool inBackground = false;
+        {
+            MutexLock lock(self->mutex_);
+            if (self->inFlight_ && self->inFlight_->id == id) {
+                self->inFlight_->action = action;
+                inBackground = self->inFlight_->inBackground;
+            }
+        }
+        self.reset();
         action->setUsesStoredCredentials(!askCoach)
             ->setRaisedInBackground(inBackground)
             ->doLogin()

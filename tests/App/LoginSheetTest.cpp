@@ -192,6 +192,21 @@ TEST_F(LoginSheetTest, CancelOnASheetRaisedByTheLogUploadOnlyDismissesIt) {
     view->alerts.answer("Cancel & Start Over");
     ASSERT_TRUE(RunLoop::runUntil([&] { return rejected.has_value(); }));
     EXPECT_EQ(cancels, 1);
+
+    // A step of the coach's that joins the log upload's login (organise waits for a session)
+    // makes that sheet the coach's: Cancel asks again.
+    view->alerts.shown.clear();
+    rejected.reset();
+    client->uploadLogFile();
+    ASSERT_TRUE(RunLoop::runUntil([&] { return view->visible; }));
+    session->ensureSession().then([](const Nothing&) {}, [&](const Error& e) { rejected = e; });
+    RunLoop::runUntilIdle();
+    sheet->cancelLogin();
+    ASSERT_EQ(view->alerts.shown.size(), 1u);
+    EXPECT_EQ(view->alerts.shown[0].alert.message, "Cancel and Start Over");
+    view->alerts.answer("Cancel & Start Over");
+    ASSERT_TRUE(RunLoop::runUntil([&] { return rejected.has_value(); }));
+    EXPECT_EQ(cancels, 2);
 }
 
 TEST_F(LoginSheetTest, ErrorsShowTheirAlertAndEnableLoginAgain) {
