@@ -80,6 +80,12 @@ std::shared_ptr<LoginAction> LoginAction::setUsesStoredCredentials(bool uses) {
     return shared_from_this();
 }
 
+std::shared_ptr<LoginAction> LoginAction::setRaisedInBackground(bool inBackground) {
+    raisedInBackground_ = inBackground;
+    controller_->setCancelGivesUpProject(!inBackground);
+    return shared_from_this();
+}
+
 std::shared_ptr<LoginAction> LoginAction::setInitiatedByUser(bool initiated) {
     userInitiated_ = initiated;
     return shared_from_this();
@@ -210,6 +216,7 @@ Promise<Nothing> LoginAction::loginWithUI() {
     auto self = shared_from_this();
     return Promise<Nothing>([self](const Promise<Nothing>::Resolver& sheetResolver) {
         self->prepareLoginViewController();
+        self->controller_->setCancelGivesUpProject(!self->raisedInBackground_);
         std::weak_ptr<LoginAction> weak = self;
         self->controller_->showLoginScreenWithAction(
             // The sheet holds the handlers and the action holds the sheet: the handlers keep

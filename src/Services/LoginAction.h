@@ -53,6 +53,9 @@ public:
     // Without the stored credentials, doLogin goes from the token to the sheet (the stored
     // user name filled in): for a session that the stored credentials' login already failed.
     std::shared_ptr<LoginAction> setUsesStoredCredentials(bool uses);
+    // For work the coach did not ask for (the log upload): the sheet's Cancel only takes the
+    // sheet away and gives the project up no more. Told the sheet at once, also while it is up.
+    std::shared_ptr<LoginAction> setRaisedInBackground(bool inBackground);
     bool isUserInitiated() const { return userInitiated_; }
 
     Promise<Nothing> doLogin();
@@ -89,6 +92,7 @@ private:
     std::shared_ptr<LoginViewControllerInterface> controller_;
     bool userInitiated_ = false;
     bool usesStoredCredentials_ = true;
+    bool raisedInBackground_ = false;
     std::optional<std::string> username_;
     std::optional<std::string> password_;
     uint64_t storedLoginEpoch_ = 0;  // the session's epoch when the stored login went out

@@ -18,8 +18,13 @@ public:
     virtual bool isWindowVisible() const = 0;
     // Ends the sheet after a successful login.
     virtual void hideLoginScreen() = 0;
-    // Ends the sheet after the coach cancelled (and cancels the project).
+    // Ends the sheet after the coach cancelled (and cancels the project, when the sheet's
+    // Cancel gives it up).
     virtual void cancelLoginScreen() = 0;
+    // Whether the coach's Cancel gives the project up. A sheet the coach's own step asks for
+    // does (the default): Cancel asks first. A sheet raised by work the coach did not ask for
+    // (the log upload) only goes away on Cancel. Told before the sheet is shown.
+    virtual void setCancelGivesUpProject(bool givesUp) { (void)givesUp; }
     // Shows the error; the sheet stays up and the Login button is enabled again.
     virtual void showError(const Error& error) = 0;
     virtual void setUsername(const std::optional<std::string>& username) = 0;

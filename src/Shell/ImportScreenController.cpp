@@ -112,9 +112,15 @@ std::shared_ptr<Dvd> ImportScreenController::addDvdWithPath(const std::string& p
     auto dvd = std::make_shared<Dvd>(path);
     dvds_.push_back(dvd);
     std::weak_ptr<ImportScreenController> weak = weak_from_this();
-    dvdObservations_.emplace_back(dvd, dvd->addObserver("isParsing", [weak](const std::string&) {
-        DispatchQueue::main()->async([weak] {
-            if (auto self = weak.lock()) self->updateGoNext();
+    std::weak_ptr<Dvd> weakDvd = dvd;
+    dvdObservations_.emplace_back(dvd, dvd->addObserver("isParsing", [weak, weakDvd](const std::string&) {
+        DispatchQueue::main()->async([weak, weakDvd] {
+            auto self = weak.lock();
+            auto read = weakDvd.lock();
+            if (!self) return;
+            if (read && !read->isParsing()) self->readDvds_.insert(read);
+            self->updateGoNext();
+            self->sayWhenTheChosenSourceIsEmpty();
         });
     }));
     searchQueue_->addOperationWithBlock([dvd] { dvd->parse(); });
@@ -130,14 +136,25 @@ std::shared_ptr<RemovableDrive> ImportScreenController::addDriveWithPath(const s
     }
     std::weak_ptr<SearchState> search = search_;
     std::weak_ptr<RemovableDrive> weakDrive = drive;
-    searchQueue_->addOperationWithBlock([drive, search, weakDrive] {
-        drive->searchWithCompletionBlock([search, weakDrive] {
+    std::weak_ptr<ImportScreenController> weak = weak_from_this();
+    searchQueue_->addOperationWithBlock([drive, search, weakDrive, weak] {
+        drive->searchWithCompletionBlock([search, weakDrive, weak] {
             auto state = search.lock();
             auto d = weakDrive.lock();
             if (!state || !d) return;
-            MutexLock lock(state->mutex);
-            auto& list = state->removableDrives;
-            list.erase(std::remove(list.begin(), list.end(), d), list.end());
+            {
+                MutexLock lock(state->mutex);
+                auto& list = state->removableDrives;
+                list.erase(std::remove(list.begin(), list.end(), d), list.end());
+            }
+            // The files found are still being read on the drive's own queue: its days are
+            // known once that is done.
+            DispatchQueue::global()->async([d, weak] {
+                d->processQueue()->waitUntilAllOperationsAreFinished();
+                DispatchQueue::main()->async([d, weak] {
+                    if (auto self = weak.lock()) self->driveSearchEnded(d);
+                });
+            });
         });
     });
     return drive;
@@ -216,14 +233,43 @@ void ImportScreenController::setSelectedDrive(std::shared_ptr<RemovableDrive> dr
 
 void ImportScreenController::dvdsTableSelectionDidChange(int row) {
     if (row < 0 || size_t(row) >= dvds_.size()) return;
+    if (selectedDvd_ != dvds_[size_t(row)]) toldEmpty_ = nullptr;
     selectedDvd_ = dvds_[size_t(row)];
     updateGoNext();
+    sayWhenTheChosenSourceIsEmpty();
 }
 
 void ImportScreenController::drivesTableSelectionDidChange(int row) {
     if (row < 0 || size_t(row) >= drives_.size()) return;
+    if (selectedDrive_ != drives_[size_t(row)]) toldEmpty_ = nullptr;
     setSelectedDrive(drives_[size_t(row)]);
     updateGoNext();
+    sayWhenTheChosenSourceIsEmpty();
+}
+
+void ImportScreenController::driveSearchEnded(const std::shared_ptr<RemovableDrive>& drive) {
+    searchedDrives_.insert(drive);
+    if (seams_.view) seams_.view->sourcesChanged();
+    sayWhenTheChosenSourceIsEmpty();
+}
+
+void ImportScreenController::sayWhenTheChosenSourceIsEmpty() {
+    if (project()) return;
+    if (selectedTabIndex_ == kTabDvd && selectedDvd_ && toldEmpty_ != selectedDvd_.get() &&
+        readDvds_.count(selectedDvd_) && !selectedDvd_->isParsing() && selectedDvd_->sequences().empty()) {
+        toldEmpty_ = selectedDvd_.get();
+        showDeadEnd(noTitleSetsAlert(selectedDvd_->name()));
+    }
+    if (selectedTabIndex_ == kTabDrive && selectedDrive_ && toldEmpty_ != selectedDrive_.get() &&
+        searchedDrives_.count(selectedDrive_) && selectedDrive_->recordingGroups().empty()) {
+        toldEmpty_ = selectedDrive_.get();
+        showDeadEnd(noRecordingsAlert(selectedDrive_->name()));
+    }
+}
+
+void ImportScreenController::showDeadEnd(const AlertSpec& alert) {
+    // Nothing was started: the alert is all there is, and the screen stays as it was.
+    if (seams_.alerts) seams_.alerts->runAlert(alert, [](int) {});
 }
 
 void ImportScreenController::recordingGroupsTableSelectionDidChange(int row) {
@@ -320,6 +366,7 @@ void ImportScreenController::resetProgress() {
 void ImportScreenController::performDvdLoad(const std::shared_ptr<Dvd>& dvd) {
     if (!dvd || project()) return;
     resetProgress();
+    lastDiscName_ = dvd->name();
     session_->startDvd(*dvd);
 }
 
@@ -346,7 +393,8 @@ bool ImportScreenController::askVideoQuality(std::function<void(bool hd)> answer
 // ---- The progress sheet ----
 
 void ImportScreenController::prepStart() {
-    if (!project() || sheetOpen_) return;
+    // An import already given up (its alert is up) opens no sheet.
+    if (!project() || sheetOpen_ || errorAlertShown_) return;
     progressValue_ = 0;
     sheetOpen_ = true;
     if (seams_.view) {
@@ -376,9 +424,16 @@ void ImportScreenController::importFailed(const std::optional<std::string>&) { p
 
 void ImportScreenController::importReachedDeadEnd(ImportDeadEnd deadEnd) {
     switch (deadEnd) {
-    case ImportDeadEnd::NoAcceptedFiles:
+    case ImportDeadEnd::NoAcceptedFiles: showDeadEnd(noVideoFilesAlert()); return;
     case ImportDeadEnd::NoRecordings:
-        // Nothing was started, and nothing is shown.
+        showDeadEnd(noRecordingsAlert(selectedDrive_ ? selectedDrive_->name() : std::string()));
+        return;
+    case ImportDeadEnd::NoTitleSets:
+        if (!project()) {
+            showDeadEnd(noTitleSetsAlert(lastDiscName_));
+            return;
+        }
+        prepError();
         return;
     case ImportDeadEnd::NoClips:
         endSheet(kSheetNoClips);
@@ -386,7 +441,6 @@ void ImportScreenController::importReachedDeadEnd(ImportDeadEnd deadEnd) {
         // the project is cancelled.
         prepError();
         return;
-    case ImportDeadEnd::NoTitleSets:
     case ImportDeadEnd::NoVideo:
         // Nothing would ever complete: the coach hears of it at once.
         prepError();
@@ -444,6 +498,37 @@ void ImportScreenController::postProjectDidCancel() {
     auto project = session_->project();
     session_->forgetProject();
     if (project) WorkflowNotices::postProjectNotice(Notice::ProjectDidCancel, project);
+}
+
+AlertSpec ImportScreenController::noVideoFilesAlert() {
+    std::string extensions;
+    for (const auto& ext : PreferenceController::supportedExtensions()) {
+        if (!extensions.empty()) extensions += ", ";
+        extensions += ext;
+    }
+    return {AlertStyle::Informational,
+            "No video files to import",
+            "None of the files you chose is a video file that can be imported (" + extensions +
+                "). Choose video files, or a folder that holds them.",
+            {"OK"}};
+}
+
+AlertSpec ImportScreenController::noTitleSetsAlert(const std::string& discName) {
+    const std::string disc = discName.empty() ? std::string("this disc") : "\u201c" + discName + "\u201d";
+    return {AlertStyle::Informational,
+            "This disc has no video to import",
+            "No title set with video was found on " + disc +
+                ". Try another disc, or choose its video files on the Files tab.",
+            {"OK"}};
+}
+
+AlertSpec ImportScreenController::noRecordingsAlert(const std::string& driveName) {
+    const std::string drive = driveName.empty() ? std::string("this drive") : "\u201c" + driveName + "\u201d";
+    return {AlertStyle::Informational,
+            "No recordings were found on " + drive,
+            "It holds no video that can be imported. Try another card or drive, or choose the video files on the "
+            "Files tab.",
+            {"OK"}};
 }
 
 AlertSpec ImportScreenController::prepErrorAlert(const std::string& supportPageURL) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,11 @@ public:
 
     // The import error alert, as the coach reads it.
     static AlertSpec prepErrorAlert(const std::string& supportPageURL);
+    // The alerts of a source with nothing to import: no dropped or chosen path is an accepted
+    // video; the disc has no title set; the drive holds no recording day.
+    static AlertSpec noVideoFilesAlert();
+    static AlertSpec noTitleSetsAlert(const std::string& discName);
+    static AlertSpec noRecordingsAlert(const std::string& driveName);
 
     // What the widgets show.
     const std::vector<std::shared_ptr<Dvd>>& dvds() const { return dvds_; }
@@ -165,6 +171,11 @@ private:
     void cancelOps();
     void postProjectDidCancel();
     void openPanel(ImportChoice choice);
+    // Tells the coach once when the chosen disc has been read without a title set, or the
+    // chosen drive searched without a recording day.
+    void sayWhenTheChosenSourceIsEmpty();
+    void driveSearchEnded(const std::shared_ptr<RemovableDrive>& drive);
+    void showDeadEnd(const AlertSpec& alert);
 
     // The session's events.
     void importTotalKnown(uint64_t totalBytes) override;
@@ -188,6 +199,11 @@ private:
     std::shared_ptr<OperationQueue> searchQueue_;
     // The end of each disc's parse re-decides Next.
     std::vector<std::pair<std::shared_ptr<Dvd>, Observable::Token>> dvdObservations_;
+    // The discs read and the drives searched to the end (their files read as well), and the
+    // chosen source the coach was told is empty.
+    std::set<std::shared_ptr<Dvd>> readDvds_;
+    std::set<std::shared_ptr<RemovableDrive>> searchedDrives_;
+    const void* toldEmpty_ = nullptr;
 
     int selectedTabIndex_ = kTabFiles;
     std::shared_ptr<Dvd> selectedDvd_;
@@ -201,6 +217,7 @@ private:
     double progressValue_ = 0;
     bool sheetOpen_ = false;
     bool errorAlertShown_ = false;
+    std::string lastDiscName_;  // the disc of the last DVD import, named when it has no title set
 
     NotificationObservations observations_;
     std::unique_ptr<NotificationObservations> workspaceObservations_;

@@ -112,6 +112,11 @@ void LoginSheet::login() {
 }
 
 void LoginSheet::cancelLogin() {
+    if (!cancelGivesUpProject_) {
+        // A copy: the handler ends the sheet, which drops the stored one.
+        if (auto cancel = cancelAction_) cancel();
+        return;
+    }
     std::weak_ptr<LoginSheet> weak = weak_from_this();
     view_->sheetAlerts().runAlert(cancelAlert(), [weak](int button) {
         auto self = weak.lock();
@@ -130,7 +135,7 @@ void LoginSheet::cancelLoginScreen() {
     view_->endSheet(kCancelReturnCode);
     view_->clearPassword();
     dropHandlers();
-    ProjectNotices::post(ProjectNotices::ProjectDidCancel{});
+    if (cancelGivesUpProject_) ProjectNotices::post(ProjectNotices::ProjectDidCancel{});
 }
 
 void LoginSheet::dropHandlers() {

@@ -61,13 +61,15 @@ public:
     bool isWindowVisible() const override;
     void hideLoginScreen() override;
     void cancelLoginScreen() override;
+    void setCancelGivesUpProject(bool givesUp) override { cancelGivesUpProject_ = givesUp; }
     void showError(const Error& error) override;
     void setUsername(const std::optional<std::string>& username) override;
     void showLoginScreenWithAction(LoginHandler login, CancelHandler cancel) override;
 
     // The Login button.
     void login();
-    // The Cancel button (and Escape): asks before the project is given up.
+    // The Cancel button (and Escape): asks before the project is given up; a sheet that gives
+    // nothing up goes at once.
     void cancelLogin();
 
     // The connection alert's Help button: the firewall help page; whether it opened.
@@ -94,6 +96,7 @@ private:
     std::optional<std::string> username_;
     LoginHandler doAction_;
     CancelHandler cancelAction_;
+    bool cancelGivesUpProject_ = true;
 };
 
 }  // namespace korvel

@@ -148,6 +148,8 @@ void OrganizeController::viewInactive() {
     if (observingNetwork_ && seams_.network) seams_.network->removeObserver(networkToken_);
     observingNetwork_ = false;
     loads_->stopScheduleRefresh();
+    // Back, or Next completed: nobody takes the lists' replies any more.
+    loads_->cancelRequests();
     active_ = false;
 }
 
@@ -368,6 +370,10 @@ void OrganizeController::sheetDidEnd(OrganizeSheet sheet, int returnCode) {
                 else
                     showNoInternet();
             }));
+        } else if (returnCode != OrganizeSheetCode::EndedByScreen) {
+            // Dismissed another way (Escape): the sheet's only way out is its button, so it
+            // is back while the network is still down.
+            showNoInternet();
         }
         break;
     case OrganizeSheet::OutOfSpace:
@@ -555,6 +561,8 @@ void OrganizeController::setSelectedCategory(std::optional<TreeCategory> categor
     logWorkflowEvent("ChangedCategory", &details);
     choice_.category = std::move(category);
     if (rulesFor(choice_.category).clearsGame) {
+        // The list lets go of the game as well, or it would still show it chosen.
+        if (seams_.view && choice_.game) seams_.view->selectRow(OrganizeTable::Game, -1, false);
         setSelectedGame(std::nullopt);
         selectCurrentSeason();
     }

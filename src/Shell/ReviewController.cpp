@@ -143,6 +143,8 @@ void ReviewController::viewActive() {
 void ReviewController::viewInactive() {
     changeToNormal();
     seams_.view->setAcceptsMouseMovedEvents(false);
+    // The clips outlive the screen (back from organise makes a new one): the mark goes.
+    if (selectedClip_) selectedClip_->setPlaying(false);
     stopMovie();
     seams_.view->showMovie(nullptr);
     seams_.view->stopPlaybackTimer();
@@ -163,6 +165,25 @@ void ReviewController::startObserving() {
         // The list and the store belong to the main thread; a retry posts from its own.
         DispatchQueue::main()->async([weak, fraction, clip] {
             if (auto self = weak.lock()) self->clipEncodeProgressChanged(fraction, clip);
+        });
+    });
+    // A clip whose source no player reads (a camera's stream file) plays from its encoded
+    // copy: the clip shown while that was being made plays once it is there.
+    observations_.add(Notice::ClipEncodingDidComplete, [weak](const Notification&) {
+        DispatchQueue::main()->async([weak] {
+            auto self = weak.lock();
+            if (!self || !self->active_ || self->movie_ || !self->selectedClip_) return;
+            if (!validClipFileName(*self->selectedClip_)) return;
+            // The row was let go while nothing could play: choosing it again plays it, as a
+            // click would.
+            auto row = self->seams_.view->selectedRow();
+            auto position = self->positionOf(self->selectedClip_);
+            if (row && position && *row == *position) {
+                self->canSplitClip_ = true;
+                self->playClip(self->selectedClip_);
+            } else if (position) {
+                self->seams_.view->selectRow(*position);
+            }
         });
     });
     if (seams_.undoManager && !undoListener_) {
@@ -223,6 +244,7 @@ void ReviewController::playClip(std::shared_ptr<VideoClip> clip) {
     else
         changeToNormal();
 
+    movieProblem_.reset();
     auto path = validClipFileName(*clip);
     if (!path) {
         movieLoading_ = false;
@@ -243,6 +265,7 @@ void ReviewController::playClip(std::shared_ptr<VideoClip> clip) {
         seams_.view->startPlaybackTimer();
         if (opened.error) {
             WorkflowNotices::postDisplayError(*opened.error);
+            movieProblem_ = kCannotPlayText;
             movieLoading_ = false;
             changed();
             return;
@@ -269,11 +292,18 @@ void ReviewController::movieLoadStateChanged(const Movie*) {
         changed();
     } else if (state == Movie::kLoadStateError) {
         movieLoading_ = false;
-        changed();
+        movieProblem_ = kCannotPlayText;
+        movie_->stop();
+        if (isPlaying_)
+            movieRateChanged(nullptr, 0);
+        else
+            changed();
     }
 }
 
 void ReviewController::movieRateChanged(const Movie*, double rate) {
+    // A movie that cannot play may still say it does: nothing plays, and Pause stays off.
+    if (movieProblem_ && rate > 0) return;
     isPlaying_ = rate > 0;
     changed();
     if (isPlaying_)

@@ -118,6 +118,10 @@ public:
     bool canPlayNext() const { return canPlayNext_; }
     bool movieLoading() const { return movieLoading_; }
     bool isPlaying() const { return isPlaying_; }
+    // What the movie view says when the shown clip cannot play (the player could not open or
+    // decode its file); none while it plays or loads.
+    const std::optional<std::string>& movieProblem() const { return movieProblem_; }
+    static constexpr const char* kCannotPlayText = "This clip can\u2019t be played here.";
     double markIn() const { return markIn_; }
     double markOut() const { return markOut_; }
     double currentTime() const { return currentTime_; }
@@ -166,6 +170,7 @@ private:
     bool canUndo_ = false, canRedo_ = false;
     bool canPlayPrevious_ = false, canPlayNext_ = false;
     bool movieLoading_ = false, isPlaying_ = false;
+    std::optional<std::string> movieProblem_;
     double markIn_ = 0, markOut_ = 0, currentTime_ = 0;
     int32_t flaggedClipCount_ = 0;
     std::string flaggedClipCountString_ = flaggedClipCountString(0);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -138,7 +139,24 @@ void TrelmAppDelegate::showMainApplicationWindow() {
 
 void TrelmAppDelegate::openFiles(const std::vector<std::string>& paths) {
     loadFiles_ = paths;
-    if (launched_) WorkflowNotices::postAppDidStartWithFiles(paths);
+    if (!launched_) return;
+    // Only the import screen, with no project under way, takes opened files: while a project
+    // is open (a second start forwards its files during a publish) the coach hears why
+    // nothing happens.
+    if (project_ && !project_->isDeleted() && env_.alerts) {
+        std::string names;
+        for (const auto& path : paths) {
+            if (!names.empty()) names += ", ";
+            names += std::filesystem::path(path).filename().string();
+        }
+        env_.alerts->runAlert({AlertStyle::Informational,
+                               "Your video is still being prepared and published",
+                               "Finish or cancel it before you open more video. Not opened: " + names + ".",
+                               {"OK"}},
+                              [](int) {});
+        return;
+    }
+    WorkflowNotices::postAppDidStartWithFiles(paths);
 }
 
 void TrelmAppDelegate::projectCancel() {

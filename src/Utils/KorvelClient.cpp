@@ -456,7 +456,7 @@ void KorvelClient::uploadLogFile() {
                        logNetwork("No session renewer is installed; the logs stay until the next upload", nullptr));
             return;
         }
-        renewer->ensureSession().then([self](const Nothing&) {
+        renewer->ensureSessionInBackground().then([self](const Nothing&) {
             Logger::shared().flush();
             DispatchQueue::global()->async([self] { self->uploadClosedLogFiles(); });
         });
@@ -599,7 +599,7 @@ Value orNullValue(const std::optional<std::string>& s) { return s ? Value(*s) : 
 
 }  // namespace
 
-void KorvelClient::getTeams(Typed<std::vector<Team>> success, Fail failure) {
+KorvelClient::TaskPtr KorvelClient::getTeams(Typed<std::vector<Team>> success, Fail failure) {
     const std::string path = "/api/v2/teams";
     auto [s, f] = typed<std::vector<Team>>(
         path,
@@ -615,26 +615,27 @@ void KorvelClient::getTeams(Typed<std::vector<Team>> success, Fail failure) {
             return teams;
         },
         std::move(success), std::move(failure), "a list of teams");
-    GET(path, nullptr, std::move(s), std::move(f));
+    return GET(path, nullptr, std::move(s), std::move(f));
 }
 
-void KorvelClient::getGroups(const std::optional<std::string>& teamId, Typed<std::vector<Group>> success,
-                             Fail failure) {
+KorvelClient::TaskPtr KorvelClient::getGroups(const std::optional<std::string>& teamId,
+                                              Typed<std::vector<Group>> success, Fail failure) {
     const std::string path = formatPath("/api/v2/teams/%@/groups", {teamId});
     auto [s, f] = typed<std::vector<Group>>(
         path, [](const std::optional<Value>& r) { return readList<Group>(r, Group::initWithJsonData); },
         std::move(success), std::move(failure), "a list of groups");
-    GET(path, nullptr, std::move(s), std::move(f));
+    return GET(path, nullptr, std::move(s), std::move(f));
 }
 
-void KorvelClient::getSchedule(const std::optional<std::string>& teamId, const std::optional<std::string>& seasonId,
-                               Typed<std::vector<Game>> success, Fail failure) {
+KorvelClient::TaskPtr KorvelClient::getSchedule(const std::optional<std::string>& teamId,
+                                                const std::optional<std::string>& seasonId,
+                                                Typed<std::vector<Game>> success, Fail failure) {
     const std::string path = formatPath("/api/v2/teams/%@/schedule", {teamId});
     Dict params{{"season", orNullValue(seasonId)}};
     auto [s, f] = typed<std::vector<Game>>(
         path, [](const std::optional<Value>& r) { return readList<Game>(r, Game::initWithJsonData); },
         std::move(success), std::move(failure), "a list of games");
-    GET(path, &params, std::move(s), std::move(f));
+    return GET(path, &params, std::move(s), std::move(f));
 }
 
 void KorvelClient::getTeamCategories(const std::optional<std::string>& teamId,

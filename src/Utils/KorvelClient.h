@@ -145,10 +145,12 @@ public:
     // ---- The service's endpoints ----
     void login(const std::string& username, const std::string& password, Success success, Failure failure);
     // Only the teams on which the user is "Coach" or "Administrator".
-    void getTeams(Typed<std::vector<Team>> success, Fail failure);
-    void getGroups(const std::optional<std::string>& teamId, Typed<std::vector<Group>> success, Fail failure);
-    void getSchedule(const std::optional<std::string>& teamId, const std::optional<std::string>& seasonId,
-                     Typed<std::vector<Game>> success, Fail failure);
+    // These three return their request, which the caller may cancel (its failure handler
+    // then gets a cancellation error).
+    TaskPtr getTeams(Typed<std::vector<Team>> success, Fail failure);
+    TaskPtr getGroups(const std::optional<std::string>& teamId, Typed<std::vector<Group>> success, Fail failure);
+    TaskPtr getSchedule(const std::optional<std::string>& teamId, const std::optional<std::string>& seasonId,
+                        Typed<std::vector<Game>> success, Fail failure);
     // The subcategories of the category named "Other Items" (empty when there is none).
     void getTeamCategories(const std::optional<std::string>& teamId, const std::optional<std::string>& seasonId,
                            Typed<std::vector<TreeCategory>> success, Fail failure);

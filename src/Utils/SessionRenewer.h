@@ -3,7 +3,8 @@
 // session token's life lives above the client, the login flow and the publish pipeline, and
 // installs itself in the client (KorvelClient::setSessionRenewer); they reach it only through
 // this interface:
-// - the client, when a call of its own needs a session (the log upload): ensureSession;
+// - the client, when a call of its own needs a session (the log upload):
+//   ensureSessionInBackground;
 // - the publish pipeline, when the service refused a call with HTTP 401:
 //   renewAfterUnauthorized, which forgets the token and starts at most one login, shared by
 //   every caller that comes while it runs;
@@ -37,6 +38,9 @@ public:
     // Fulfilled once a session with the service exists (the client then holds its token),
     // rejected when none could be made. Joins a login already under way.
     virtual Promise<Nothing> ensureSession() = 0;
+    // As ensureSession, for work the coach did not ask for (the log upload): a login sheet
+    // it raises goes away on the coach's Cancel and gives nothing up.
+    virtual Promise<Nothing> ensureSessionInBackground() { return ensureSession(); }
     // The service refused a call with HTTP 401: the client's token is forgotten and a login is
     // started, unless one is under way, which this joins. Every caller's promise settles with
     // the outcome of that one login.

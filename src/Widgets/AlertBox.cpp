@@ -1,5 +1,6 @@
 #include "Widgets/AlertBox.h"
 
+#include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -29,7 +30,9 @@ void openAlertBox(QWidget* window, const AlertSpec& alert, std::function<void(in
     box->setAccessibleName(QString::fromStdString(alert.message));
     std::vector<QPushButton*> buttons;
     for (size_t i = 0; i < alert.buttons.size(); ++i) {
-        auto* b = box->addButton(QString::fromStdString(alert.buttons[i]),
+        // A title's ampersand is shown as it is written ("Cancel & Start Over"), not taken
+        // for a shortcut.
+        auto* b = box->addButton(QString::fromStdString(alert.buttons[i]).replace('&', QStringLiteral("&&")),
                                  i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
         b->setAccessibleName(QString::fromStdString(alert.buttons[i]));
         buttons.push_back(b);
@@ -56,6 +59,21 @@ void openAlertBox(QWidget* window, const AlertSpec& alert, std::function<void(in
                          if (answered) answered(index);
                      });
     box->open();
+}
+
+void standClearOfOtherSheets(QDialog* sheet) {
+    QWidget* parent = sheet ? sheet->parentWidget() : nullptr;
+    if (!parent) return;
+    constexpr int kGap = 12;
+    QRect frame = sheet->frameGeometry();
+    const int startTop = frame.top();
+    // One pass in the order the window holds them: each sheet met below moves this one on.
+    for (QDialog* other : parent->window()->findChildren<QDialog*>()) {
+        if (other == sheet || !other->isVisible() || other->isAncestorOf(sheet) || sheet->isAncestorOf(other)) continue;
+        const QRect o = other->frameGeometry();
+        if (o.intersects(frame)) frame.moveTop(o.bottom() + kGap);
+    }
+    if (frame.top() != startTop) sheet->move(sheet->x(), sheet->y() + (frame.top() - startTop));
 }
 
 }  // namespace korvel

@@ -8,6 +8,8 @@
 #include <QWidget>
 #include <functional>
 
+class QDialog;
+
 #include "Shell/AppSeams.h"
 
 namespace korvel {
@@ -15,5 +17,9 @@ namespace korvel {
 // With help, the alert has a Help button besides, which calls it and leaves the alert up.
 void openAlertBox(QWidget* window, const AlertSpec& alert, std::function<void(int button)> answered,
                   std::function<void()> help = {});
+
+// Moves a sheet just opened below the other sheets of its window that are showing, so that
+// none hides another (a login sheet raised over the import's progress).
+void standClearOfOtherSheets(QDialog* sheet);
 
 }  // namespace korvel

@@ -27,6 +27,7 @@ LoginViewController::~LoginViewController() { clearPassword(); }
 
 void LoginViewController::beginSheet() {
     open();
+    standClearOfOtherSheets(this);
     ui_->usernameField->setFocus();
 }
 

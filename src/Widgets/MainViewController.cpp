@@ -14,6 +14,7 @@
 
 #include "Shell/MainWindowController.h"
 #include "Utils/PreferenceController.h"
+#include "Widgets/AlertBox.h"
 #include "Widgets/QZDropBox.h"
 #include "ui_MainViewController.h"
 
@@ -231,6 +232,7 @@ void MainViewController::openProgressSheet() {
     value_ = 0;
     showBar();
     sheet->open();
+    standClearOfOtherSheets(sheet);
 }
 
 void MainViewController::showBar() {

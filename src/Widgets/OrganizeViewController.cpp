@@ -216,7 +216,8 @@ QDialog* OrganizeViewController::makeSheet(OrganizeSheet sheet) {
     layout->addWidget(buttons);
 
     auto add = [&](const QString& title, QDialogButtonBox::ButtonRole role, std::function<void()> action) {
-        QPushButton* b = buttons->addButton(title, role);
+        // The title's ampersand is shown as written, not taken for a shortcut.
+        QPushButton* b = buttons->addButton(QString(title).replace('&', QStringLiteral("&&")), role);
         b->setAccessibleName(title);
         connect(b, &QPushButton::clicked, dialog, [action = std::move(action)] { action(); });
         return b;

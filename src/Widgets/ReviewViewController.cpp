@@ -192,6 +192,12 @@ void ReviewViewController::publishedStateChanged() {
     ui_->playButton->setEnabled(c.movie() && !c.isPlaying());
     ui_->pauseButton->setEnabled(c.movie() && c.isPlaying());
     ui_->loadingLabel->setVisible(c.movieLoading());
+    // A clip that cannot play says so where its picture would be.
+    const QString problem = QString::fromStdString(c.movieProblem().value_or(ReviewController::kCannotPlayText));
+    ui_->movieProblemLabel->setText(problem);
+    ui_->movieProblemLabel->setAccessibleName(problem);
+    ui_->movieProblemLabel->setVisible(c.movieProblem().has_value());
+    ui_->movieView->setVisible(!c.movieProblem().has_value());
     QString count = QString::fromStdString(c.flaggedClipCountText());
     ui_->flagCountLabel->setText(count);
     ui_->flagCountLabel->setAccessibleDescription(count);

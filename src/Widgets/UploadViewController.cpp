@@ -43,7 +43,12 @@ void UploadViewController::render() {
     ui_->viewOnlineButton->setAccessibleName(title);
     ui_->viewOnlineButton->setEnabled(s.canViewOnline);
     ui_->startOverButton->setVisible(s.isProjectComplete);
-    ui_->completeLabel->setVisible(s.isProjectComplete);
+    // Once done, the title at the top says so: a sheet over the screen's middle (the score)
+    // cannot hide it there.
+    const QString heading = s.isProjectComplete ? tr("Your clips are published.") : tr("Publishing your clips");
+    ui_->titleLabel->setText(heading);
+    ui_->titleLabel->setAccessibleName(s.isProjectComplete ? tr("Your clips are published") : heading);
+    ui_->completeLabel->setVisible(false);
     ui_->cancelButton->setVisible(!s.isProjectComplete);
     if (s.noInternetText) {
         QString text = QString::fromStdString(*s.noInternetText);

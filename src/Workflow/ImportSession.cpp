@@ -99,6 +99,11 @@ bool ImportSession::startDvd(const Dvd& dvd) {
     logWorkflowEvent("Loading DVD", Dict{{"DVD", dvd.description()}});
     std::vector<int> titles;
     for (const auto& sequence : dvd.sequences()) titles.push_back(Dvd::titleNumberOf(sequence));
+    // A disc without title sets would never complete: nothing is started.
+    if (titles.empty()) {
+        reportDeadEnd(ImportDeadEnd::NoTitleSets);
+        return false;
+    }
     if (!begin(VideoSourceDVD)) return false;
     std::weak_ptr<ImportSession> weak = weak_from_this();
     chain_->performDvdLoad(project_->objectId(), dvd.path(), titles, dvd.widescreen(), [weak] {
@@ -106,8 +111,6 @@ bool ImportSession::startDvd(const Dvd& dvd) {
     });
     postStarted();
     reportTotal(chain_->totalFileSize());
-    // A disc without title sets never completes: say so at once.
-    if (titles.empty()) reportDeadEnd(ImportDeadEnd::NoTitleSets);
     return true;
 }
 

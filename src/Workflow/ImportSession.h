@@ -40,7 +40,7 @@ class RecordingGroup;
 enum class ImportDeadEnd {
     NoAcceptedFiles,  // no dropped path gave an accepted video file: no project was made
     NoRecordings,     // the recording day holds no video: no project was made
-    NoTitleSets,      // the disc holds no title set to rip
+    NoTitleSets,      // the disc holds no title set to rip: no project was made
     NoVideo,          // none of the dropped files holds video
     NoClips,          // the chain ran to its end without making a clip
 };

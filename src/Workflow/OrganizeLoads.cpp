@@ -36,24 +36,24 @@ void OrganizeLoads::loadTeams() {
     host_.teamsWillLoad();
     host_.loadStateDidChange();
     const uint64_t generation = ++teamsGeneration_;
-    KorvelClient::sharedInstance()->getTeams(guarded([this, generation](const std::vector<Team>& teams) {
-                                                 if (generation != teamsGeneration_) return;
-                                                 host_.hideConnectionError();
-                                                 loadingTeams_ = false;
-                                                 host_.teamsDidLoad(teams);
-                                             }),
-                                             guarded([this, generation](const Error& error) {
-                                                 if (generation != teamsGeneration_) return;
-                                                 logOrganizeNetworkFailure("Failed to load teams", "/api/v2/teams",
-                                                                           error);
-                                                 loadingTeams_ = false;
-                                                 host_.loadStateDidChange();
-                                                 // A newer load since makes this repeat moot.
-                                                 afterDelay(kOrganizeRepeatDelay, [this, generation] {
-                                                     if (generation == teamsGeneration_) loadTeams();
-                                                 });
-                                                 host_.showConnectionError();
-                                             }));
+    track(KorvelClient::sharedInstance()->getTeams(guarded([this, generation](const std::vector<Team>& teams) {
+                                                       if (generation != teamsGeneration_) return;
+                                                       host_.hideConnectionError();
+                                                       loadingTeams_ = false;
+                                                       host_.teamsDidLoad(teams);
+                                                   }),
+                                                   guarded([this, generation](const Error& error) {
+                                                       if (generation != teamsGeneration_) return;
+                                                       logOrganizeNetworkFailure("Failed to load teams",
+                                                                                 "/api/v2/teams", error);
+                                                       loadingTeams_ = false;
+                                                       host_.loadStateDidChange();
+                                                       // A newer load since makes this repeat moot.
+                                                       afterDelay(kOrganizeRepeatDelay, [this, generation] {
+                                                           if (generation == teamsGeneration_) loadTeams();
+                                                       });
+                                                       host_.showConnectionError();
+                                                   })));
 }
 
 // ---- Share groups ----
@@ -72,7 +72,7 @@ void OrganizeLoads::loadGroups() {
     host_.loadStateDidChange();
     const auto teamId = team ? team->teamId() : std::nullopt;
     const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/groups", {teamId});
-    KorvelClient::sharedInstance()->getGroups(
+    track(KorvelClient::sharedInstance()->getGroups(
         teamId, guarded([this, generation](const std::vector<Group>& reply) {
             if (generation != groupsGeneration_) return;
             host_.hideConnectionError();
@@ -92,7 +92,7 @@ void OrganizeLoads::loadGroups() {
                 if (generation == groupsGeneration_) loadGroups();
             });
             host_.showConnectionError();
-        }));
+        })));
 }
 
 // ---- Schedule ----
@@ -108,7 +108,7 @@ void OrganizeLoads::loadSchedule() {
     const uint64_t generation = ++scheduleGeneration_;
     const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/schedule", {teamId});
     const Dict params{{"season", seasonId ? Value(*seasonId) : Value()}};
-    KorvelClient::sharedInstance()->getSchedule(
+    track(KorvelClient::sharedInstance()->getSchedule(
         teamId, seasonId, guarded([this, generation](const std::vector<Game>& games) {
             if (generation != scheduleGeneration_) return;
             host_.hideConnectionError();
@@ -124,7 +124,25 @@ void OrganizeLoads::loadSchedule() {
                 if (generation == scheduleGeneration_) loadSchedule();
             });
             host_.showConnectionError();
-        }));
+        })));
+}
+
+void OrganizeLoads::track(const std::shared_ptr<HttpTask>& task) {
+    requests_.erase(std::remove_if(requests_.begin(), requests_.end(), [](const auto& r) { return r.expired(); }),
+                    requests_.end());
+    if (task) requests_.push_back(task);
+}
+
+void OrganizeLoads::cancelRequests() {
+    // Their failure handlers see a newer generation: nothing is shown or asked again.
+    ++teamsGeneration_;
+    ++groupsGeneration_;
+    ++scheduleGeneration_;
+    loadingTeams_ = loadingGroups_ = loadingSchedule_ = false;
+    auto requests = std::move(requests_);
+    requests_.clear();
+    for (const auto& weak : requests)
+        if (auto task = weak.lock()) task->cancel();
 }
 
 void OrganizeLoads::dropSchedule() {
@@ -144,7 +162,7 @@ void OrganizeLoads::refreshSchedule() {
     const uint64_t generation = ++scheduleGeneration_;
     const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/schedule", {teamId});
     const Dict params{{"season", seasonId ? Value(*seasonId) : Value()}};
-    KorvelClient::sharedInstance()->getSchedule(
+    track(KorvelClient::sharedInstance()->getSchedule(
         teamId, seasonId, guarded([this, generation, keptGameId](const std::vector<Game>& games) {
             if (generation != scheduleGeneration_) return;
             host_.hideConnectionError();
@@ -157,7 +175,7 @@ void OrganizeLoads::refreshSchedule() {
             loadingSchedule_ = false;
             host_.loadStateDidChange();
             host_.showConnectionError();
-        }));
+        })));
 }
 
 void OrganizeLoads::startScheduleRefresh() {

@@ -15,6 +15,8 @@
 // - The refresh runs every 20 seconds from startScheduleRefresh until stopScheduleRefresh;
 //   starting it while it runs does nothing.
 // - dropSchedule forgets the schedule request under way (its reply and repeat do nothing).
+// - cancelRequests cancels every request still in flight (the screen is left): none of them
+//   applies, shows or repeats anything.
 //
 // Thread-safety: made, used and destroyed on the main thread; replies, repeats and ticks
 // arrive on the main queue. Every callback holds a weak reference to this object and does
@@ -33,6 +35,8 @@
 #include "Workflow/OrganizeChoice.h"
 
 namespace korvel {
+
+class HttpTask;
 
 // What the loads ask of the screen holding them. Everything runs on the main thread.
 class OrganizeLoadsHost {
@@ -72,6 +76,7 @@ public:
     void loadGroups();
     void loadSchedule();
     void dropSchedule();
+    void cancelRequests();
     // Asks for the chosen season's schedule again, keeping the chosen game where it is listed.
     void refreshSchedule();
     void startScheduleRefresh();
@@ -88,11 +93,14 @@ private:
     auto guarded(F f);
     void afterDelay(double seconds, std::function<void()> work);
     void refreshTick(uint64_t generation);
+    void track(const std::shared_ptr<HttpTask>& task);
 
     OrganizeLoadsHost& host_;
     bool loadingTeams_ = false, loadingGroups_ = false, loadingSchedule_ = false;
     bool refreshRunning_ = false;
     uint64_t teamsGeneration_ = 0, groupsGeneration_ = 0, scheduleGeneration_ = 0, refreshGeneration_ = 0;
+    // The requests sent; those that ended are let go when the next one is sent.
+    std::vector<std::weak_ptr<HttpTask>> requests_;
 };
 
 }  // namespace korvel

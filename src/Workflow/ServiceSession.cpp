@@ -36,6 +36,11 @@ Promise<Nothing> ServiceSession::ensureSession() {
     return startOrJoinLogin(Start::JoinUnderWay, false);
 }
 
+Promise<Nothing> ServiceSession::ensureSessionInBackground() {
+    if (KorvelClient::sharedInstance()->accessToken()) return Promise<Nothing>::fulfilled({});
+    return startOrJoinLogin(Start::JoinInBackground, false);
+}
+
 Promise<Nothing> ServiceSession::renewAfterUnauthorized() {
     KorvelClient::sharedInstance()->setAccessToken(std::nullopt);
     return startOrJoinLogin(Start::JoinUnderWay, true);
@@ -52,10 +57,20 @@ Promise<Nothing> ServiceSession::startOrJoinLogin(Start how, bool renewal) {
         MutexLock lock(mutex_);
         // A login the coach asked for replaces the one under way as the one to join; that one
         // settles its own waiters (its settling leaves the newer login in place).
-        if (inFlight_ && how == Start::JoinUnderWay) return inFlight_->promise;
+        if (inFlight_ && how != Start::OwnInitiatedByUser) {
+            // A step of the coach's (not a refused upload's renewal) now waits on it too:
+            // its sheet is the coach's from here on.
+            if (how == Start::JoinUnderWay && !renewal && inFlight_->inBackground) {
+                inFlight_->inBackground = false;
+                DispatchQueue::main()->async([action = inFlight_->action] {
+                    if (auto a = action.lock()) a->setRaisedInBackground(false);
+                });
+            }
+            return inFlight_->promise;
+        }
         id = ++lastLoginId_;
         epoch = epoch_;
-        inFlight_ = Login{id, epoch, renewal, promise};
+        inFlight_ = Login{id, epoch, renewal, promise, how == Start::JoinInBackground, {}};
         // The stored credentials had their one fresh login and the service refused its
         // session as well: logging in with them again would only be refused again.
         askCoach = renewal && tokenFromStoredRenewal_;
@@ -63,25 +78,38 @@ Promise<Nothing> ServiceSession::startOrJoinLogin(Start how, bool renewal) {
     std::weak_ptr<ServiceSession> weak = weak_from_this();
     const bool initiatedByUser = how == Start::OwnInitiatedByUser;
     auto start = [weak, id, epoch, initiatedByUser, askCoach, resolver = *resolver] {
-        if (!weak.lock()) {
+        auto self = weak.lock();
+        if (!self) {
             resolver.reject(sessionEnded());
             return;
         }
         // The login's outcome comes back on the main queue; the session may be gone by then.
         auto action = initiatedByUser ? LoginAction::actionInitiatedByUser() : LoginAction::action();
-        action->setUsesStoredCredentials(!askCoach)->doLogin().then(
-            [weak, id, epoch, resolver](const Nothing&) {
-                if (auto self = weak.lock())
-                    self->loginSettled(id, epoch, std::nullopt, resolver);
-                else
-                    resolver.reject(sessionEnded());
-            },
-            [weak, id, epoch, resolver](const Error& e) {
-                if (auto self = weak.lock())
-                    self->loginSettled(id, epoch, e, resolver);
-                else
-                    resolver.reject(e);
-            });
+        bool inBackground = false;
+        {
+            MutexLock lock(self->mutex_);
+            if (self->inFlight_ && self->inFlight_->id == id) {
+                self->inFlight_->action = action;
+                inBackground = self->inFlight_->inBackground;
+            }
+        }
+        self.reset();
+        action->setUsesStoredCredentials(!askCoach)
+            ->setRaisedInBackground(inBackground)
+            ->doLogin()
+            .then(
+                [weak, id, epoch, resolver](const Nothing&) {
+                    if (auto self = weak.lock())
+                        self->loginSettled(id, epoch, std::nullopt, resolver);
+                    else
+                        resolver.reject(sessionEnded());
+                },
+                [weak, id, epoch, resolver](const Error& e) {
+                    if (auto self = weak.lock())
+                        self->loginSettled(id, epoch, e, resolver);
+                    else
+                        resolver.reject(e);
+                });
     };
     // The login flow runs on the main thread; a refusal on an upload's thread hands it over.
     if (isMainThread())

@@ -33,6 +33,8 @@
 
 namespace korvel {
 
+class LoginAction;
+
 namespace ServiceSessionError {
 inline constexpr const char* Domain = "ServiceSession";
 inline constexpr long Ended = 1;  // a logout ended the session while its login ran
@@ -50,6 +52,7 @@ public:
 
     // SessionRenewer
     Promise<Nothing> ensureSession() override;
+    Promise<Nothing> ensureSessionInBackground() override;
     Promise<Nothing> renewAfterUnauthorized() override;
     uint64_t sessionEpoch() const override;
     std::optional<Error> keepToken(uint64_t epoch, LoginKind kind, const std::optional<std::string>& token) override;
@@ -78,8 +81,13 @@ private:
         uint64_t epoch;
         bool renewal;
         Promise<Nothing> promise;
+        // Started for work the coach did not ask for, and not joined by a step of theirs since.
+        bool inBackground = false;
+        std::weak_ptr<LoginAction> action;  // once the login has started
     };
-    enum class Start { JoinUnderWay, OwnInitiatedByUser };
+    // JoinInBackground: as JoinUnderWay, for work the coach did not ask for; the sheet of a
+    // login it starts gives nothing up on Cancel, until a step of the coach's joins it.
+    enum class Start { JoinUnderWay, JoinInBackground, OwnInitiatedByUser };
     // A renewal (after a refusal) asks the coach when the refused token was a renewal's own.
     Promise<Nothing> startOrJoinLogin(Start how, bool renewal);
     void loginSettled(uint64_t id, uint64_t epoch, const std::optional<Error>& failure,

@@ -186,6 +186,16 @@ TEST_F(DelegateTest, FilesOpenedBeforeTheWindowArePostedOnceAfterTheFirstScreenA
     delegate->openFiles({"/home/coach/game.mp4"});
     ASSERT_EQ(openedLists.size(), 2u);
     EXPECT_EQ(openedLists[1], std::vector<std::string>{"/home/coach/game.mp4"});
+    EXPECT_TRUE(alerts.shown.empty());
+
+    // With a project open (a second start forwards its files during a publish) nothing
+    // would take them: the coach is told so instead of hearing nothing.
+    openProject(ProjectProgressOrganized);
+    delegate->openFiles({"/home/coach/next.mp4"});
+    EXPECT_EQ(openedLists.size(), 2u);
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_NE(alerts.shown[0].alert.informativeText.find("next.mp4"), std::string::npos);
+    alerts.answer("OK");
 }
 
 TEST_F(DelegateTest, QuitTable) {

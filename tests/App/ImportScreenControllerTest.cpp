@@ -497,6 +497,67 @@ TEST_F(ImportScreenTest, ADropWithoutVideoFilesStartsNothingButStopsTheSearches)
     EXPECT_TRUE(view.events.empty());
 }
 
+// Each source that cannot be imported says why, and leaves the coach on the import screen
+// with nothing started: no project, no progress sheet.
+TEST_F(ImportScreenTest, EveryDeadEndSaysWhyAndGivesTheScreenBack) {
+    std::ofstream(media / "notes.txt") << "x";
+    const std::string notes = media / "notes.txt";
+    drivefixtures::TemporaryVolume empty("EMPTY");
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        std::string message;
+    } cases[] = {
+        {"a drop without an accepted video", [&] { screen()->performFileDrop({notes}); }, "No video files to import"},
+        {"a chosen set without an accepted video",
+         [&] {
+             screen()->chooseFile();
+             ASSERT_TRUE(view.choose);
+             view.choose({notes});
+         },
+         "No video files to import"},
+        {"a DVD folder without title sets opened with the application",
+         [&] { WorkflowNotices::postAppDidStartWithFiles({dvdFolder("OPENED")}); }, "This disc has no video to import"},
+        {"a mounted disc without title sets",
+         [&] {
+             mount(dvdFolder("BLANK"));
+             ASSERT_TRUE(RunLoop::runUntil([&] {
+                 return screen()->selectedDvd() && !screen()->selectedDvd()->isParsing() &&
+                        screen()->searchQueue()->operationCount() == 0;
+             }));
+         },
+         "This disc has no video to import"},
+        {"a drive whose search found no recording days",
+         [&] {
+             validVolumes = {empty.string()};
+             mount(empty.string());
+             ASSERT_TRUE(RunLoop::runUntil([&] { return alerts.waiting() > 0; }));
+         },
+         "No recordings were found on"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        alerts.shown.clear();
+        shell->changeViewTo(ScreenClass::Import);
+        auto s = screen();
+        c.act();
+        ASSERT_TRUE(RunLoop::runUntil([&] { return alerts.waiting() > 0; }));
+        RunLoop::runUntilIdle();
+        ASSERT_EQ(alerts.shown.size(), 1u);
+        EXPECT_EQ(alerts.shown[0].alert.message.substr(0, c.message.size()), c.message);
+        EXPECT_FALSE(alerts.shown[0].alert.informativeText.empty());
+        EXPECT_FALSE(view.sheetOpen);
+        alerts.answer("OK");
+        RunLoop::runUntilIdle();
+        EXPECT_FALSE(view.sheetOpen);
+        EXPECT_EQ(screen(), s);  // the same screen, ready for another source
+        EXPECT_FALSE(s->project());
+        EXPECT_TRUE(s->canSelectFiles());
+        EXPECT_EQ(projectCount(), 0u);
+        EXPECT_EQ(count(notices, Notice::ProjectDidStart), 0u);
+    }
+}
+
 TEST_F(ImportScreenTest, AFileWithoutVideoEndsInTheAlertInsteadOfAnOpenSheet) {
     std::ofstream(media / "broken.mp4") << "no video here";
     shell->loadInitialScreen();

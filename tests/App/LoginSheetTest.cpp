@@ -13,6 +13,7 @@
 #include "Shell/LoginSheet.h"
 #include "Utils/KorvelClient.h"
 #include "Utils/Notifications.h"
+#include "Workflow/ServiceSession.h"
 #include "support/FakeLoginEnvironment.h"
 #include "support/FakeVideoService.h"
 #include "support/ServiceTestSupport.h"
@@ -75,6 +76,8 @@ protected:
     }
     void TearDown() override {
         RunLoop::runUntilIdle();
+        LoginAction::setControllerFactory(nullptr);
+        KorvelClient::setSessionRenewer(nullptr);
         KorvelClient::setSharedInstanceForTesting(nullptr);
         LoginEnvironment::setSharedInstanceForTesting(nullptr);
         Keychain::setSharedInstanceForTesting(nullptr);
@@ -159,6 +162,51 @@ TEST_F(LoginSheetTest, CancelAsksAndOnlyStartOverCancelsTheProject) {
     EXPECT_EQ(view->endCodes, (std::vector<int>{LoginSheet::kCancelReturnCode}));
     EXPECT_EQ(cancels, 1);
     EXPECT_FALSE(sheet->holdsHandlers());
+}
+
+// The start-up log upload needs a session: with no stored credentials its sheet comes up
+// over whatever the coach is doing. The coach did not ask for it, so Cancel only takes it
+// away: no start-over question, and the project goes on.
+TEST_F(LoginSheetTest, CancelOnASheetRaisedByTheLogUploadOnlyDismissesIt) {
+    auto session = ServiceSession::install();
+    LoginAction::setControllerFactory([this] { return sheet; });
+    client->uploadLogFile();
+    ASSERT_TRUE(RunLoop::runUntil([&] { return view->visible; }));
+
+    sheet->cancelLogin();
+    RunLoop::runUntilIdle();
+    EXPECT_TRUE(view->alerts.shown.empty());
+    EXPECT_FALSE(view->visible);
+    EXPECT_EQ(view->endCodes, (std::vector<int>{LoginSheet::kCancelReturnCode}));
+    EXPECT_EQ(cancels, 0);
+    EXPECT_FALSE(sheet->holdsHandlers());
+    EXPECT_FALSE(session->loginInFlight());
+
+    // The next sheet, one the coach's own step asks for, asks before it gives the project up.
+    std::optional<Error> rejected;
+    session->ensureSession().then([](const Nothing&) {}, [&](const Error& e) { rejected = e; });
+    ASSERT_TRUE(RunLoop::runUntil([&] { return view->visible; }));
+    sheet->cancelLogin();
+    ASSERT_EQ(view->alerts.shown.size(), 1u);
+    EXPECT_EQ(view->alerts.shown[0].alert.message, "Cancel and Start Over");
+    view->alerts.answer("Cancel & Start Over");
+    ASSERT_TRUE(RunLoop::runUntil([&] { return rejected.has_value(); }));
+    EXPECT_EQ(cancels, 1);
+
+    // A step of the coach's that joins the log upload's login (organise waits for a session)
+    // makes that sheet the coach's: Cancel asks again.
+    view->alerts.shown.clear();
+    rejected.reset();
+    client->uploadLogFile();
+    ASSERT_TRUE(RunLoop::runUntil([&] { return view->visible; }));
+    session->ensureSession().then([](const Nothing&) {}, [&](const Error& e) { rejected = e; });
+    RunLoop::runUntilIdle();
+    sheet->cancelLogin();
+    ASSERT_EQ(view->alerts.shown.size(), 1u);
+    EXPECT_EQ(view->alerts.shown[0].alert.message, "Cancel and Start Over");
+    view->alerts.answer("Cancel & Start Over");
+    ASSERT_TRUE(RunLoop::runUntil([&] { return rejected.has_value(); }));
+    EXPECT_EQ(cancels, 2);
 }
 
 TEST_F(LoginSheetTest, ErrorsShowTheirAlertAndEnableLoginAgain) {

@@ -310,6 +310,13 @@ TEST_F(OrganizeTest, NonGameCategoriesClearTheGameAndTheName) {
     settle();
     chooseCategory(5);
     ASSERT_TRUE(controller->selectedGame());
+    ASSERT_GE(view.rows[int(OrganizeTable::Game)], 0);
+    // The game list lets go of the game the category cleared.
+    chooseCategory(8);
+    EXPECT_FALSE(controller->selectedGame());
+    EXPECT_EQ(view.rows[int(OrganizeTable::Game)], -1);
+    chooseCategory(5);
+    ASSERT_TRUE(controller->selectedGame());
     controller->tableSelectionDidChange(OrganizeTable::Season, 1);
     settle();
     chooseCategory(8);
@@ -808,11 +815,37 @@ TEST_F(OrganizeTest, ARepeatAfterTheScreenWasLeftDoesNothing) {
     EXPECT_EQ(requestCount("GET", "/api/v2/teams/*/schedule"), before);
 }
 
+// Back (and a completed Next) leave the screen: the loads still in flight are cancelled,
+// not left to run with nobody to take their replies, and their cancel shows nothing.
+TEST_F(OrganizeTest, LeavingTheScreenCancelsItsLoadsInFlight) {
+    // A client that waits for the stalled schedule longer than the test does: only a cancel
+    // ends that request in time.
+    client = makeClientFor(service, std::chrono::seconds(60));
+    KorvelClient::setSharedInstanceForTesting(client);
+    service.failNext("GET", "/api/v2/teams/*/schedule", Fault::stall(std::chrono::seconds(8)), 1);
+    open();
+    ASSERT_TRUE(RunLoop::runUntil(
+        [&] { return requestCount("GET", "/api/v2/teams/*/schedule") >= 1 && client->operationCount() >= 1; }));
+    const size_t timers = clock->pendingCount();
+    controller->goBackToReview();
+    controller->viewInactive();
+    EXPECT_TRUE(RunLoop::runUntil([&] { return client->operationCount() == 0; }, std::chrono::seconds(4)));
+    RunLoop::runUntilIdle();
+    EXPECT_FALSE(view.up[int(OrganizeSheet::ConnectionError)]);
+    EXPECT_LE(clock->pendingCount(), timers) << "no repeat of a cancelled load";
+}
+
 TEST_F(OrganizeTest, NoInternetSheet) {
     network.reachable = false;
     open();
     settle();
     ASSERT_TRUE(view.up[int(OrganizeSheet::NoInternet)]);
+    // Escape is no way out while the network is down: the sheet is up again at once.
+    view.coachEnds(OrganizeSheet::NoInternet, 0);
+    settle();
+    EXPECT_TRUE(view.up[int(OrganizeSheet::NoInternet)]);
+    EXPECT_EQ(view.begunCount(OrganizeSheet::NoInternet), 2u);
+    EXPECT_EQ(alerts.waiting(), 0u);
     // Its button asks to cancel; continuing brings the sheet back while the network is down.
     view.coachEnds(OrganizeSheet::NoInternet, OrganizeSheetCode::FirstButton);
     ASSERT_EQ(alerts.waiting(), 1u);
@@ -820,7 +853,7 @@ TEST_F(OrganizeTest, NoInternetSheet) {
               (std::vector<std::string>{"Cancel & Start Over", "Continue with Organize"}));
     alerts.answer("Continue with Organize");
     EXPECT_TRUE(view.up[int(OrganizeSheet::NoInternet)]);
-    EXPECT_EQ(view.begunCount(OrganizeSheet::NoInternet), 2u);
+    EXPECT_EQ(view.begunCount(OrganizeSheet::NoInternet), 3u);
     network.set(true);
     EXPECT_FALSE(view.up[int(OrganizeSheet::NoInternet)]);
     EXPECT_EQ(view.ended.back(), std::make_pair(OrganizeSheet::NoInternet, OrganizeSheetCode::EndedByScreen));

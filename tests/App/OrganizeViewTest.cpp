@@ -133,17 +133,29 @@ TEST_F(OrganizeViewTest, TheOutOfSpaceSheetsBackButtonEndsIt) {
     EXPECT_TRUE(posted.empty());
 }
 
-TEST_F(OrganizeViewTest, EscapeDismissesASheetWithoutAnAnswer) {
+TEST_F(OrganizeViewTest, EscapeOnTheNoInternetSheetBringsItBackWhileOffline) {
     network.reachable = false;
     openScreen();
     settle();
     QCoreApplication::processEvents();
     QDialog* sheet = screen->sheetForTesting(OrganizeSheet::NoInternet);
     ASSERT_TRUE(sheet && sheet->isVisible());
+    // Its one button reads as its title: the ampersand is shown, not taken for a shortcut.
+    QPushButton* startOver = button(sheet, "Cancel && Start Over");
+    ASSERT_TRUE(startOver);
+    EXPECT_EQ(startOver->accessibleName(), "Cancel & Start Over");
     sheet->reject();
-    EXPECT_FALSE(screen->sheetForTesting(OrganizeSheet::NoInternet));
-    EXPECT_FALSE(screen->controller().isNoInternetAlertVisible());
+    settle();
+    QCoreApplication::processEvents();
+    QDialog* again = screen->sheetForTesting(OrganizeSheet::NoInternet);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, sheet);
+    EXPECT_TRUE(screen->controller().isNoInternetAlertVisible());
     // No cancel question and no cancel.
     EXPECT_EQ(alerts.waiting(), 0u);
     EXPECT_TRUE(posted.empty());
+    // Back online, the sheet goes for good.
+    network.set(true);
+    settle();
+    EXPECT_FALSE(screen->sheetForTesting(OrganizeSheet::NoInternet));
 }

@@ -53,6 +53,38 @@ TEST(QtMoviePlayer, OpenFailsAtOnceForAMissingFileAndLaterForOneThatIsNoMovie) {
     EXPECT_GE(loadEvents, 1);
 }
 
+// Every kind of file the review screen plays from (a ripped DVD title is an MPEG program
+// stream; camera streams, older captures and the encoded copies) loads to playable: the
+// decoders it needs are installed.
+TEST(QtMoviePlayer, EveryFormatTheReviewPlaysLoads) {
+    MediaTempDir dir("korvel-player-formats");
+    struct Case {
+        const char* file;
+        std::vector<std::string> codec;
+    } cases[] = {
+        {"Title Set 01.m2v", {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "vob"}},
+        {"capture.avi", {"-c:v", "mpeg4", "-c:a", "mp3"}},
+        {"00001.m2ts", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-f", "mpegts"}},
+        {"game.mov", {"-c:v", "mpeg4", "-c:a", "aac"}},
+        {"game.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+    };
+    QtMoviePlayer player;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir / c.file;
+        std::vector<std::string> args{"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2",
+                                      "-f", "lavfi", "-i", "sine=frequency=440:duration=2"};
+        args.insert(args.end(), c.codec.begin(), c.codec.end());
+        args.insert(args.end(), {"-shortest", "file:" + path});
+        std::string error;
+        ASSERT_TRUE(MediaRunFfmpeg(args, &error)) << error;
+        auto opened = player.openMovie(path, {});
+        ASSERT_TRUE(opened.movie);
+        EXPECT_TRUE(pumpUntil([&] { return opened.movie->loadState() != Movie::kLoadStateLoading; }));
+        EXPECT_GE(opened.movie->loadState(), Movie::kLoadStatePlayable);
+    }
+}
+
 TEST(QtMoviePlayer, RealClipLoadsPlaysSeeksAndStopsWhereItIs) {
     MediaTempDir dir("korvel-player");
     std::string clip = dir / "clip.mp4";

@@ -241,12 +241,44 @@ TEST_F(ReviewControllerTest, MovieThatCannotOpenAsksForTheErrorSheetAndKeepsTheM
     EXPECT_EQ(controller->markOut(), 5);
     ASSERT_EQ(noticeNames(), std::vector<std::string>{Notice::DisplayError});
 
-    // A movie whose load fails ends loading without a message.
+    // A movie whose load fails ends loading without an error sheet; the player may still
+    // say it plays, but nothing does: Pause stays off.
     notices.clear();
     controller->playPreviousClip();
     player.last->reachLoadState(Movie::kLoadStateError);
+    player.last->reportRate(1.0);
     EXPECT_FALSE(controller->movieLoading());
-    EXPECT_TRUE(notices.empty());
+    EXPECT_FALSE(controller->isPlaying());
+    EXPECT_TRUE(notices.empty());  // nothing plays, so the held encodes go on
+}
+
+// Back from organise makes a new review screen over the same clips: only the clip it plays
+// carries the playing mark.
+TEST_F(ReviewControllerTest, AScreenThatGoesTakesItsPlayingMarkWithIt) {
+    auto file = makeFile("/v/a.mov", 60);
+    makeClip(file, 0, 10);
+    makeClip(file, 10, 20);
+    makeClip(file, 20, 30);
+    auto playing = [](const ReviewController& c) {
+        std::vector<size_t> rows;
+        for (size_t i = 0; i < c.clips().size(); ++i)
+            if (c.clips()[i]->playing()) rows.push_back(i);
+        return rows;
+    };
+    start();
+    controller->playNextClip();
+    EXPECT_EQ(playing(*controller), std::vector<size_t>{1});
+    controller->viewInactive();
+    EXPECT_TRUE(playing(*controller).empty());
+
+    auto again = std::make_shared<ReviewController>(ReviewController::Seams{&view, &player, &undo, &alerts});
+    view.controller = again.get();
+    again->setProject(project);
+    again->viewDidLoad();
+    again->viewActive();
+    EXPECT_EQ(playing(*again), std::vector<size_t>{0});
+    again->viewInactive();
+    view.controller = controller.get();
 }
 
 TEST_F(ReviewControllerTest, NavigationAndCombineOfferFollowTheRowAndTheFile) {
@@ -390,6 +422,34 @@ TEST_F(ReviewControllerTest, EncodingProgressNamesTheClipByPositionFromAnyThread
     controller.reset();
     RunLoop::runUntilIdle();
     EXPECT_EQ(view.encodingProgress, 1.0);
+}
+
+// A camera's stream file plays only from its encoded copy: the clip shown while that copy
+// is still being made starts to play as soon as it is there, without being chosen again.
+TEST_F(ReviewControllerTest, TheShownClipPlaysOnceItsEncodedCopyIsMade) {
+    auto clip = makeClip(makeFile("/v/00001.MTS", 60), 0, 10);
+    auto video = EncodedVideo::create(KorvelCoreData::mainContext());
+    video->setPublishState(PublishStateToBeMade);
+    video->setFileName(std::string("/p/00001.mp4"));
+    clip->addEncodedVideosObject(video);
+    start();
+    EXPECT_FALSE(controller->movie());
+    EXPECT_FALSE(controller->canSplitClip());
+    EXPECT_TRUE(player.opened.empty());
+
+    video->setPublishState(PublishStateMade);
+    PublishNotices::post(PublishNotices::ClipEncodingProgress{1.0, 10, false, std::nullopt});
+    PublishNotices::post(PublishNotices::ClipEncodingDidComplete{});
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(player.opened, std::vector<std::string>{"/p/00001.mp4"});
+    EXPECT_TRUE(controller->movie());
+    EXPECT_TRUE(controller->canSplitClip());
+    EXPECT_EQ(view.selected, 0u);
+
+    // Another encode finishing leaves the playing movie alone.
+    PublishNotices::post(PublishNotices::ClipEncodingDidComplete{});
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(player.opened.size(), 1u);
 }
 
 TEST_F(ReviewControllerTest, SplitMakesTwoPiecesAFrameApartAndUndoRedoCountsAndRestores) {

@@ -117,6 +117,18 @@ TEST_F(ReviewScreenTest, EveryControlIsNamedAndTheListShowsTheClips) {
     EXPECT_EQ(player.opened.back(), "/v/b.mov");
     EXPECT_EQ(slider->minimum(), 5000);
     EXPECT_EQ(slider->maximum(), 75000);
+
+    // A clip the player cannot decode says so in the movie view, and Pause stays off.
+    auto* problem = child<QLabel>("movieProblemLabel");
+    EXPECT_FALSE(problem->isVisibleTo(screen));
+    player.last->reportRate(1.0);
+    player.last->reachLoadState(Movie::kLoadStateError);
+    player.last->reportRate(1.0);
+    EXPECT_TRUE(problem->isVisibleTo(screen));
+    EXPECT_EQ(problem->accessibleName(), QString::fromUtf8("This clip can\u2019t be played here."));
+    EXPECT_FALSE(child<QAbstractButton>("pauseButton")->isEnabled());
+    list()->selectRow(0);
+    EXPECT_FALSE(problem->isVisibleTo(screen));
 }
 
 TEST_F(ReviewScreenTest, DeleteUndoAndTheHalfSecondLockOnTheButtons) {

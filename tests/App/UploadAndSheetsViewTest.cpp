@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -58,6 +59,14 @@ T* child(QWidget* root, const char* name) {
     return w;
 }
 
+// The window's login sheet, shown without handlers of interest.
+std::pair<std::shared_ptr<LoginSheet>, LoginViewController*> showLoginSheet(MainWindow& window, FakeUrls& urls) {
+    auto sheet = LoginViewController::sharedInstance(&window, &urls);
+    sheet->showLoginScreenWithAction([](const std::string&, const std::string&) {}, [] {});
+    settle();
+    return {sheet, window.findChild<LoginViewController*>()};
+}
+
 }  // namespace
 
 TEST(UploadView, DrawsTheTotalsTheBannerAndTheCompletedState) {
@@ -86,6 +95,8 @@ TEST(UploadView, DrawsTheTotalsTheBannerAndTheCompletedState) {
     EXPECT_FALSE(startOver->isVisible());
     EXPECT_FALSE(online->isEnabled());
     EXPECT_EQ(online->text(), "View these Clips now on www.korvel.example");
+    auto* title = child<QLabel>(&view, "titleLabel");
+    EXPECT_EQ(title->text(), "Publishing your clips");
 
     PublishNotices::post(PublishNotices::TotalEncodingProgress{1.0});
     PublishNotices::post(PublishNotices::TotalUploadingProgress{0.5});
@@ -103,6 +114,10 @@ TEST(UploadView, DrawsTheTotalsTheBannerAndTheCompletedState) {
     EXPECT_FALSE(banner->isVisible());
     EXPECT_TRUE(startOver->isVisible());
     EXPECT_FALSE(cancel->isVisible());
+    // The title at the top says it is done, where a sheet over the screen's middle (the
+    // score) cannot hide it.
+    EXPECT_EQ(title->text(), "Your clips are published.");
+    EXPECT_EQ(title->accessibleName(), "Your clips are published");
 
     cancel->click();
     EXPECT_EQ(alerts.shown.size(), 1u);
@@ -170,7 +185,14 @@ TEST(LoginView, TheSheetIsWindowModalHandsOnTheTypedTextAndEscapeAsks) {
     QApplication::sendEvent(dialog, &escape);
     settle();
     EXPECT_TRUE(dialog->isVisible());
-    EXPECT_EQ(dialog->findChildren<QMessageBox*>().size(), 1);
+    ASSERT_EQ(dialog->findChildren<QMessageBox*>().size(), 1);
+    // The button reads as its title: the ampersand is shown, not taken for a shortcut.
+    QAbstractButton* startOver = nullptr;
+    for (auto* b : dialog->findChild<QMessageBox*>()->buttons())
+        if (b->accessibleName() == "Cancel & Start Over") startOver = b;
+    ASSERT_NE(startOver, nullptr);
+    EXPECT_EQ(startOver->text(), "Cancel && Start Over");
+    EXPECT_TRUE(QKeySequence::mnemonic(startOver->text()).isEmpty());
 
     sheet->hideLoginScreen();
     settle();
@@ -182,16 +204,35 @@ TEST(LoginView, TheSheetIsWindowModalHandsOnTheTypedTextAndEscapeAsks) {
     EXPECT_EQ(window.findChild<LoginViewController*>(), nullptr) << "the dialog goes with its sheet";
 }
 
+// A login sheet that comes up over another sheet (the import's progress, when the log upload
+// asks for a login) stands clear of it, so the coach still sees the progress.
+TEST(LoginView, TheSheetStandsClearOfASheetAlreadyUp) {
+    MainWindow window;
+    window.resize(900, 700);
+    window.show();
+    settle();
+    QDialog progress(&window);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.resize(380, 120);
+    progress.open();
+    settle();
+    FakeUrls urls;
+    auto [sheet, dialog] = showLoginSheet(window, urls);
+    ASSERT_TRUE(dialog && dialog->isVisible());
+    EXPECT_FALSE(dialog->frameGeometry().intersects(progress.frameGeometry()))
+        << "login at " << dialog->frameGeometry().y() << ", progress at " << progress.frameGeometry().y();
+    sheet->hideLoginScreen();
+    progress.reject();
+    settle();
+}
+
 TEST(LoginView, TheApplicationsQuitClosesTheSheetWithoutAsking) {
     MainWindow window;
     window.show();
     settle();
     FakeUrls urls;
-    auto sheet = LoginViewController::sharedInstance(&window, &urls);
-    auto* dialog = window.findChild<LoginViewController*>();
-    sheet->showLoginScreenWithAction([](const std::string&, const std::string&) {}, [] {});
-    settle();
-    ASSERT_TRUE(dialog->isVisible());
+    auto [sheet, dialog] = showLoginSheet(window, urls);
+    ASSERT_TRUE(dialog && dialog->isVisible());
     EXPECT_TRUE(dialog->close());  // as the quit closes every window
     settle();
     EXPECT_FALSE(dialog->isVisible());

@@ -187,7 +187,7 @@ def main():
 
         if scenario == "close":
             # A second start hands its folder to the running window and ends; the folder
-            # holds no video, so the import screen starts nothing.
+            # holds no video, so the import screen starts nothing and says why.
             folder = os.path.join(work, "handed-over")
             os.makedirs(folder, exist_ok=True)
             open(os.path.join(folder, "notes.txt"), "w").close()
@@ -195,12 +195,15 @@ def main():
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             if second.returncode != 0 or process.poll() is not None:
                 raise SystemExit("the second start did not hand over: %d %r" % (second.returncode, second.stdout))
-            # Nothing is stored to log in with, so the start's log upload asks; cancelling the
-            # sheet starts over and lets the window close.
+            wait_for("the no-video alert", lambda: showing(app, "No video files to import"), process)
+            press(app, "OK", process)
+            # Nothing is stored to log in with, so the start's log upload asks; the coach did
+            # not ask for that sheet, so Cancel only takes it away.
             wait_for("the login sheet", lambda: showing(app, "Log in"), process)
             press(app, "Cancel", process)
-            press(app, "Cancel & Start Over", process)
             wait_for("the login sheet to close", lambda: not showing(app, "Log in"), process)
+            if showing(app, "Cancel & Start Over"):
+                raise SystemExit("cancelling the log upload's sheet asked to start over")
             close_window_by_title("Korvel Velmoor")
         else:
             process.send_signal(signal.SIGTERM)

@@ -14,6 +14,7 @@
 #include "Pipeline/ImportChain.h"
 #include "Platform/RunLoop.h"
 #include "Utils/PreferenceController.h"
+#include "VideoInfo/Dvd.h"
 #include "VideoInfo/RecordingGroup.h"
 #include "Workflow/ImportSessionSources.h"
 #include "support/MediaFixtures.h"
@@ -225,6 +226,18 @@ TEST_F(ImportSessionTest, ImportsThatCannotGoOnAreDeadEnds) {
     ASSERT_TRUE(run());
     EXPECT_EQ(listener.events, std::vector<std::string>{deadEnd(ImportDeadEnd::NoRecordings)});
     EXPECT_EQ(Project::fetchAll(KorvelCoreData::mainContext()).size(), 1u);  // only the file drop's
+
+    // A disc folder without title sets starts nothing either.
+    listener.events.clear();
+    session->forgetProject();
+    fs::create_directories(media.path() / "BLANK" / "VIDEO_TS");
+    Dvd blank((media.path() / "BLANK").string());
+    blank.parse();
+    EXPECT_FALSE(session->startDvd(blank));
+    ASSERT_TRUE(run());
+    EXPECT_EQ(listener.events, std::vector<std::string>{deadEnd(ImportDeadEnd::NoTitleSets)});
+    EXPECT_FALSE(session->project());
+    EXPECT_EQ(Project::fetchAll(KorvelCoreData::mainContext()).size(), 1u);
 }
 
 TEST_F(ImportSessionTest, ACancelledImportTellsNothingMore) {
