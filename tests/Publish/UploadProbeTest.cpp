@@ -54,7 +54,16 @@ struct ProbeRun {
         all.insert(all.end(), args.begin() + 1, args.end());
         ChildProcess child(probe, all);
         child.setEnvironment(env);
-        return child.run();
+        // A refusal no retry heals ends the run at once (the probe itself would retry it).
+        std::string log;
+        child.setStandardErrorHandler([&](std::string_view data) {
+            log.append(data);
+            if (MotoServer::showsHopelessStorageError(log)) child.terminate();
+        });
+        auto result = child.run();
+        result.standardError = log;
+        EXPECT_FALSE(MotoServer::showsHopelessStorageError(log)) << log;
+        return result;
     }
 };
 

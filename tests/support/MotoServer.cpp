@@ -164,4 +164,10 @@ int MotoServer::multipartUploadsInProgress(const std::string& bucket) const {
     return j.at("inProgress");
 }
 
+bool MotoServer::showsHopelessStorageError(const std::string& log) {
+    for (const char* code : {"SignatureDoesNotMatch", "NoSuchBucket"})
+        if (log.find(code) != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace korvel

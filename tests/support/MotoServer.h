@@ -37,6 +37,10 @@ public:
     };
 
     static bool installed();
+    // True when a log shows a storage refusal that no retry heals (a signature the peer
+    // refused, a bucket it does not have): a test that waits for an upload has failed then,
+    // and stops its child at once instead of waiting for its time-out.
+    static bool showsHopelessStorageError(const std::string& log);
 
     // Starts the server and waits (bounded) until it accepts connections.
     explicit MotoServer(const TestCertificateAuthority& ca);
