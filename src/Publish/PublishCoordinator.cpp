@@ -356,9 +356,14 @@ void PublishCoordinator::clipReady(ObjectId clipId) {
     if (stoppedForExit_) return;
     auto context = KorvelCoreData::mainContext();
     auto clip = VideoClip::existingObjectWithId(clipId, context);
-    if (!clip) return;
+    // A clip can leave the project (combined away, deleted, undone) between its ready notice
+    // and this turn: a graph built for it would wait for a service clip that is never made.
+    if (!clip || !clip->project()) return;
     if (clip->minimumPublishState() >= PublishStateAttached) return;
     if (present(clip->korvelClipAngleId())) return;
+    // Edits in quick succession each cancel the clip's graph and ask for a new one before the
+    // first new one is built: the first builds it (after every reset), the others find it.
+    if (hasLiveAngleOperation(clipId)) return;
 
     std::weak_ptr<PublishCoordinator> weak = weak_from_this();
     auto check = [weak] {
@@ -406,6 +411,16 @@ void PublishCoordinator::clipReady(ObjectId clipId) {
     }
     content->setCompletionBlock(check);
     contentQueue()->addOperation(content);
+}
+
+bool PublishCoordinator::hasLiveAngleOperation(ObjectId clipId) const {
+    auto live = [clipId](const std::shared_ptr<Operation>& op) {
+        auto angle = std::dynamic_pointer_cast<SetClipAngleContentOperation>(op);
+        return angle && angle->clipId() == clipId && !angle->isCancelled() && !angle->isFinished();
+    };
+    const auto queued = contentQueue()->operations();
+    const auto waiting = queues_->waitingCopies();
+    return std::any_of(queued.begin(), queued.end(), live) || std::any_of(waiting.begin(), waiting.end(), live);
 }
 
 void PublishCoordinator::clipDeleted(ObjectId clipId) {
@@ -458,12 +473,32 @@ void PublishCoordinator::clipEdited(ObjectId clipId) {
 }
 
 void PublishCoordinator::checkForCompletedPublish() {
-    if (contentQueue()->operationCount() != 0) return;
+    const bool empty = contentQueue()->operationCount() == 0;
     const uint64_t generation = generation_.load();
     std::weak_ptr<PublishCoordinator> weak = weak_from_this();
-    DispatchQueue::main()->async([weak, generation] {
-        if (auto self = weak.lock(); self && self->sameGeneration(generation)) self->completePublish();
+    DispatchQueue::main()->async([weak, generation, empty] {
+        auto self = weak.lock();
+        if (!self || !self->sameGeneration(generation)) return;
+        if (empty)
+            self->completePublish();
+        else
+            self->dropOperationsOfClipsOutsideProject();
     });
+}
+
+// An angle still waiting for a clip that is no longer in the project never gets its service
+// clip: its operations go with the clip, and their ends check for completion again.
+void PublishCoordinator::dropOperationsOfClipsOutsideProject() {
+    auto context = KorvelCoreData::mainContext();
+    if (!context) return;
+    std::set<ObjectId> gone;
+    for (const auto& op : contentQueue()->operations()) {
+        auto angle = std::dynamic_pointer_cast<SetClipAngleContentOperation>(op);
+        if (!angle || angle->isExecuting() || angle->isCancelled()) continue;
+        auto clip = VideoClip::existingObjectWithId(angle->clipId(), context);
+        if (!clip || !clip->project()) gone.insert(angle->clipId());
+    }
+    for (ObjectId clip : gone) clipDeleted(clip);
 }
 
 // ---- The service sequence ----

@@ -40,6 +40,10 @@
 // - The cancelled status (4) and the complete status (2) go with the playlist id captured
 //   when it was known, tried up to kFinalStatusAttempts times kServiceRetryDelay apart, and
 //   outlive the project.
+// - A clip that is not in a project (combined away, deleted, undone) gets no operations, and
+//   the operations of a clip that left its project are cancelled, so it never holds the
+//   completion back. A clip has at most one graph that is not cancelled: a ready notice for
+//   a clip whose angle operation is live builds nothing.
 // - No handler lowers a project's progressState; only completePublish sets state 4.
 // - After stopForExit(), no call of the sequence, no clip graph and no angle is started;
 //   the calls already sent (angle name, playlist, clips, share, status, final status, an
@@ -114,7 +118,8 @@ public:
     void projectCancel();
     void clipDeleted(ObjectId clip);
     void clipEdited(ObjectId clip);
-    // Any thread: queues completePublish when the content queue is empty.
+    // Any thread: queues completePublish when the content queue is empty, else drops the
+    // operations of clips that have left the project (their ends check again).
     void checkForCompletedPublish();
 
     // ---- The service sequence (main thread) ----
@@ -170,6 +175,9 @@ private:
     // Forgets the parts in flight: of every upload and encode (files empty), or of these
     // files' uploads. Work that was stopped never reports its end, so it would count on.
     void forgetWorkInFlight(const std::vector<std::string>& files = {});
+    void dropOperationsOfClipsOutsideProject();
+    // Whether the clip has an angle operation queued or waiting to be, not cancelled.
+    bool hasLiveAngleOperation(ObjectId clip) const;
     void setProject(const std::shared_ptr<Project>& project);
     void observeBucket();
     void stopObservingBucket();
