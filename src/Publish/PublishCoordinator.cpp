@@ -180,6 +180,8 @@ void PublishCoordinator::resetForNewGeneration() {
     waitingForBucket_ = bucketContinued_ = false;
     emptyAngleNamesLogged_ = watchdogGaveUpLogged_ = false;
     clipsInFlight_.clear();
+    completeStatusSent_.reset();
+    completeStatusAnswered_.reset();
     forgetWorkInFlight();
     cachedRestartCount_ = -1;
     lastBadgePercent_ = -1;
@@ -304,12 +306,16 @@ bool PublishCoordinator::isSettledForExit() const {
            publishingCallsInFlight_.empty() && pendingFinalStatus_ == 0;
 }
 
-void PublishCoordinator::sendFinalStatus(std::string playlistId, int status, int attemptsLeft) {
-    if (attemptsLeft <= 0) return;
+void PublishCoordinator::sendFinalStatus(std::string playlistId, int status, int attemptsLeft, uint64_t generation) {
+    if (generation == 0 && attemptsLeft <= 0) return;
+    // The status of a publish is asked for only while that publish goes on in this process;
+    // after a stop for an exit the next run asks again.
+    if (generation != 0 && (!sameGeneration(generation) || stoppedForExit_)) return;
     finalStatusRequested_.insert(playlistId);
     if (publishingCallsInFlight_.count(playlistId)) {
         if (!deferredFinalStatus_.count(playlistId)) ++pendingFinalStatus_;  // the deferral's own count
-        deferredFinalStatus_[playlistId] = status;  // a later final status replaces an earlier one
+        // A later final status replaces an earlier one.
+        deferredFinalStatus_[playlistId] = DeferredStatus{status, attemptsLeft, generation};
         return;
     }
     ++pendingFinalStatus_;
@@ -317,15 +323,27 @@ void PublishCoordinator::sendFinalStatus(std::string playlistId, int status, int
     auto path = KorvelClient::formatPath("/api/v2/playlists/%@", {playlistId});
     KorvelClient::sharedInstance()->setPlaylistStatus(
         playlistId, status,
-        [weak] {
-            if (auto self = weak.lock()) self->finalStatusSettled();
+        [weak, playlistId, generation] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->finalStatusSettled();
+            if (generation != 0) self->completeStatusAnswered(playlistId, generation);
         },
-        [weak, playlistId, status, attemptsLeft, path](const Error& error) {
+        [weak, playlistId, status, attemptsLeft, generation, path](const Error& error) {
             auto self = weak.lock();
             if (!self) return;
             Dict params{{"status", int64_t(status)}};
             self->logServiceFailure("Failed to set playlist status", path, error, &params);
             if (PublishSession::isUnauthorized(error)) PublishSession::renewAfterUnauthorized();
+            if (generation != 0) {
+                // Not held for an exit: a repetition that has not been sent needs no answer.
+                self->finalStatusSettled();
+                if (!self->sameGeneration(generation)) return;
+                self->repeatLater(generation, [weak, playlistId, status, generation] {
+                    if (auto s = weak.lock()) s->sendFinalStatus(playlistId, status, 0, generation);
+                });
+                return;
+            }
             if (attemptsLeft > 1) {
                 dispatchAfterDelay(
                     DispatchQueue::main(),
@@ -340,6 +358,12 @@ void PublishCoordinator::sendFinalStatus(std::string playlistId, int status, int
                 self->finalStatusSettled();
             }
         });
+}
+
+void PublishCoordinator::completeStatusAnswered(const std::string& playlistId, uint64_t generation) {
+    if (!sameGeneration(generation)) return;
+    completeStatusAnswered_ = playlistId;
+    completePublish();
 }
 
 void PublishCoordinator::finalStatusSettled() {
@@ -757,6 +781,7 @@ void PublishCoordinator::sharePlaylist() {
                 settings->setSharedPlaylist(true);
                 saveMainContext();
             }
+            self->completePublish();
         },
         [weak, generation, path, params](const Error& error) {
             auto self = weak.lock();
@@ -809,9 +834,9 @@ void PublishCoordinator::publishingCallEnded(const std::string& playlistId) {
     publishingCallsInFlight_.erase(it);
     auto deferred = deferredFinalStatus_.find(playlistId);
     if (deferred == deferredFinalStatus_.end()) return;
-    const int status = deferred->second;
+    const DeferredStatus status = deferred->second;
     deferredFinalStatus_.erase(deferred);
-    sendFinalStatus(playlistId, status, kFinalStatusAttempts);
+    sendFinalStatus(playlistId, status.status, status.attemptsLeft, status.generation);
     finalStatusSettled();  // the deferral's own count
 }
 
@@ -822,17 +847,33 @@ void PublishCoordinator::completePublish() {
     if (project_->progressState() < ProjectProgressOrganized) return;
     for (const auto& clip : clips)
         if (clip->minimumPublishState() < PublishStateAttached) return;
-    publishComplete_ = true;
+    refreshCaptured();
     if (project_->progressState() != ProjectProgressPublished) {
+        // The final state is saved only once the service has the share and the complete
+        // status, so that a run ending before either leaves them to the next run. The share's
+        // own repetitions call back here once it is answered.
+        auto settings = settingsOf(project_);
+        if (!settings || !capturedPlaylistId_) return;
+        if (present(settings->shareGroupId()) && !settings->sharedPlaylist()) return;
+        if (completeStatusAnswered_ != capturedPlaylistId_) {
+            if (completeStatusSent_ != capturedPlaylistId_) {
+                completeStatusSent_ = capturedPlaylistId_;
+                sendFinalStatus(*capturedPlaylistId_, 2, 0, generation_.load());
+            }
+            return;
+        }
+        publishComplete_ = true;
         project_->setProgressState(ProjectProgressPublished);
         project_->setPublishEndDate(std::chrono::system_clock::now());
         project_->save();
         logPublishDetails();
+    } else {
+        publishComplete_ = true;
+        // A later call tells the service once more.
+        if (capturedPlaylistId_) sendFinalStatus(*capturedPlaylistId_, 2, kFinalStatusAttempts);
     }
     lastBadgePercent_ = 100;
     DockBadge::shared().setPercentage(100);
-    refreshCaptured();
-    if (capturedPlaylistId_) sendFinalStatus(*capturedPlaylistId_, 2, kFinalStatusAttempts);
     ProjectNotices::post(ProjectNotices::PublishDidComplete{});
     KorvelClient::sharedInstance()->uploadLogFile();
 }

@@ -37,9 +37,12 @@
 //   reused, and a clip creation in flight is never sent a second time by this process.
 // - When the playlist step ends before the storage bucket is known, the clips are created
 //   as soon as an upload stores the bucket (once per project), without a restart.
-// - The cancelled status (4) and the complete status (2) go with the playlist id captured
-//   when it was known, tried up to kFinalStatusAttempts times kServiceRetryDelay apart, and
-//   outlive the project.
+// - The cancelled status (4) goes with the playlist id captured when it was known, is tried
+//   up to kFinalStatusAttempts times kServiceRetryDelay apart, and outlives the project.
+// - A project reaches state 4 (saved, then QZPublishDidComplete) only once the service has
+//   answered the complete status (2) and, when a group was chosen, the share. Both are asked
+//   for every kServiceRetryDelay seconds until answered, without a limit; a run that ends
+//   before leaves the project at state 3, and the next run's sequence asks for them again.
 // - A clip that is not in a project (combined away, deleted, undone) gets no operations, and
 //   the operations of a clip that left its project are cancelled, so it never holds the
 //   completion back. A clip has at most one graph that is not cancelled: a ready notice for
@@ -186,7 +189,10 @@ private:
     // Runs step after the service delay on the main queue, for this generation only.
     void repeatLater(uint64_t generation, std::function<void()> step);
     void logServiceFailure(const char* message, const std::string& path, const Error& error, const Dict* params);
-    void sendFinalStatus(std::string playlistId, int status, int attemptsLeft);
+    // generation 0: a status that outlives the project, tried attemptsLeft times. Otherwise
+    // the status of that generation's publish, asked for until answered while it lasts.
+    void sendFinalStatus(std::string playlistId, int status, int attemptsLeft, uint64_t generation = 0);
+    void completeStatusAnswered(const std::string& playlistId, uint64_t generation);
     void finalStatusSettled();
     void publishingCallEnded(const std::string& playlistId);
     bool sameGeneration(uint64_t generation) const { return generation == generation_.load(); }
@@ -221,8 +227,15 @@ private:
     Observable::Token bucketToken_{};
     int pendingFinalStatus_ = 0;
     std::map<std::string, int> publishingCallsInFlight_;  // playlist id -> status-1 calls
-    std::map<std::string, int> deferredFinalStatus_;      // playlist id -> final status to send
+    struct DeferredStatus {
+        int status = 0;
+        int attemptsLeft = 0;
+        uint64_t generation = 0;
+    };
+    std::map<std::string, DeferredStatus> deferredFinalStatus_;  // playlist id -> final status to send
     std::set<std::string> finalStatusRequested_;
+    std::optional<std::string> completeStatusSent_;      // the playlist whose status 2 is being asked for
+    std::optional<std::string> completeStatusAnswered_;  // the playlist whose status 2 the service took
     std::vector<std::function<void()>> settledWaiters_;
     int cachedRestartCount_ = -1;  // -1: not read yet for this project
     int lastBadgePercent_ = -1;
