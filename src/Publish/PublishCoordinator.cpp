@@ -178,7 +178,7 @@ void PublishCoordinator::resetForNewGeneration() {
     debounceCount_ = 0;
     angleNameInFlight_ = playlistInFlight_ = shareInFlight_ = false;
     waitingForBucket_ = bucketContinued_ = false;
-    emptyAngleNamesLogged_ = watchdogGaveUpLogged_ = false;
+    emptyAngleNamesLogged_ = watchdogGaveUpLogged_ = playlistReplaced_ = false;
     clipsInFlight_.clear();
     completeStatusSent_.reset();
     completeStatusAnswered_.reset();
@@ -339,6 +339,7 @@ void PublishCoordinator::sendFinalStatus(std::string playlistId, int status, int
                 // Not held for an exit: a repetition that has not been sent needs no answer.
                 self->finalStatusSettled();
                 if (!self->sameGeneration(generation)) return;
+                if (PublishSession::isNotFound(error)) return self->playlistWasLost(playlistId, path);
                 self->repeatLater(generation, [weak, playlistId, status, generation] {
                     if (auto s = weak.lock()) s->sendFinalStatus(playlistId, status, 0, generation);
                 });
@@ -733,21 +734,22 @@ void PublishCoordinator::createClip(ObjectId clipId) {
     Dict params{{"order", int64_t(order)}, {"clipNumber", int64_t(order + 1)}, {"isPrivate", int64_t(isPrivate)}};
     const uint64_t generation = generation_.load();
     std::weak_ptr<PublishCoordinator> weak = weak_from_this();
-    auto failed = [weak, generation, clipId, path, params](const Error& error) {
+    auto failed = [weak, generation, clipId, path, params, playlistId](const Error& error) {
         auto self = weak.lock();
-        if (!self || !self->sameGeneration(generation)) return;
+        if (!self || !self->sameGeneration(generation) || !self->isCurrentPlaylist(playlistId)) return;
         self->clipsInFlight_.erase(clipId);
         self->logServiceFailure("Failed to create clip", path, error, &params);
         if (PublishSession::isUnauthorized(error)) PublishSession::renewAfterUnauthorized();
+        if (PublishSession::isNotFound(error)) return self->playlistWasLost(*playlistId, path);
         self->repeatLater(generation, [weak, clipId] {
             if (auto s = weak.lock()) s->createClip(clipId);
         });
     };
     KorvelClient::sharedInstance()->createClip(
         playlistId, order, isPrivate,
-        [weak, generation, clipId, failed](const std::string& serviceClipId) {
+        [weak, generation, clipId, failed, playlistId](const std::string& serviceClipId) {
             auto self = weak.lock();
-            if (!self || !self->sameGeneration(generation)) return;
+            if (!self || !self->sameGeneration(generation) || !self->isCurrentPlaylist(playlistId)) return;
             if (serviceClipId.empty())
                 return failed(Error(KorvelClientError::Domain, KorvelClientError::UnexpectedReply,
                                     "The reply's clipId is empty."));
@@ -773,9 +775,9 @@ void PublishCoordinator::sharePlaylist() {
     std::weak_ptr<PublishCoordinator> weak = weak_from_this();
     KorvelClient::sharedInstance()->sharePlaylist(
         playlistId, settings->shareGroupId(),
-        [weak, generation] {
+        [weak, generation, playlistId] {
             auto self = weak.lock();
-            if (!self || !self->sameGeneration(generation)) return;
+            if (!self || !self->sameGeneration(generation) || !self->isCurrentPlaylist(playlistId)) return;
             self->shareInFlight_ = false;
             if (auto settings = settingsOf(self->project_)) {
                 settings->setSharedPlaylist(true);
@@ -783,12 +785,13 @@ void PublishCoordinator::sharePlaylist() {
             }
             self->completePublish();
         },
-        [weak, generation, path, params](const Error& error) {
+        [weak, generation, path, params, playlistId](const Error& error) {
             auto self = weak.lock();
-            if (!self || !self->sameGeneration(generation)) return;
+            if (!self || !self->sameGeneration(generation) || !self->isCurrentPlaylist(playlistId)) return;
             self->shareInFlight_ = false;
             self->logServiceFailure("Failed to share playlist", path, error, &params);
             if (PublishSession::isUnauthorized(error)) PublishSession::renewAfterUnauthorized();
+            if (PublishSession::isNotFound(error)) return self->playlistWasLost(*playlistId, path);
             self->repeatLater(generation, [weak] {
                 if (auto s = weak.lock()) s->sharePlaylist();
             });
@@ -819,6 +822,7 @@ void PublishCoordinator::setPlaylistStatus(int status) {
             Dict params{{"status", int64_t(status)}};
             self->logServiceFailure("Failed to set playlist status", path, error, &params);
             if (PublishSession::isUnauthorized(error)) PublishSession::renewAfterUnauthorized();
+            if (PublishSession::isNotFound(error)) return self->playlistWasLost(playlistId, path);
             self->repeatLater(generation, [weak, status] {
                 if (auto s = weak.lock()) s->setPlaylistStatus(status);
             });
@@ -838,6 +842,52 @@ void PublishCoordinator::publishingCallEnded(const std::string& playlistId) {
     deferredFinalStatus_.erase(deferred);
     sendFinalStatus(playlistId, status.status, status.attemptsLeft, status.generation);
     finalStatusSettled();  // the deferral's own count
+}
+
+bool PublishCoordinator::isCurrentPlaylist(const std::optional<std::string>& playlistId) const {
+    auto settings = settingsOf(project_);
+    return settings && playlistId && settings->playlistId() == playlistId;
+}
+
+// The service no longer has the stored playlist (removed there, or the store came from
+// another service), and its clips and angles went with it: the project is put on the
+// service again from its playlist on. Calls still in flight for the lost playlist are
+// ignored when they end.
+void PublishCoordinator::playlistWasLost(const std::string& playlistId, const std::string& path) {
+    if (stoppedForExit_) return;
+    auto settings = settingsOf(project_);
+    if (!settings || settings->playlistId() != playlistId) return;  // already replaced
+    const Dict details{{"Playlist", playlistId}, {"URL", path}};
+    if (playlistReplaced_) {
+        KLOG_ERROR("{}", logNetwork("The new playlist is not on the service either; no other is made", details));
+        return;
+    }
+    playlistReplaced_ = true;
+    KLOG_ERROR("{}", logNetwork("The stored playlist is not on the service; making a new one", details));
+    settings->setPlaylistId(std::nullopt);
+    settings->setSharedPlaylist(false);
+    capturedPlaylistId_.reset();
+    completeStatusSent_.reset();
+    completeStatusAnswered_.reset();
+    clipsInFlight_.clear();
+    shareInFlight_ = false;
+    std::vector<ObjectId> attached;
+    for (const auto& clip : project_->clips()) {
+        if (present(clip->korvelClipAngleId()) || clip->minimumPublishState() >= PublishStateAttached)
+            attached.push_back(clip->objectId());
+        clip->setKorvelClipId(std::nullopt);
+        clip->setKorvelClipAngleId(std::nullopt);
+        // The files stay in storage under their keys; only their angle is made again.
+        auto unattach = [](const std::shared_ptr<PublishedFile>& file) {
+            if (file->publishState() == PublishStateAttached) file->setPublishState(PublishStateUploaded);
+        };
+        for (const auto& v : clip->encodedVideos()) unattach(v);
+        for (const auto& t : clip->thumbnails()) unattach(t);
+    }
+    saveMainContext();
+    // A clip that was attached has no operations left: it gets its angle operation again.
+    for (ObjectId clip : attached) ImportNotices::post(ImportNotices::ClipDidBecomeReady{clip});
+    createPlaylist();
 }
 
 void PublishCoordinator::completePublish() {

@@ -47,6 +47,9 @@
 //   the operations of a clip that left its project are cancelled, so it never holds the
 //   completion back. A clip has at most one graph that is not cancelled: a ready notice for
 //   a clip whose angle operation is live builds nothing.
+// - A stored playlist that the service answers 404 for is replaced once per run: the reason
+//   is logged, a new playlist is made and every clip is created and attached in it again. A
+//   second loss is logged and ends the sequence; it never makes playlists without end.
 // - No handler lowers a project's progressState; only completePublish sets state 4.
 // - After stopForExit(), no call of the sequence, no clip graph and no angle is started;
 //   the calls already sent (angle name, playlist, clips, share, status, final status, an
@@ -193,6 +196,9 @@ private:
     // the status of that generation's publish, asked for until answered while it lasts.
     void sendFinalStatus(std::string playlistId, int status, int attemptsLeft, uint64_t generation = 0);
     void completeStatusAnswered(const std::string& playlistId, uint64_t generation);
+    // A call on the stored playlist was answered 404: replaces it (once), see the guarantees.
+    void playlistWasLost(const std::string& playlistId, const std::string& path);
+    bool isCurrentPlaylist(const std::optional<std::string>& playlistId) const;
     void finalStatusSettled();
     void publishingCallEnded(const std::string& playlistId);
     bool sameGeneration(uint64_t generation) const { return generation == generation_.load(); }
@@ -221,6 +227,7 @@ private:
     bool waitingForBucket_ = false;
     bool bucketContinued_ = false;
     bool emptyAngleNamesLogged_ = false;
+    bool playlistReplaced_ = false;
     bool watchdogGaveUpLogged_ = false;
     std::set<ObjectId> clipsInFlight_;
     std::optional<ObjectId> bucketObserved_;

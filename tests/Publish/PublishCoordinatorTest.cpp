@@ -828,4 +828,67 @@ TEST(PublishFinal, TheNextRunResumesACompleteStatusTheServiceNeverAnswered) {
     });
 }
 
+// ---- A stored playlist the service no longer has ----
+
+TEST(PublishSequence, AStoredPlaylistTheServiceHasNotIsMadeAgainOnceWithItsClips) {
+    CoordinatorFixture f;
+    ScopedLogCapture log;
+    // Two clips attached to the lost playlist, one with its files uploaded but no angle yet.
+    f.makeProject({{0, 2, 3, 3, 3, std::string("a1"), std::string("c1"), "k"},
+                   {2, 4, 3, 3, 3, std::string("a2"), std::string("c2"), "k"},
+                   {4, 6, 2, 2, 2, {}, std::string("c3"), "k"}});
+    auto settings = f.settings();
+    settings->setAngleName(std::string("Tower"));
+    settings->setPlaylistId(std::string("lost-1"));
+    settings->setBucket(std::string("b"));
+    KorvelCoreData::mainContext()->save();
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
+    for (const auto& c : f.clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{c.clip});
+    f.resumeQueues();
+    for (int i = 0; i < 12 && f.project()->progressState() != 4; ++i) f.advance(10);
+    ASSERT_EQ(f.project()->progressState(), 4);
+
+    EXPECT_EQ(f.service.requests("POST", "/api/v2/playlists").size(), 1u);
+    const auto playlistId = f.settings()->playlistId().value_or("");
+    EXPECT_NE(playlistId, "lost-1");
+    f.service.withState([&](FakeVideoService::State& s) {
+        EXPECT_EQ(s.playlists.size(), 1u);
+        EXPECT_EQ(s.playlists[playlistId].status, 2);
+        ASSERT_EQ(s.playlists[playlistId].clipIds.size(), 3u);
+        for (const auto& id : s.playlists[playlistId].clipIds) EXPECT_EQ(s.clips[id].angles.size(), 1u) << id;
+    });
+    std::vector<int64_t> orders;
+    for (const auto& r : f.service.requests("POST", "/api/v2/playlists/*/clips"))
+        orders.push_back(bodyOf(r)["order"].intOr());
+    std::sort(orders.begin(), orders.end());
+    EXPECT_EQ(orders, (std::vector<int64_t>{0, 1, 2}));
+    EXPECT_EQ(log.sink().containing("lost-1").size() >= 1, true);
+    EXPECT_EQ(log.sink().containing("making a new one").size(), 1u);
+    const size_t sent = f.service.requests().size();
+    f.advance(600);
+    EXPECT_EQ(f.service.requests().size(), sent);
+}
+
+// A new playlist that is lost as well is not made a third time: the sequence stops there.
+TEST(PublishSequence, APlaylistLostTwiceIsNotMadeAgain) {
+    CoordinatorFixture f;
+    ScopedLogCapture log;
+    f.makeProject({{0, 2, 3, 3, 3, std::string("a1"), std::string("c1"), "k"}});
+    f.settings()->setAngleName(std::string("Tower"));
+    f.settings()->setPlaylistId(std::string("lost-1"));
+    f.settings()->setBucket(std::string("b"));
+    KorvelCoreData::mainContext()->save();
+    f.service.failNext("PUT", "/api/v2/playlists/*", FakeVideoService::Fault::withStatus(404), 1000);
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
+    for (const auto& c : f.clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{c.clip});
+    f.resumeQueues();
+    for (int i = 0; i < 60; ++i) f.advance(10);
+    EXPECT_EQ(f.service.requests("POST", "/api/v2/playlists").size(), 1u);
+    EXPECT_LE(f.service.requests("PUT", "/api/v2/playlists/*").size(), 4u);
+    EXPECT_LE(f.service.requests("POST", "/api/v2/playlists/*/clips").size(), 2u);
+    EXPECT_EQ(f.project()->progressState(), 3);
+}
+
 }  // namespace
