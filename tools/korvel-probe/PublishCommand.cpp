@@ -259,7 +259,9 @@ int runPublish(const std::vector<std::string>& argsIn) {
     // angle) is let answer and its id saved, or the next run would make it a second time.
     auto stopAll = [&] {
         coordinator->stopForExit();
-        RunLoop::runUntil([&] { return coordinator->isSettledForExit(); }, std::chrono::seconds(60));
+        RunLoop::runUntil([&] { return coordinator->isSettledForExit(); },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::duration<double>(kPublishExitSettleSeconds)));
         RunLoop::runUntilIdle();
         KorvelCoreData::sharedInstance()->saveContextChanges();
     };
