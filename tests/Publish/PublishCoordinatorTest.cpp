@@ -754,6 +754,30 @@ int storedProgressState(CoordinatorFixture& f) {
     return state;
 }
 
+// Counts the completions posted while it lives.
+struct CompletionCount {
+    CompletionCount() {
+        observations.add(Notice::PublishDidComplete, [this](const Notification&) { ++count; });
+    }
+    size_t count = 0;
+    NotificationObservations observations;
+};
+
+// What the window posts for a project organised (or resumed at the upload screen).
+void organized(CoordinatorFixture& f) {
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
+}
+
+void expectCompleteAndShared(CoordinatorFixture& f, size_t completions) {
+    EXPECT_EQ(storedProgressState(f), 4);
+    EXPECT_EQ(completions, 1u);
+    f.service.withState([](FakeVideoService::State& s) {
+        EXPECT_EQ(s.playlists["playlist-1"].status, 2);
+        EXPECT_EQ(s.playlists["playlist-1"].sharedWith, std::vector<std::string>{"g1"});
+    });
+}
+
 struct FinalCallCase {
     const char* name;
     const char* method;
@@ -770,28 +794,20 @@ TEST_P(FinalCalls, TheFinalStateWaitsUntilTheServiceAnswersHoweverOftenItRefuses
     makeAttachedProject(f, std::string("g1"));
     const int refusals = PublishCoordinator::kFinalStatusAttempts + 3;
     f.service.failNext(c.method, c.route, FakeVideoService::Fault::withStatus(503), refusals);
-    size_t completions = 0;
-    NotificationObservations obs;
-    obs.add(Notice::PublishDidComplete, [&](const Notification&) { ++completions; });
-    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
-    ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
+    CompletionCount completions;
+    organized(f);
     f.settle();
     for (int i = 0; i < refusals - 1; ++i) {
         ASSERT_EQ(f.project()->progressState(), 3) << "after " << i * 10 << " s";
-        EXPECT_EQ(completions, 0u);
+        EXPECT_EQ(completions.count, 0u);
         EXPECT_FALSE(f.coordinator->publishComplete());
         if (i == refusals - 2) EXPECT_EQ(storedProgressState(f), 3);
         f.advance(10);
     }
     for (int i = 0; i < 6 && f.project()->progressState() != 4; ++i) f.advance(10);
     EXPECT_EQ(f.project()->progressState(), 4);
-    EXPECT_EQ(storedProgressState(f), 4);
-    EXPECT_EQ(completions, 1u);
     EXPECT_GT(f.service.requests(c.method, c.route).size(), size_t(refusals));
-    f.service.withState([](FakeVideoService::State& s) {
-        EXPECT_EQ(s.playlists["playlist-1"].status, 2);
-        EXPECT_EQ(s.playlists["playlist-1"].sharedWith, std::vector<std::string>{"g1"});
-    });
+    expectCompleteAndShared(f, completions.count);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, FinalCalls,
@@ -806,26 +822,17 @@ TEST(PublishFinal, TheNextRunResumesACompleteStatusTheServiceNeverAnswered) {
     makeAttachedProject(f, std::string("g1"));
     f.service.failNext("PUT", "/api/v2/playlists/*", FakeVideoService::Fault::withStatus(503), 1000);
     f.service.failNext("POST", "/api/v2/playlists/*/share", FakeVideoService::Fault::withStatus(503), 1000);
-    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
-    ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
+    organized(f);
     for (int i = 0; i < 3; ++i) f.advance(10);
     EXPECT_EQ(storedProgressState(f), 3);
 
     f.coordinator.reset();
     f.service.clearFaults();
     f.coordinator = PublishCoordinator::create(f.queues);
-    size_t completions = 0;
-    NotificationObservations obs;
-    obs.add(Notice::PublishDidComplete, [&](const Notification&) { ++completions; });
-    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
-    ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
+    CompletionCount completions;
+    organized(f);
     f.settle();
-    EXPECT_EQ(storedProgressState(f), 4);
-    EXPECT_EQ(completions, 1u);
-    f.service.withState([](FakeVideoService::State& s) {
-        EXPECT_EQ(s.playlists["playlist-1"].status, 2);
-        EXPECT_EQ(s.playlists["playlist-1"].sharedWith, std::vector<std::string>{"g1"});
-    });
+    expectCompleteAndShared(f, completions.count);
 }
 
 // ---- A stored playlist the service no longer has ----
@@ -842,8 +849,7 @@ TEST(PublishSequence, AStoredPlaylistTheServiceHasNotIsMadeAgainOnceWithItsClips
     settings->setPlaylistId(std::string("lost-1"));
     settings->setBucket(std::string("b"));
     KorvelCoreData::mainContext()->save();
-    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
-    ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
+    organized(f);
     for (const auto& c : f.clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{c.clip});
     f.resumeQueues();
     for (int i = 0; i < 12 && f.project()->progressState() != 4; ++i) f.advance(10);
@@ -880,8 +886,7 @@ TEST(PublishSequence, APlaylistLostTwiceIsNotMadeAgain) {
     f.settings()->setBucket(std::string("b"));
     KorvelCoreData::mainContext()->save();
     f.service.failNext("PUT", "/api/v2/playlists/*", FakeVideoService::Fault::withStatus(404), 1000);
-    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
-    ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
+    organized(f);
     for (const auto& c : f.clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{c.clip});
     f.resumeQueues();
     for (int i = 0; i < 60; ++i) f.advance(10);
