@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
         return spawnDetached(helperProgramPath("relaunch"), args);
     };
     env.applicationPath = currentExecutablePath();
+    env.showStatus = [&window](const std::optional<std::string>& text) { window.setStatusText(text); };
     env.terminate = [] {
         QMetaObject::invokeMethod(
             qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);

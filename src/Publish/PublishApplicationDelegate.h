@@ -10,6 +10,10 @@
 
 namespace korvel {
 
+// How long an exit waits for the publish's service calls already sent to be answered (and
+// their ids saved), in seconds: the application's quit and the headless probe alike.
+inline constexpr double kPublishExitSettleSeconds = 60.0;
+
 class PublishApplicationDelegate {
 public:
     virtual ~PublishApplicationDelegate() = default;

@@ -179,8 +179,10 @@ void PublishCoordinator::resetForNewGeneration() {
     debounceCount_ = 0;
     angleNameInFlight_ = playlistInFlight_ = shareInFlight_ = false;
     waitingForBucket_ = bucketContinued_ = false;
-    emptyAngleNamesLogged_ = watchdogGaveUpLogged_ = false;
+    emptyAngleNamesLogged_ = watchdogGaveUpLogged_ = playlistReplaced_ = false;
     clipsInFlight_.clear();
+    completeStatusSent_.reset();
+    completeStatusAnswered_.reset();
     forgetWorkInFlight();
     cachedRestartCount_ = -1;
     lastBadgePercent_ = -1;
@@ -311,12 +313,16 @@ bool PublishCoordinator::isSettledForExit() const {
            publishingCallsInFlight_.empty() && pendingFinalStatus_ == 0;
 }
 
-void PublishCoordinator::sendFinalStatus(std::string playlistId, int status, int attemptsLeft) {
-    if (attemptsLeft <= 0) return;
+void PublishCoordinator::sendFinalStatus(std::string playlistId, int status, int attemptsLeft, uint64_t generation) {
+    if (generation == 0 && attemptsLeft <= 0) return;
+    // The status of a publish is asked for only while that publish goes on in this process;
+    // after a stop for an exit the next run asks again.
+    if (generation != 0 && (!sameGeneration(generation) || stoppedForExit_)) return;
     finalStatusRequested_.insert(playlistId);
     if (publishingCallsInFlight_.count(playlistId)) {
         if (!deferredFinalStatus_.count(playlistId)) ++pendingFinalStatus_;  // the deferral's own count
-        deferredFinalStatus_[playlistId] = status;  // a later final status replaces an earlier one
+        // A later final status replaces an earlier one.
+        deferredFinalStatus_[playlistId] = DeferredStatus{status, attemptsLeft, generation};
         return;
     }
     ++pendingFinalStatus_;
@@ -324,15 +330,28 @@ void PublishCoordinator::sendFinalStatus(std::string playlistId, int status, int
     auto path = KorvelClient::formatPath("/api/v2/playlists/%@", {playlistId});
     KorvelClient::sharedInstance()->setPlaylistStatus(
         playlistId, status,
-        [weak] {
-            if (auto self = weak.lock()) self->finalStatusSettled();
+        [weak, playlistId, generation] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->finalStatusSettled();
+            if (generation != 0) self->completeStatusAnswered(playlistId, generation);
         },
-        [weak, playlistId, status, attemptsLeft, path](const Error& error) {
+        [weak, playlistId, status, attemptsLeft, generation, path](const Error& error) {
             auto self = weak.lock();
             if (!self) return;
             Dict params{{"status", int64_t(status)}};
             self->logServiceFailure("Failed to set playlist status", path, error, &params);
             if (PublishSession::isUnauthorized(error)) PublishSession::renewAfterUnauthorized();
+            if (generation != 0) {
+                // Not held for an exit: a repetition that has not been sent needs no answer.
+                self->finalStatusSettled();
+                if (!self->sameGeneration(generation)) return;
+                if (PublishSession::isNotFound(error)) return self->playlistWasLost(playlistId, path);
+                self->repeatLater(generation, [weak, playlistId, status, generation] {
+                    if (auto s = weak.lock()) s->sendFinalStatus(playlistId, status, 0, generation);
+                });
+                return;
+            }
             if (attemptsLeft > 1) {
                 dispatchAfterDelay(
                     DispatchQueue::main(),
@@ -349,6 +368,12 @@ void PublishCoordinator::sendFinalStatus(std::string playlistId, int status, int
         });
 }
 
+void PublishCoordinator::completeStatusAnswered(const std::string& playlistId, uint64_t generation) {
+    if (!sameGeneration(generation)) return;
+    completeStatusAnswered_ = playlistId;
+    completePublish();
+}
+
 void PublishCoordinator::finalStatusSettled() {
     if (pendingFinalStatus_ > 0) --pendingFinalStatus_;
     if (pendingFinalStatus_ > 0) return;
@@ -363,9 +388,14 @@ void PublishCoordinator::clipReady(ObjectId clipId) {
     if (stoppedForExit_) return;
     auto context = KorvelCoreData::mainContext();
     auto clip = VideoClip::existingObjectWithId(clipId, context);
-    if (!clip) return;
+    // A clip can leave the project (combined away, deleted, undone) between its ready notice
+    // and this turn: a graph built for it would wait for a service clip that is never made.
+    if (!clip || !clip->project()) return;
     if (clip->minimumPublishState() >= PublishStateAttached) return;
     if (present(clip->korvelClipAngleId())) return;
+    // Edits in quick succession each cancel the clip's graph and ask for a new one before the
+    // first new one is built: the first builds it (after every reset), the others find it.
+    if (hasLiveAngleOperation(clipId)) return;
 
     std::weak_ptr<PublishCoordinator> weak = weak_from_this();
     auto check = [weak] {
@@ -413,6 +443,16 @@ void PublishCoordinator::clipReady(ObjectId clipId) {
     }
     content->setCompletionBlock(check);
     contentQueue()->addOperation(content);
+}
+
+bool PublishCoordinator::hasLiveAngleOperation(ObjectId clipId) const {
+    auto live = [clipId](const std::shared_ptr<Operation>& op) {
+        auto angle = std::dynamic_pointer_cast<SetClipAngleContentOperation>(op);
+        return angle && angle->clipId() == clipId && !angle->isCancelled() && !angle->isFinished();
+    };
+    const auto queued = contentQueue()->operations();
+    const auto waiting = queues_->waitingCopies();
+    return std::any_of(queued.begin(), queued.end(), live) || std::any_of(waiting.begin(), waiting.end(), live);
 }
 
 void PublishCoordinator::clipDeleted(ObjectId clipId) {
@@ -465,12 +505,32 @@ void PublishCoordinator::clipEdited(ObjectId clipId) {
 }
 
 void PublishCoordinator::checkForCompletedPublish() {
-    if (contentQueue()->operationCount() != 0) return;
+    const bool empty = contentQueue()->operationCount() == 0;
     const uint64_t generation = generation_.load();
     std::weak_ptr<PublishCoordinator> weak = weak_from_this();
-    DispatchQueue::main()->async([weak, generation] {
-        if (auto self = weak.lock(); self && self->sameGeneration(generation)) self->completePublish();
+    DispatchQueue::main()->async([weak, generation, empty] {
+        auto self = weak.lock();
+        if (!self || !self->sameGeneration(generation)) return;
+        if (empty)
+            self->completePublish();
+        else
+            self->dropOperationsOfClipsOutsideProject();
     });
+}
+
+// An angle still waiting for a clip that is no longer in the project never gets its service
+// clip: its operations go with the clip, and their ends check for completion again.
+void PublishCoordinator::dropOperationsOfClipsOutsideProject() {
+    auto context = KorvelCoreData::mainContext();
+    if (!context) return;
+    std::set<ObjectId> gone;
+    for (const auto& op : contentQueue()->operations()) {
+        auto angle = std::dynamic_pointer_cast<SetClipAngleContentOperation>(op);
+        if (!angle || angle->isExecuting() || angle->isCancelled()) continue;
+        auto clip = VideoClip::existingObjectWithId(angle->clipId(), context);
+        if (!clip || !clip->project()) gone.insert(angle->clipId());
+    }
+    for (ObjectId clip : gone) clipDeleted(clip);
 }
 
 // ---- The service sequence ----
@@ -681,21 +741,22 @@ void PublishCoordinator::createClip(ObjectId clipId) {
     Dict params{{"order", int64_t(order)}, {"clipNumber", int64_t(order + 1)}, {"isPrivate", int64_t(isPrivate)}};
     const uint64_t generation = generation_.load();
     std::weak_ptr<PublishCoordinator> weak = weak_from_this();
-    auto failed = [weak, generation, clipId, path, params](const Error& error) {
+    auto failed = [weak, generation, clipId, path, params, playlistId](const Error& error) {
         auto self = weak.lock();
-        if (!self || !self->sameGeneration(generation)) return;
+        if (!self || !self->sameGeneration(generation) || !self->isCurrentPlaylist(playlistId)) return;
         self->clipsInFlight_.erase(clipId);
         self->logServiceFailure("Failed to create clip", path, error, &params);
         if (PublishSession::isUnauthorized(error)) PublishSession::renewAfterUnauthorized();
+        if (PublishSession::isNotFound(error)) return self->playlistWasLost(*playlistId, path);
         self->repeatLater(generation, [weak, clipId] {
             if (auto s = weak.lock()) s->createClip(clipId);
         });
     };
     KorvelClient::sharedInstance()->createClip(
         playlistId, order, isPrivate,
-        [weak, generation, clipId, failed](const std::string& serviceClipId) {
+        [weak, generation, clipId, failed, playlistId](const std::string& serviceClipId) {
             auto self = weak.lock();
-            if (!self || !self->sameGeneration(generation)) return;
+            if (!self || !self->sameGeneration(generation) || !self->isCurrentPlaylist(playlistId)) return;
             if (serviceClipId.empty())
                 return failed(Error(KorvelClientError::Domain, KorvelClientError::UnexpectedReply,
                                     "The reply's clipId is empty."));
@@ -721,21 +782,23 @@ void PublishCoordinator::sharePlaylist() {
     std::weak_ptr<PublishCoordinator> weak = weak_from_this();
     KorvelClient::sharedInstance()->sharePlaylist(
         playlistId, settings->shareGroupId(),
-        [weak, generation] {
+        [weak, generation, playlistId] {
             auto self = weak.lock();
-            if (!self || !self->sameGeneration(generation)) return;
+            if (!self || !self->sameGeneration(generation) || !self->isCurrentPlaylist(playlistId)) return;
             self->shareInFlight_ = false;
             if (auto settings = settingsOf(self->project_)) {
                 settings->setSharedPlaylist(true);
                 saveMainContext();
             }
+            self->completePublish();
         },
-        [weak, generation, path, params](const Error& error) {
+        [weak, generation, path, params, playlistId](const Error& error) {
             auto self = weak.lock();
-            if (!self || !self->sameGeneration(generation)) return;
+            if (!self || !self->sameGeneration(generation) || !self->isCurrentPlaylist(playlistId)) return;
             self->shareInFlight_ = false;
             self->logServiceFailure("Failed to share playlist", path, error, &params);
             if (PublishSession::isUnauthorized(error)) PublishSession::renewAfterUnauthorized();
+            if (PublishSession::isNotFound(error)) return self->playlistWasLost(*playlistId, path);
             self->repeatLater(generation, [weak] {
                 if (auto s = weak.lock()) s->sharePlaylist();
             });
@@ -766,6 +829,7 @@ void PublishCoordinator::setPlaylistStatus(int status) {
             Dict params{{"status", int64_t(status)}};
             self->logServiceFailure("Failed to set playlist status", path, error, &params);
             if (PublishSession::isUnauthorized(error)) PublishSession::renewAfterUnauthorized();
+            if (PublishSession::isNotFound(error)) return self->playlistWasLost(playlistId, path);
             self->repeatLater(generation, [weak, status] {
                 if (auto s = weak.lock()) s->setPlaylistStatus(status);
             });
@@ -781,10 +845,56 @@ void PublishCoordinator::publishingCallEnded(const std::string& playlistId) {
     publishingCallsInFlight_.erase(it);
     auto deferred = deferredFinalStatus_.find(playlistId);
     if (deferred == deferredFinalStatus_.end()) return;
-    const int status = deferred->second;
+    const DeferredStatus status = deferred->second;
     deferredFinalStatus_.erase(deferred);
-    sendFinalStatus(playlistId, status, kFinalStatusAttempts);
+    sendFinalStatus(playlistId, status.status, status.attemptsLeft, status.generation);
     finalStatusSettled();  // the deferral's own count
+}
+
+bool PublishCoordinator::isCurrentPlaylist(const std::optional<std::string>& playlistId) const {
+    auto settings = settingsOf(project_);
+    return settings && playlistId && settings->playlistId() == playlistId;
+}
+
+// The service no longer has the stored playlist (removed there, or the store came from
+// another service), and its clips and angles went with it: the project is put on the
+// service again from its playlist on. Calls still in flight for the lost playlist are
+// ignored when they end.
+void PublishCoordinator::playlistWasLost(const std::string& playlistId, const std::string& path) {
+    if (stoppedForExit_) return;
+    auto settings = settingsOf(project_);
+    if (!settings || settings->playlistId() != playlistId) return;  // already replaced
+    const Dict details{{"Playlist", playlistId}, {"URL", path}};
+    if (playlistReplaced_) {
+        KLOG_ERROR("{}", logNetwork("The new playlist is not on the service either; no other is made", details));
+        return;
+    }
+    playlistReplaced_ = true;
+    KLOG_ERROR("{}", logNetwork("The stored playlist is not on the service; making a new one", details));
+    settings->setPlaylistId(std::nullopt);
+    settings->setSharedPlaylist(false);
+    capturedPlaylistId_.reset();
+    completeStatusSent_.reset();
+    completeStatusAnswered_.reset();
+    clipsInFlight_.clear();
+    shareInFlight_ = false;
+    std::vector<ObjectId> attached;
+    for (const auto& clip : project_->clips()) {
+        if (present(clip->korvelClipAngleId()) || clip->minimumPublishState() >= PublishStateAttached)
+            attached.push_back(clip->objectId());
+        clip->setKorvelClipId(std::nullopt);
+        clip->setKorvelClipAngleId(std::nullopt);
+        // The files stay in storage under their keys; only their angle is made again.
+        auto unattach = [](const std::shared_ptr<PublishedFile>& file) {
+            if (file->publishState() == PublishStateAttached) file->setPublishState(PublishStateUploaded);
+        };
+        for (const auto& v : clip->encodedVideos()) unattach(v);
+        for (const auto& t : clip->thumbnails()) unattach(t);
+    }
+    saveMainContext();
+    // A clip that was attached has no operations left: it gets its angle operation again.
+    for (ObjectId clip : attached) ImportNotices::post(ImportNotices::ClipDidBecomeReady{clip});
+    createPlaylist();
 }
 
 void PublishCoordinator::completePublish() {
@@ -794,17 +904,33 @@ void PublishCoordinator::completePublish() {
     if (project_->progressState() < ProjectProgressOrganized) return;
     for (const auto& clip : clips)
         if (clip->minimumPublishState() < PublishStateAttached) return;
-    publishComplete_ = true;
+    refreshCaptured();
     if (project_->progressState() != ProjectProgressPublished) {
+        // The final state is saved only once the service has the share and the complete
+        // status, so that a run ending before either leaves them to the next run. The share's
+        // own repetitions call back here once it is answered.
+        auto settings = settingsOf(project_);
+        if (!settings || !capturedPlaylistId_) return;
+        if (present(settings->shareGroupId()) && !settings->sharedPlaylist()) return;
+        if (completeStatusAnswered_ != capturedPlaylistId_) {
+            if (completeStatusSent_ != capturedPlaylistId_) {
+                completeStatusSent_ = capturedPlaylistId_;
+                sendFinalStatus(*capturedPlaylistId_, 2, 0, generation_.load());
+            }
+            return;
+        }
+        publishComplete_ = true;
         project_->setProgressState(ProjectProgressPublished);
         project_->setPublishEndDate(std::chrono::system_clock::now());
         project_->save();
         logPublishDetails();
+    } else {
+        publishComplete_ = true;
+        // A later call tells the service once more.
+        if (capturedPlaylistId_) sendFinalStatus(*capturedPlaylistId_, 2, kFinalStatusAttempts);
     }
     lastBadgePercent_ = 100;
     DockBadge::shared().setPercentage(100);
-    refreshCaptured();
-    if (capturedPlaylistId_) sendFinalStatus(*capturedPlaylistId_, 2, kFinalStatusAttempts);
     ProjectNotices::post(ProjectNotices::PublishDidComplete{});
     KorvelClient::sharedInstance()->uploadLogFile();
 }

@@ -37,9 +37,19 @@
 //   reused, and a clip creation in flight is never sent a second time by this process.
 // - When the playlist step ends before the storage bucket is known, the clips are created
 //   as soon as an upload stores the bucket (once per project), without a restart.
-// - The cancelled status (4) and the complete status (2) go with the playlist id captured
-//   when it was known, tried up to kFinalStatusAttempts times kServiceRetryDelay apart, and
-//   outlive the project.
+// - The cancelled status (4) goes with the playlist id captured when it was known, is tried
+//   up to kFinalStatusAttempts times kServiceRetryDelay apart, and outlives the project.
+// - A project reaches state 4 (saved, then QZPublishDidComplete) only once the service has
+//   answered the complete status (2) and, when a group was chosen, the share. Both are asked
+//   for every kServiceRetryDelay seconds until answered, without a limit; a run that ends
+//   before leaves the project at state 3, and the next run's sequence asks for them again.
+// - A clip that is not in a project (combined away, deleted, undone) gets no operations, and
+//   the operations of a clip that left its project are cancelled, so it never holds the
+//   completion back. A clip has at most one graph that is not cancelled: a ready notice for
+//   a clip whose angle operation is live builds nothing.
+// - A stored playlist that the service answers 404 for is replaced once per run: the reason
+//   is logged, a new playlist is made and every clip is created and attached in it again. A
+//   second loss is logged and ends the sequence; it never makes playlists without end.
 // - No handler lowers a project's progressState; only completePublish sets state 4.
 // - After stopForExit(), no call of the sequence, no clip graph and no angle is started;
 //   the calls already sent (angle name, playlist, clips, share, status, final status, an
@@ -116,7 +126,8 @@ public:
     void projectCancel();
     void clipDeleted(ObjectId clip);
     void clipEdited(ObjectId clip);
-    // Any thread: queues completePublish when the content queue is empty.
+    // Any thread: queues completePublish when the content queue is empty, else drops the
+    // operations of clips that have left the project (their ends check again).
     void checkForCompletedPublish();
 
     // ---- The service sequence (main thread) ----
@@ -172,6 +183,9 @@ private:
     // Forgets the parts in flight: of every upload and encode (files empty), or of these
     // files' uploads. Work that was stopped never reports its end, so it would count on.
     void forgetWorkInFlight(const std::vector<std::string>& files = {});
+    void dropOperationsOfClipsOutsideProject();
+    // Whether the clip has an angle operation queued or waiting to be, not cancelled.
+    bool hasLiveAngleOperation(ObjectId clip) const;
     void setProject(const std::shared_ptr<Project>& project);
     void observeBucket();
     void stopObservingBucket();
@@ -180,7 +194,13 @@ private:
     // Runs step after the service delay on the main queue, for this generation only.
     void repeatLater(uint64_t generation, std::function<void()> step);
     void logServiceFailure(const char* message, const std::string& path, const Error& error, const Dict* params);
-    void sendFinalStatus(std::string playlistId, int status, int attemptsLeft);
+    // generation 0: a status that outlives the project, tried attemptsLeft times. Otherwise
+    // the status of that generation's publish, asked for until answered while it lasts.
+    void sendFinalStatus(std::string playlistId, int status, int attemptsLeft, uint64_t generation = 0);
+    void completeStatusAnswered(const std::string& playlistId, uint64_t generation);
+    // A call on the stored playlist was answered 404: replaces it (once), see the guarantees.
+    void playlistWasLost(const std::string& playlistId, const std::string& path);
+    bool isCurrentPlaylist(const std::optional<std::string>& playlistId) const;
     void finalStatusSettled();
     void publishingCallEnded(const std::string& playlistId);
     bool sameGeneration(uint64_t generation) const { return generation == generation_.load(); }
@@ -213,14 +233,22 @@ private:
     bool waitingForBucket_ = false;
     bool bucketContinued_ = false;
     bool emptyAngleNamesLogged_ = false;
+    bool playlistReplaced_ = false;
     bool watchdogGaveUpLogged_ = false;
     std::set<ObjectId> clipsInFlight_;
     std::optional<ObjectId> bucketObserved_;
     Observable::Token bucketToken_{};
     int pendingFinalStatus_ = 0;
     std::map<std::string, int> publishingCallsInFlight_;  // playlist id -> status-1 calls
-    std::map<std::string, int> deferredFinalStatus_;      // playlist id -> final status to send
+    struct DeferredStatus {
+        int status = 0;
+        int attemptsLeft = 0;
+        uint64_t generation = 0;
+    };
+    std::map<std::string, DeferredStatus> deferredFinalStatus_;  // playlist id -> final status to send
     std::set<std::string> finalStatusRequested_;
+    std::optional<std::string> completeStatusSent_;      // the playlist whose status 2 is being asked for
+    std::optional<std::string> completeStatusAnswered_;  // the playlist whose status 2 the service took
     std::vector<std::function<void()>> settledWaiters_;
     int cachedRestartCount_ = -1;  // -1: not read yet for this project
     int lastBadgePercent_ = -1;

@@ -12,6 +12,10 @@ namespace korvel::PublishSession {
 // Whether the service client's error is a reply with HTTP status 401.
 bool isUnauthorized(const Error& error);
 
+// Whether the service client's error is a reply with HTTP status 404 (the named record is
+// not on the service).
+bool isNotFound(const Error& error);
+
 // Hands the refusal to the installed session (KorvelClient::renewSessionAfterUnauthorized);
 // its outcome is not awaited: the refused call is repeated on its own schedule.
 void renewAfterUnauthorized();

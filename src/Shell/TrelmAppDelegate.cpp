@@ -305,11 +305,14 @@ void TrelmAppDelegate::afterSettledOrTimeout(const std::function<void(std::funct
                                              std::function<void()> next) {
     auto once = std::make_shared<bool>(false);
     std::weak_ptr<bool> alive = alive_;
-    auto proceed = [alive, once, next = std::move(next)] {
+    auto showStatus = env_.showStatus;
+    auto proceed = [alive, once, showStatus, next = std::move(next)] {
         if (alive.expired() || *once) return;
         *once = true;
+        if (showStatus) showStatus(std::nullopt);
         next();
     };
+    if (showStatus) showStatus(std::string(kFinishingStatus));
     Scheduler::shared()->schedule(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(env_.cancelSettleSeconds)),
         DispatchQueue::main(), proceed);

@@ -66,9 +66,11 @@ public:
         std::string applicationPath;
         // Ends the process's event loop; called once the quit is decided and saved.
         std::function<void()> terminate;
+        // The window's status line: a text to show, or none to clear it.
+        std::function<void(const std::optional<std::string>& text)> showStatus;
         // How long a quit waits for the publish coordinator: its cancel with the service, or
         // its calls in flight at a session's end or a restart.
-        double cancelSettleSeconds = 5.0;
+        double cancelSettleSeconds = kPublishExitSettleSeconds;
     };
 
     explicit TrelmAppDelegate(Environment environment);
@@ -124,6 +126,9 @@ public:
     bool hasPendingUpdateInstall() const { return bool(updateInvocation_); }
 
     static AlertSpec saveFailedAlert();
+    // The window's status while a quit waits for the publish's calls in flight.
+    static constexpr const char* kFinishingStatus =
+        "Finishing: waiting for the video service to answer before quitting";
 
 private:
     void showMainApplicationWindow();
@@ -134,7 +139,8 @@ private:
     // are answered, or after cancelSettleSeconds at the latest.
     void stopPublishThen(std::function<void()> next);
     // Runs next once, main thread: when start's callback is called or cancelSettleSeconds
-    // have passed, whichever comes first; nothing once the delegate is gone.
+    // have passed, whichever comes first; nothing once the delegate is gone. The window says
+    // it is finishing meanwhile.
     void afterSettledOrTimeout(const std::function<void(std::function<void()>)>& start, std::function<void()> next);
     void saveAndReply(std::function<void(TerminateReply)> reply);
     void finishTerminate(std::function<void(TerminateReply)> reply);

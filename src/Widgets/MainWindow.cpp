@@ -8,6 +8,7 @@
 #include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStatusBar>
 
 #include "Platform/DockBadge.h"
 #include "Widgets/AlertBox.h"
@@ -50,6 +51,19 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui_(std::make_uni
             Qt::QueuedConnection);
     });
     setBadgeLabel(DockBadge::shared().label());
+
+    statusLabel_ = new QLabel(this);
+    statusLabel_->setObjectName("statusLabel");
+    statusBar()->addWidget(statusLabel_, 1);
+    setStatusText(std::nullopt);
+}
+
+void MainWindow::setStatusText(const std::optional<std::string>& text) {
+    const QString shown = text ? QString::fromStdString(*text) : QString();
+    statusLabel_->setTextFormat(Qt::PlainText);
+    statusLabel_->setText(shown);
+    statusLabel_->setAccessibleName(shown);
+    statusBar()->setVisible(text.has_value());
 }
 
 MainWindow::~MainWindow() { DockBadge::shared().removeListener(badgeToken_); }

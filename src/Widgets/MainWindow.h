@@ -6,6 +6,7 @@
 //
 // Thread-safety: GUI thread only; the badge listener moves its change to this thread with
 // the window as the context, so a change after the window is gone is dropped.
+#include <QLabel>
 #include <QMainWindow>
 #include <functional>
 #include <memory>
@@ -52,6 +53,9 @@ public:
 
     // "Korvel Velmoor", with " — <badge>" while the badge shows a label.
     void setBadgeLabel(const std::optional<std::string>& label);
+    // A line of status at the window's foot (its accessible name is the text); none hides it.
+    void setStatusText(const std::optional<std::string>& text);
+    QLabel* statusLabel() const { return statusLabel_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -63,6 +67,7 @@ private:
     Actions actions_;
     UndoManager undo_;
     uint64_t badgeToken_ = 0;
+    QLabel* statusLabel_ = nullptr;
 };
 
 }  // namespace korvel

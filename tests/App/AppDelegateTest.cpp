@@ -67,6 +67,7 @@ protected:
     std::vector<std::vector<std::string>> relaunches;
     int terminations = 0;
     std::vector<std::vector<std::string>> openedLists;
+    std::vector<std::optional<std::string>> statusTexts;
     NotificationObservations watch;
     std::unique_ptr<TrelmAppDelegate> delegate;
     std::unique_ptr<MainWindowController> controller;
@@ -105,6 +106,7 @@ protected:
             return true;
         };
         env.applicationPath = "/opt/korvel/bin/korvel-velmoor";
+        env.showStatus = [this](const std::optional<std::string>& text) { statusTexts.push_back(text); };
         env.terminate = [this] {
             steps.push_back("terminate");
             ++terminations;
@@ -260,20 +262,24 @@ TEST_F(DelegateTest, QuitTable) {
     }
 }
 
-TEST_F(DelegateTest, CancelAndQuitWaitsAtMostFiveSecondsForTheCoordinator) {
+// The wait lasts as long as the headless publish's: the window says why it has not closed.
+TEST_F(DelegateTest, CancelAndQuitWaitsAtMostAMinuteForTheCoordinatorAndSaysItIsFinishing) {
     launch();
     openProject(3);
     std::optional<TrelmAppDelegate::TerminateReply> reply;
     delegate->applicationShouldTerminate([&](auto r) { reply = r; });
+    EXPECT_TRUE(statusTexts.empty());
     alerts.answer("Cancel & Quit");
     RunLoop::runUntilIdle();
     EXPECT_FALSE(reply) << "the coordinator's status call is still running";
-    clock->advanceSeconds(4.9);
+    EXPECT_EQ(statusTexts, std::vector<std::optional<std::string>>{TrelmAppDelegate::kFinishingStatus});
+    clock->advanceSeconds(kPublishExitSettleSeconds - 0.1);
     RunLoop::runUntilIdle();
     EXPECT_FALSE(reply);
     clock->advanceSeconds(0.2);
     RunLoop::runUntilIdle();
     EXPECT_EQ(reply, TrelmAppDelegate::TerminateReply::Now);
+    EXPECT_EQ(statusTexts.back(), std::nullopt);
     EXPECT_EQ(saves, 1);
     // The coordinator answering late changes nothing.
     for (auto& settle : coordinator.settle) settle();
@@ -337,7 +343,7 @@ TEST_F(DelegateTest, SessionEndSavesAndQuitsWithoutTheQuestion) {
 }
 
 // A session's end and a restart leave the publish for the next start: the service calls in
-// flight answer (and their ids are saved) before the store is saved, at most five seconds.
+// flight answer (and their ids are saved) before the store is saved, at most a minute.
 TEST_F(DelegateTest, SessionEndAndRestartLetThePublishsCallsInFlightAnswerFirst) {
     struct Case {
         const char* name;
@@ -355,6 +361,7 @@ TEST_F(DelegateTest, SessionEndAndRestartLetThePublishsCallsInFlightAnswerFirst)
         coordinator.stopped.clear();
         coordinator.stops = 0;
         saves = terminations = 0;
+        statusTexts.clear();
         relaunches.clear();
         SetUp();
         coordinator.holdStops = true;
@@ -365,10 +372,11 @@ TEST_F(DelegateTest, SessionEndAndRestartLetThePublishsCallsInFlightAnswerFirst)
         EXPECT_EQ(coordinator.stops, 1);
         EXPECT_EQ(saves, 0) << "saved before the calls in flight answered";
         EXPECT_EQ(terminations, 0);
+        EXPECT_EQ(statusTexts, std::vector<std::optional<std::string>>{TrelmAppDelegate::kFinishingStatus});
         if (c.answered) {
             for (auto& done : coordinator.stopped) done();
         } else {
-            clock->advanceSeconds(4.9);
+            clock->advanceSeconds(kPublishExitSettleSeconds - 0.1);
             RunLoop::runUntilIdle();
             EXPECT_EQ(saves, 0);
             clock->advanceSeconds(0.2);

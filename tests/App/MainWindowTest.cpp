@@ -1,6 +1,6 @@
 // The Qt window on the offscreen platform: screens fitted with the top edge kept, alerts as
-// window-modal dialogs answered through their buttons, the badge in the title, and the
-// close that asks the application instead of closing.
+// window-modal dialogs answered through their buttons, the badge in the title, the status
+// line, and the close that asks the application instead of closing.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -107,6 +107,23 @@ TEST(MainWindow, TheBadgeIsASuffixOfTheTitle) {
     DockBadge::shared().setLabel(std::nullopt);
     settle();
     EXPECT_EQ(window.windowTitle(), "Korvel Velmoor");
+}
+
+TEST(MainWindow, TheStatusLineReadsAsItsTextAndHidesWhenCleared) {
+    MainWindow window;
+    window.show();
+    settle();
+    ASSERT_TRUE(window.statusLabel());
+    EXPECT_FALSE(window.statusLabel()->isVisible());
+    window.setStatusText(std::string("Finishing <b>now</b>"));
+    settle();
+    EXPECT_TRUE(window.statusLabel()->isVisible());
+    EXPECT_EQ(window.statusLabel()->text(), "Finishing <b>now</b>");
+    EXPECT_EQ(window.statusLabel()->accessibleName(), "Finishing <b>now</b>");
+    EXPECT_EQ(window.statusLabel()->textFormat(), Qt::PlainText);
+    window.setStatusText(std::nullopt);
+    settle();
+    EXPECT_FALSE(window.statusLabel()->isVisible());
 }
 
 TEST(MainWindow, ClosingAsksTheApplicationAndClosesOnlyOnceTheQuitIsDecided) {

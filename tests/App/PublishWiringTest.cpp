@@ -124,11 +124,11 @@ TEST_F(PublishWiringTest, TheStallWatchdogRestartsThroughTheDelegateOnceNoSheetI
     sheetUp = false;
     f.advance(PublishCoordinator::kWatchdogDelay);
     EXPECT_TRUE(delegate->isRestarting());
-    // The restart first lets the service calls in flight answer, five seconds at most (the
+    // The restart first lets the service calls in flight answer, a minute at most (the
     // suspended queues never empty here).
     EXPECT_TRUE(relaunches.empty());
     EXPECT_EQ(terminations, 0);
-    f.advance(5.1);
+    f.advance(kPublishExitSettleSeconds + 0.1);
     ASSERT_EQ(relaunches.size(), 1u);
     EXPECT_EQ(relaunches[0], (std::vector<std::string>{"/opt/korvel/bin/korvel-velmoor", std::to_string(::getpid())}));
     EXPECT_EQ(terminations, 1);

@@ -711,3 +711,189 @@ TEST(PublishCancel, TheMainThreadNeverWaitsForUploadsInTheirCredentialsLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The final state ----
+
+// The playlist (and its clips) as an earlier run left them on the service.
+void seedPlaylist(CoordinatorFixture& f, const std::string& playlistId, const std::vector<std::string>& clipIds) {
+    f.service.withState([&](FakeVideoService::State& s) {
+        FakeVideoService::Playlist p;
+        p.playlistId = playlistId;
+        p.clipIds = clipIds;
+        s.playlists[p.playlistId] = p;
+        for (const auto& id : clipIds) {
+            FakeVideoService::Clip c;
+            c.clipId = id;
+            c.playlistId = playlistId;
+            s.clips[id] = c;
+        }
+    });
+}
+
+// Every clip attached, the playlist stored: only the share and the complete status are left.
+void makeAttachedProject(CoordinatorFixture& f, std::optional<std::string> shareGroup) {
+    f.makeProject({{0, 2, 3, 3, 3, std::string("a1"), std::string("c1"), "k"},
+                   {2, 4, 3, 3, 3, std::string("a2"), std::string("c2"), "k"}});
+    seedPlaylist(f, "playlist-1", {"c1", "c2"});
+    auto settings = f.settings();
+    settings->setAngleName(std::string("Tower"));
+    settings->setPlaylistId(std::string("playlist-1"));
+    settings->setBucket(std::string("b"));
+    settings->setShareGroupId(shareGroup);
+    KorvelCoreData::mainContext()->save();
+}
+
+int storedProgressState(CoordinatorFixture& f) {
+    f.store.settle();
+    int state = -1;
+    KorvelCoreData::executeReadOnlyOperation([&](const KorvelContextPtr& ctx) {
+        if (auto p = Project::existingObjectWithId(f.projectId, ctx)) state = p->progressState();
+    });
+    return state;
+}
+
+// Counts the completions posted while it lives.
+struct CompletionCount {
+    CompletionCount() {
+        observations.add(Notice::PublishDidComplete, [this](const Notification&) { ++count; });
+    }
+    size_t count = 0;
+    NotificationObservations observations;
+};
+
+// What the window posts for a project organised (or resumed at the upload screen).
+void organized(CoordinatorFixture& f) {
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
+}
+
+void expectCompleteAndShared(CoordinatorFixture& f, size_t completions) {
+    EXPECT_EQ(storedProgressState(f), 4);
+    EXPECT_EQ(completions, 1u);
+    f.service.withState([](FakeVideoService::State& s) {
+        EXPECT_EQ(s.playlists["playlist-1"].status, 2);
+        EXPECT_EQ(s.playlists["playlist-1"].sharedWith, std::vector<std::string>{"g1"});
+    });
+}
+
+struct FinalCallCase {
+    const char* name;
+    const char* method;
+    const char* route;
+};
+
+class FinalCalls : public ::testing::TestWithParam<FinalCallCase> {};
+
+// The project is published only once the service has the complete status and the share;
+// each is asked for again every ten seconds, for as long as it is refused.
+TEST_P(FinalCalls, TheFinalStateWaitsUntilTheServiceAnswersHoweverOftenItRefuses) {
+    const auto& c = GetParam();
+    CoordinatorFixture f;
+    makeAttachedProject(f, std::string("g1"));
+    const int refusals = PublishCoordinator::kFinalStatusAttempts + 3;
+    f.service.failNext(c.method, c.route, FakeVideoService::Fault::withStatus(503), refusals);
+    CompletionCount completions;
+    organized(f);
+    f.settle();
+    for (int i = 0; i < refusals - 1; ++i) {
+        ASSERT_EQ(f.project()->progressState(), 3) << "after " << i * 10 << " s";
+        EXPECT_EQ(completions.count, 0u);
+        EXPECT_FALSE(f.coordinator->publishComplete());
+        if (i == refusals - 2) EXPECT_EQ(storedProgressState(f), 3);
+        f.advance(10);
+    }
+    for (int i = 0; i < 6 && f.project()->progressState() != 4; ++i) f.advance(10);
+    EXPECT_EQ(f.project()->progressState(), 4);
+    EXPECT_GT(f.service.requests(c.method, c.route).size(), size_t(refusals));
+    expectCompleteAndShared(f, completions.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, FinalCalls,
+                         ::testing::Values(FinalCallCase{"completeStatus", "PUT", "/api/v2/playlists/*"},
+                                           FinalCallCase{"share", "POST", "/api/v2/playlists/*/share"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The process ends while the complete status is still refused: the saved state is not final,
+// so the next run (a new coordinator on the same store) asks for it again and completes.
+TEST(PublishFinal, TheNextRunResumesACompleteStatusTheServiceNeverAnswered) {
+    CoordinatorFixture f;
+    makeAttachedProject(f, std::string("g1"));
+    f.service.failNext("PUT", "/api/v2/playlists/*", FakeVideoService::Fault::withStatus(503), 1000);
+    f.service.failNext("POST", "/api/v2/playlists/*/share", FakeVideoService::Fault::withStatus(503), 1000);
+    organized(f);
+    for (int i = 0; i < 3; ++i) f.advance(10);
+    EXPECT_EQ(storedProgressState(f), 3);
+
+    f.coordinator.reset();
+    f.service.clearFaults();
+    f.coordinator = PublishCoordinator::create(f.queues);
+    CompletionCount completions;
+    organized(f);
+    f.settle();
+    expectCompleteAndShared(f, completions.count);
+}
+
+// ---- A stored playlist the service no longer has ----
+
+TEST(PublishSequence, AStoredPlaylistTheServiceHasNotIsMadeAgainOnceWithItsClips) {
+    CoordinatorFixture f;
+    ScopedLogCapture log;
+    // Two clips attached to the lost playlist, one with its files uploaded but no angle yet.
+    f.makeProject({{0, 2, 3, 3, 3, std::string("a1"), std::string("c1"), "k"},
+                   {2, 4, 3, 3, 3, std::string("a2"), std::string("c2"), "k"},
+                   {4, 6, 2, 2, 2, {}, std::string("c3"), "k"}});
+    auto settings = f.settings();
+    settings->setAngleName(std::string("Tower"));
+    settings->setPlaylistId(std::string("lost-1"));
+    settings->setBucket(std::string("b"));
+    KorvelCoreData::mainContext()->save();
+    organized(f);
+    for (const auto& c : f.clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{c.clip});
+    f.resumeQueues();
+    for (int i = 0; i < 12 && f.project()->progressState() != 4; ++i) f.advance(10);
+    ASSERT_EQ(f.project()->progressState(), 4);
+
+    EXPECT_EQ(f.service.requests("POST", "/api/v2/playlists").size(), 1u);
+    const auto playlistId = f.settings()->playlistId().value_or("");
+    EXPECT_NE(playlistId, "lost-1");
+    f.service.withState([&](FakeVideoService::State& s) {
+        EXPECT_EQ(s.playlists.size(), 1u);
+        EXPECT_EQ(s.playlists[playlistId].status, 2);
+        ASSERT_EQ(s.playlists[playlistId].clipIds.size(), 3u);
+        for (const auto& id : s.playlists[playlistId].clipIds) EXPECT_EQ(s.clips[id].angles.size(), 1u) << id;
+    });
+    std::vector<int64_t> orders;
+    for (const auto& r : f.service.requests("POST", "/api/v2/playlists/*/clips"))
+        orders.push_back(bodyOf(r)["order"].intOr());
+    std::sort(orders.begin(), orders.end());
+    EXPECT_EQ(orders, (std::vector<int64_t>{0, 1, 2}));
+    EXPECT_EQ(log.sink().containing("lost-1").size() >= 1, true);
+    EXPECT_EQ(log.sink().containing("making a new one").size(), 1u);
+    const size_t sent = f.service.requests().size();
+    f.advance(600);
+    EXPECT_EQ(f.service.requests().size(), sent);
+}
+
+// A new playlist that is lost as well is not made a third time: the sequence stops there.
+TEST(PublishSequence, APlaylistLostTwiceIsNotMadeAgain) {
+    CoordinatorFixture f;
+    ScopedLogCapture log;
+    f.makeProject({{0, 2, 3, 3, 3, std::string("a1"), std::string("c1"), "k"}});
+    f.settings()->setAngleName(std::string("Tower"));
+    f.settings()->setPlaylistId(std::string("lost-1"));
+    f.settings()->setBucket(std::string("b"));
+    KorvelCoreData::mainContext()->save();
+    f.service.failNext("PUT", "/api/v2/playlists/*", FakeVideoService::Fault::withStatus(404), 1000);
+    organized(f);
+    for (const auto& c : f.clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{c.clip});
+    f.resumeQueues();
+    for (int i = 0; i < 60; ++i) f.advance(10);
+    EXPECT_EQ(f.service.requests("POST", "/api/v2/playlists").size(), 1u);
+    EXPECT_LE(f.service.requests("PUT", "/api/v2/playlists/*").size(), 4u);
+    EXPECT_LE(f.service.requests("POST", "/api/v2/playlists/*/clips").size(), 2u);
+    EXPECT_EQ(f.project()->progressState(), 3);
+}
+
+}  // namespace

@@ -15,16 +15,20 @@
 #include "Data/S3SingleFileCredentials.h"
 #include "Data/Thumbnail.h"
 #include "Data/VideoClip.h"
+#include "Data/VideoFile.h"
 #include "Pipeline/ImportNotices.h"
 #include "Platform/Keychain.h"
 #include "Platform/RunLoop.h"
 #include "Platform/S3Client.h"
 #include "Publish/CoordinatorFixture.h"
+#include "Publish/PublishHarness.h"
 #include "Publish/UploadOperation.h"
 #include "Services/LoginAction.h"
 #include "Services/LoginViewControllerInterface.h"
 #include "Utils/KorvelClient.h"
 #include "Utils/ProjectNotices.h"
+#include "VideoInfo/DefaultVideoFileInfo.h"
+#include "Workflow/ClipEdits.h"
 #include "Workflow/ServiceSession.h"
 #include "support/FakeS3.h"
 #include "support/ServiceTestSupport.h"
@@ -113,6 +117,14 @@ public:
 
     // What the window posts for a project that reaches the upload screen.
     bool publish() {
+        start();
+        ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
+        for (const auto& clip : f.clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{clip.clip});
+        return completes();
+    }
+
+    // The project opens after a login; its clips are not yet ready.
+    void start() {
         // Logged in first, as the organise screen is, so that every fault meets a call that
         // carries the token.
         bool loggedIn = false;
@@ -127,8 +139,10 @@ public:
             [&](const KorvelClient::TaskPtr&, const Error&) { loggedIn = true; });
         RunLoop::runUntil([&] { return loggedIn; });
         ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
-        ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
-        for (const auto& clip : f.clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{clip.clip});
+    }
+
+    // True once the project reached its final state, in at most 400 virtual seconds.
+    bool completes() {
         for (int step = 0; step < 400; ++step) {
             if (RunLoop::runUntil([&] { return f.project()->progressState() == 4; }, std::chrono::milliseconds(40)))
                 break;
@@ -255,3 +269,61 @@ INSTANTIATE_TEST_SUITE_P(Transfers, StorageFaults,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The window's undo history reduced to one stack of undos.
+class UndoStack : public ClipEditHistory {
+public:
+    void recordEdit(const std::string&, Turn undo, Turn) override { undos.push_back(std::move(undo)); }
+    bool undo() {
+        if (undos.empty()) return false;
+        Turn turn = std::move(undos.back());
+        undos.pop_back();
+        return turn();
+    }
+    std::vector<Turn> undos;
+};
+
+// The coach's history before organising: the middle clip split, its halves combined again,
+// both undone. Every piece these edits made and took back is a clip record without a project;
+// what was readied for it must not hold the publish back.
+TEST(PublishEdits, AHistoryOfSplitsCombinesAndUndosStillEndsInOneCompletePublish) {
+    WholePublish w;
+    auto context = KorvelCoreData::mainContext();
+    auto project = w.f.project();
+    DefaultVideoFileInfo info;
+    ASSERT_TRUE(info.readFile(publishSources().standard43));
+    auto file = VideoFile::create(context);
+    file->loadFrom(info);
+    file->setProject(project);
+    const double spans[][2] = {{0, 0.6}, {0.7, 1.3}, {1.4, 1.9}};
+    for (size_t i = 0; i < w.f.clips.size(); ++i) {
+        auto clip = VideoClip::existingObjectWithId(w.f.clips[i].clip, context);
+        clip->setFile(file);
+        clip->setMarkIn(spans[i][0]);
+        clip->setMarkOut(spans[i][1]);
+        for (const auto& thumbnail : clip->thumbnails()) thumbnail->setHeight(int16_t(thumbnail->width() * 3 / 4));
+    }
+    context->save();
+    w.start();
+    for (const auto& clip : w.f.clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{clip.clip});
+
+    UndoStack history;
+    auto edits = std::make_shared<ClipEdits>(project, &history, nullptr);
+    auto middle = VideoClip::existingObjectWithId(w.f.clips[1].clip, context);
+    auto piece = edits->split(middle, 1.0);
+    ASSERT_TRUE(piece);
+    ASSERT_TRUE(edits->combineWithPrevious(piece));
+    ASSERT_TRUE(history.undo());
+    ASSERT_TRUE(history.undo());
+    ASSERT_EQ(project->clipCount(), 3u);
+    size_t withoutProject = 0;
+    for (const auto& object : context->fetchObjects("VideoClip"))
+        if (auto clip = std::dynamic_pointer_cast<VideoClip>(object); clip && !clip->project()) ++withoutProject;
+    EXPECT_GE(withoutProject, 2u);
+
+    ProjectNotices::post(ProjectNotices::OrganizeDidComplete{w.f.projectId});
+    ASSERT_TRUE(w.completes()) << w.describe();
+    w.expectNoDuplicates(0);
+    w.f.service.withState([&](FakeVideoService::State& s) { EXPECT_EQ(s.clips.size(), 3u); });
+    for (const auto& q : w.f.queues->publishQueues()) EXPECT_EQ(q->operationCount(), 0u) << q->name();
+}

@@ -454,6 +454,7 @@ TEST(PublishWatchdog, ACompletedOrUnstartedPublishIsNotWatched) {
     EXPECT_EQ(f.application->restarts, 0);
     startPublishing(f);
     f.coordinator->completePublish();
+    f.settle();  // complete once the service has taken the complete status
     f.advance(600);
     EXPECT_EQ(f.application->restarts, 0);
     EXPECT_TRUE(f.coordinator->publishComplete());

@@ -259,7 +259,9 @@ int runPublish(const std::vector<std::string>& argsIn) {
     // angle) is let answer and its id saved, or the next run would make it a second time.
     auto stopAll = [&] {
         coordinator->stopForExit();
-        RunLoop::runUntil([&] { return coordinator->isSettledForExit(); }, std::chrono::seconds(60));
+        RunLoop::runUntil([&] { return coordinator->isSettledForExit(); },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::duration<double>(kPublishExitSettleSeconds)));
         RunLoop::runUntilIdle();
         KorvelCoreData::sharedInstance()->saveContextChanges();
     };
@@ -273,7 +275,8 @@ int runPublish(const std::vector<std::string>& argsIn) {
         fmt::print(stderr, "interrupted; run the same command again to resume\n");
         return kInterrupted;
     }
-    // The complete status goes out before the process ends (or is given up after its tries).
+    // The completion came once the service took the complete status and the share; a status
+    // sent after it (a repeated completion) still goes out before the process ends.
     bool settled = false;
     coordinator->whenCancelSettled([&] { settled = true; });
     RunLoop::runUntil([&] { return settled; }, std::chrono::minutes(2));
