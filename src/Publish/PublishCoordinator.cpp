@@ -367,8 +367,13 @@ void PublishCoordinator::clipReady(ObjectId clipId) {
     auto content = SetClipAngleContentOperation::initWithVideoClipId(clipId, check, queues_);
 
     auto uploadFor = [&](const std::shared_ptr<PublishedFile>& file) {
+        // A file whose credentials were asked for in an earlier run keeps that run's session:
+        // the service names the object by it, so the resumed upload replaces the object an
+        // interrupted one may have stored instead of leaving it behind under another name.
+        auto stored = file->uploadInfo();
         auto credentials = S3SingleFileCredentials::create(context);
-        credentials->setSessionIdentifier(sessionIdentifier_);
+        credentials->setSessionIdentifier(stored && present(stored->sessionIdentifier()) ? *stored->sessionIdentifier()
+                                                                                         : sessionIdentifier_);
         file->setUploadInfo(credentials);
         if (file->publishState() >= PublishStateUploaded) file->setPublishState(PublishStateMade);
         return UploadOperation::initWithPublishedFile(file->objectId(), context);

@@ -35,6 +35,8 @@
 // - Every id the service hands out (playlist, clip, share, angle name) is saved with the main
 //   context as soon as it arrives, before any call that depends on it; a stored id is
 //   reused, and a clip creation in flight is never sent a second time by this process.
+// - A file whose credentials an earlier run asked for is asked for again under that run's
+//   session identifier, so the service names the same object.
 // - When the playlist step ends before the storage bucket is known, the clips are created
 //   as soon as an upload stores the bucket (once per project), without a restart.
 // - The cancelled status (4) and the complete status (2) go with the playlist id captured

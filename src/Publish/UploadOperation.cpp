@@ -328,6 +328,9 @@ void UploadOperation::transferCompleted() {
             clip->project()->setUploadingTime(clip->project()->uploadingTime() + seconds);
         KLOG_INFO("{}", logNetwork("UploadSuccess", Dict{{"File", file->fileName().value_or("(null)")},
                                                          {"Order", clip ? clip->clipNumber() : "(null)"}}));
+        // The state and the key it went up under are on disk before anything else happens: a
+        // publish resumed after a kill names this object and never sends the file again.
+        KorvelCoreData::sharedInstance()->saveToDisk(context_);
     });
     PublishNotices::post(PublishNotices::ClipUploadingFinished{filePath_});
     completeOperation();
@@ -383,6 +386,10 @@ UploadOperation::CredentialsReply UploadOperation::getUploadInfo() {
                 if (auto id = server ? server->asInt() : std::nullopt; id && *id >= INT16_MIN && *id <= INT16_MAX)
                     settings->setContentServerId(int16_t(*id));
             }
+            // The key and the session it was asked under are on disk before the file goes:
+            // a run resumed after a kill asks under the same session and sends it to the
+            // same object.
+            KorvelCoreData::sharedInstance()->saveToDisk(context_);
         });
         return CredentialsReply::Usable;
     }

@@ -15,7 +15,8 @@
 // - The file's MD5 is computed on the operation's own thread, streaming, before the transfer
 //   is handed to the main queue; the main thread never reads the file. The body is signed
 //   as UNSIGNED-PAYLOAD (HTTPS only; S3 checks the body against Content-MD5).
-// - The record's publishState moves only to 2 (uploaded), only after a successful transfer.
+// - The record's publishState moves only to 2 (uploaded), only after a successful transfer,
+//   and is written to the store file with the file's key before the completion is announced.
 // - A failed transfer or a failed preparation posts QZClipDidErrorUploading and retries
 //   (a new credentials record, QZClipUploadingFinishedNotification, a copy 15 s later).
 //   "UploadFailed" carries the error's description and S3's Status, Code, Message and

@@ -60,6 +60,7 @@ PublishEndToEnd::PublishEndToEnd() {
                                     {"destinationBucket", kBucket},
                                     {"contentServerId", 5}};
         s.angleNames["t1"] = Array{Value("Sideline")};
+        s.keysCarrySessionIdentifier = true;
     });
     passwordFile = root / "password";
     std::ofstream(passwordFile) << "secret\n";

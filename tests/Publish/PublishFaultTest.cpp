@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 
 #include "Data/EncodedVideo.h"
 #include "Data/KorvelCoreData.h"
@@ -78,7 +80,10 @@ public:
     explicit WholePublish(std::chrono::milliseconds clientPatience = std::chrono::seconds(5))
         : s3(f.service.certificates()) {
         f.service.setRequireToken(true);
-        f.service.withState([](FakeVideoService::State& s) { s.angleNames["t1"] = Array{Value("Sideline")}; });
+        f.service.withState([](FakeVideoService::State& s) {
+            s.angleNames["t1"] = Array{Value("Sideline")};
+            s.keysCarrySessionIdentifier = true;
+        });
         KorvelClient::setSharedInstanceForTesting(makeClientFor(f.service, clientPatience));
         // The coach's password goes to a keychain of the test's own, never the user's.
         Keychain::setSharedInstanceForTesting(std::make_shared<ForgetfulKeychain>());
@@ -111,8 +116,9 @@ public:
         Keychain::setSharedInstanceForTesting(nullptr);
     }
 
-    // What the window posts for a project that reaches the upload screen.
-    bool publish() {
+    // What the window posts for a project that reaches the upload screen; runs until the
+    // publish completes or until(), checked after every task of the main queue, holds.
+    bool publish(const std::function<bool()>& until = {}) {
         // Logged in first, as the organise screen is, so that every fault meets a call that
         // carries the token.
         bool loggedIn = false;
@@ -129,13 +135,38 @@ public:
         ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
         ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
         for (const auto& clip : f.clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{clip.clip});
+        auto done = [&] { return f.project()->progressState() == 4 || (until && until()); };
         for (int step = 0; step < 400; ++step) {
-            if (RunLoop::runUntil([&] { return f.project()->progressState() == 4; }, std::chrono::milliseconds(40)))
-                break;
+            if (RunLoop::runUntil(done, std::chrono::milliseconds(40))) break;
             f.scheduler->advanceSeconds(1);
         }
+        if (until && until()) return false;
         f.settle();
         return f.project()->progressState() == 4;
+    }
+
+    // As a kill and a new start would leave it: the work in flight is dropped, what was not
+    // written to the store file is lost, and a new coordinator (of a new run) takes over.
+    void restart() {
+        for (const auto& q : f.queues->publishQueues()) q->setSuspended(false);
+        f.queues->cancelAllOperations();
+        for (const auto& op : f.queues->waitingCopies()) op->cancel();
+        f.coordinator.reset();
+        f.settle();
+        f.store.reopen();
+        f.queues = std::make_shared<PublishQueues>();
+        PublishQueues::setSharedInstanceForTesting(f.queues);
+        f.coordinator = PublishCoordinator::create(f.queues);
+    }
+
+    std::vector<ObjectId> files() const {
+        std::vector<ObjectId> out;
+        for (const auto& clip : f.clips)
+            for (ObjectId id : {clip.video, clip.smallThumb, clip.largeThumb}) out.push_back(id);
+        return out;
+    }
+    std::shared_ptr<PublishedFile> file(ObjectId id) const {
+        return std::dynamic_pointer_cast<PublishedFile>(KorvelCoreData::mainContext()->existingObjectWithId(id));
     }
 
     // What a publish that did not complete got to: the calls the service saw, the files'
@@ -253,5 +284,37 @@ INSTANTIATE_TEST_SUITE_P(Transfers, StorageFaults,
                                            StorageFaultCase{"stall",
                                                             FakeS3::Fault::stallFor(std::chrono::milliseconds(2500))}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Stopped once every file is up and before any angle is posted, then started again as after
+// a kill: the resumed publish (a new run, with a session of its own) names the objects
+// already stored and sends no file a second time.
+TEST(ResumedPublish, SendsNoFileTwiceAndLeavesNoObjectUnnamed) {
+    WholePublish w;
+    w.f.queues->contentQueue()->setSuspended(true);
+    auto allUp = [&] {
+        for (ObjectId id : w.files())
+            if (w.file(id)->publishState() < PublishStateUploaded) return false;
+        return true;
+    };
+    ASSERT_FALSE(w.publish(allUp));
+    ASSERT_TRUE(allUp());
+    w.restart();
+    ASSERT_TRUE(w.publish()) << w.describe();
+    w.expectNoDuplicates(0);
+    std::set<std::string> named;
+    for (ObjectId id : w.files()) {
+        auto credentials = w.file(id)->uploadInfo();
+        ASSERT_TRUE(credentials && credentials->fileKey());
+        named.insert("/korvel-test-bucket/" + *credentials->fileKey());
+    }
+    std::map<std::string, int> puts;
+    for (const auto& r : w.s3.requests())
+        if (r.method == "PUT") ++puts[r.path];
+    EXPECT_EQ(puts.size(), w.files().size());
+    for (const auto& [path, n] : puts) {
+        EXPECT_EQ(n, 1) << path << " was sent again";
+        EXPECT_TRUE(named.count(path)) << path << " is named by no file";
+    }
+}
 
 }  // namespace
