@@ -60,8 +60,10 @@ std::shared_ptr<PublishSettings> settingsOf(const std::shared_ptr<Project>& proj
     return project ? project->publishSettings() : nullptr;
 }
 
+// What the service handed out is on disk before the step that depends on it: a kill after
+// this returns never makes the call again.
 void saveMainContext() {
-    if (auto context = KorvelCoreData::mainContext()) context->save();
+    if (auto context = KorvelCoreData::mainContext()) KorvelCoreData::sharedInstance()->saveToDisk(context);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "Workflow/ServiceSession.h"
 #include "support/FakeS3.h"
 #include "support/ServiceTestSupport.h"
+#include "support/StoreFileReader.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -315,6 +316,48 @@ TEST(ResumedPublish, SendsNoFileTwiceAndLeavesNoObjectUnnamed) {
         EXPECT_EQ(n, 1) << path << " was sent again";
         EXPECT_TRUE(named.count(path)) << path << " is named by no file";
     }
+}
+
+// After every task of the main queue, what the sequence depends on and the main context
+// holds (the playlist, each clip's id and angle, the share, each uploaded file's state and
+// key) is in the store file already: a kill between two tasks loses none of it, so only a
+// call still in flight can be made again.
+TEST(ServiceIds, ReachTheStoreFileWithinTheTaskThatReceivedThem) {
+    WholePublish w;
+    StoreFileReader disk(w.f.store.storeFile());
+    std::set<std::string> late;
+    auto compare = [&](const std::string& what, const std::optional<std::string>& held,
+                       const std::optional<std::string>& stored) {
+        if (held && !held->empty() && held != stored)
+            late.insert(what + " " + *held + " is on disk as " + stored.value_or("nothing"));
+    };
+    auto check = [&] {
+        auto project = w.f.project();
+        auto settings = project ? project->publishSettings() : nullptr;
+        if (!settings) return false;
+        compare("playlist", settings->playlistId(), disk.value("PublishSettings", settings->objectId(), "playlistId"));
+        if (settings->sharedPlaylist())
+            compare("share", std::string("1"), disk.value("PublishSettings", settings->objectId(), "sharedPlaylist"));
+        for (const auto& clip : project->clips()) {
+            compare("clip", clip->korvelClipId(), disk.value("VideoClip", clip->objectId(), "korvelClipId"));
+            compare("angle", clip->korvelClipAngleId(), disk.value("VideoClip", clip->objectId(), "korvelClipAngleId"));
+        }
+        for (ObjectId id : w.files()) {
+            auto file = w.file(id);
+            const int state = file->publishState();
+            if (state < PublishStateUploaded || state == PublishStateGivenUp) continue;
+            const std::string entity = std::dynamic_pointer_cast<EncodedVideo>(file) ? "EncodedVideo" : "Thumbnail";
+            const std::string name = file->fileName().value_or("");
+            compare("state of " + name, std::to_string(state), disk.value(entity, id, "publishState"));
+            auto credentials = file->uploadInfo();
+            compare("key of " + name, credentials ? credentials->fileKey() : std::nullopt, disk.fileKey(entity, id));
+        }
+        return false;
+    };
+    ASSERT_TRUE(w.publish(check)) << w.describe();
+    std::string all;
+    for (const auto& l : late) all += "\n  " + l;
+    EXPECT_TRUE(late.empty()) << all;
 }
 
 }  // namespace
