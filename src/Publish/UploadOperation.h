@@ -7,6 +7,8 @@
 // - Ready exactly when cancelled, or when the network is reachable, the dependencies have
 //   finished and the project's settings hold a school id. A change is announced to the
 //   queue only when the answer changes.
+// - Every credentials request of the upload and of its copies names the session identifier
+//   the file's record held when the first operation was made.
 // - Credentials: valid ones already on the file are used without a request. Otherwise one
 //   request after another until they arrive or the operation is cancelled; after any
 //   reply that leaves the file without usable credentials it waits kCredentialsRetry
@@ -99,6 +101,10 @@ private:
     std::string filePath_;
     double fileDuration_ = 1.0;
     std::optional<ObjectId> settingsId_;
+    // The run's identifier, from the file's credentials record when the operation is made and
+    // handed on to every copy: each request of this upload names it, whatever became of the
+    // record meanwhile.
+    std::optional<std::string> sessionIdentifier_;
 
     std::atomic<bool> schoolIdPresent_{false};
     std::atomic<bool> ready_{false};

@@ -170,6 +170,18 @@ public:
         return std::dynamic_pointer_cast<PublishedFile>(KorvelCoreData::mainContext()->existingObjectWithId(id));
     }
 
+    // Every credentials request the service saw named this run's session.
+    void expectRunsSessionIdentifier() {
+        const auto requests = f.service.requests("POST", "/api/v2/upload-requests/move");
+        ASSERT_FALSE(requests.empty());
+        for (const auto& r : requests) {
+            const Value body = r.json();
+            const Dict* options = body.asDict() ? (*body.asDict())["options"].asDict() : nullptr;
+            ASSERT_TRUE(options) << r.body;
+            EXPECT_EQ((*options)["sessionIdentifier"].stringOr(), f.coordinator->sessionIdentifier()) << r.body;
+        }
+    }
+
     // What a publish that did not complete got to: the calls the service saw, the files'
     // states and the last log lines.
     std::string describe() {
@@ -243,6 +255,7 @@ TEST_P(ServiceFaults, EveryRouteFailingOnceStillEndsInOneCompletePublish) {
         EXPECT_GE(w.f.service.requests(route[0], route[1]).size(), least) << route[1];
     }
     w.expectNoDuplicates(c.serviceActs ? 1 : 0);
+    w.expectRunsSessionIdentifier();
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, ServiceFaults,
@@ -267,6 +280,9 @@ TEST_P(StorageFaults, ATransferFailingStillEndsInOneCompletePublish) {
     w.s3.addFault(GetParam().fault, 3);
     ASSERT_TRUE(w.publish()) << w.describe();
     w.expectNoDuplicates(0);
+    // The refused uploads' copies asked again under the same session.
+    EXPECT_GT(w.f.service.requests("POST", "/api/v2/upload-requests/move").size(), w.files().size());
+    w.expectRunsSessionIdentifier();
     for (const auto& clip : w.f.clips) {
         auto video = EncodedVideo::existingObjectWithId(clip.video, KorvelCoreData::mainContext());
         std::ifstream in(*video->fileName(), std::ios::binary);
