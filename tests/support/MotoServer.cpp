@@ -163,4 +163,10 @@ int MotoServer::multipartUploadsInProgress(const std::string& bucket) const {
     return j.at("inProgress");
 }
 
+std::vector<std::string> MotoServer::keys(const std::string& bucket) const {
+    auto j = nlohmann::json::parse(
+        helper("keys " + quoted(endpointURL()) + " " + quoted(ca_.caFile().string()) + " " + quoted(bucket)));
+    return j.at("keys").get<std::vector<std::string>>();
+}
+
 }  // namespace korvel
