@@ -259,6 +259,22 @@ bool KorvelCoreData::saveContextChanges(Error* error) {
     return ok;
 }
 
+bool KorvelCoreData::saveToDisk(const KorvelContextPtr& context, Error* error) {
+    if (!master_ || !context) return false;
+    Error failure;
+    bool ok = true;
+    context->performAndWait([&] { ok = context->save(&failure); });
+    if (ok)
+        master_->performAndWait([&] {
+            if (master_->hasChanges()) ok = master_->save(&failure);
+        });
+    if (!ok) {
+        KLOG_ERROR("error writing the project store: {}", failure.text());
+        if (error) *error = failure;
+    }
+    return ok;
+}
+
 std::shared_ptr<KorvelCoreDataDelegate> KorvelCoreData::delegate() const {
     MutexLock g(delegateMutex_);
     return delegate_.lock();

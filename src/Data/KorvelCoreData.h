@@ -118,6 +118,11 @@ public:
     // The synchronous save at quit: the main context's pending changes, then the master.
     // True when nothing failed; the error says what did.
     bool saveContextChanges(Error* error = nullptr);
+    // Saves the context (on its queue, waiting) and writes the store file before it returns:
+    // what the context holds is on disk then, one write after the call. For what a kill must
+    // not lose (the service's ids, an upload's end). The master's queue only writes, so the
+    // wait is for the writes scheduled before this one and this one. Not on the master's queue.
+    bool saveToDisk(const KorvelContextPtr& context, Error* error = nullptr);
 
     std::shared_ptr<KorvelCoreDataDelegate> delegate() const;
     void setDelegate(std::weak_ptr<KorvelCoreDataDelegate> delegate);

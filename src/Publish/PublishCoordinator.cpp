@@ -61,8 +61,10 @@ std::shared_ptr<PublishSettings> settingsOf(const std::shared_ptr<Project>& proj
     return project ? project->publishSettings() : nullptr;
 }
 
+// What the service handed out is on disk before the step that depends on it: a kill after
+// this returns never makes the call again.
 void saveMainContext() {
-    if (auto context = KorvelCoreData::mainContext()) context->save();
+    if (auto context = KorvelCoreData::mainContext()) KorvelCoreData::sharedInstance()->saveToDisk(context);
 }
 
 }  // namespace
@@ -404,8 +406,13 @@ void PublishCoordinator::clipReady(ObjectId clipId) {
     auto content = SetClipAngleContentOperation::initWithVideoClipId(clipId, check, queues_);
 
     auto uploadFor = [&](const std::shared_ptr<PublishedFile>& file) {
+        // A file whose credentials were asked for in an earlier run keeps that run's session:
+        // the service names the object by it, so the resumed upload replaces the object an
+        // interrupted one may have stored instead of leaving it behind under another name.
+        auto stored = file->uploadInfo();
         auto credentials = S3SingleFileCredentials::create(context);
-        credentials->setSessionIdentifier(sessionIdentifier_);
+        credentials->setSessionIdentifier(stored && present(stored->sessionIdentifier()) ? *stored->sessionIdentifier()
+                                                                                         : sessionIdentifier_);
         file->setUploadInfo(credentials);
         if (file->publishState() >= PublishStateUploaded) file->setPublishState(PublishStateMade);
         return UploadOperation::initWithPublishedFile(file->objectId(), context);

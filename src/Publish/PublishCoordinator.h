@@ -32,9 +32,12 @@
 // - Every failed service call of the sequence is logged and made again kServiceRetryDelay
 //   seconds later, without limit; a 401 also clears the token and starts one login. A reply
 //   without the id it should carry (or with an empty one) is a failed call.
-// - Every id the service hands out (playlist, clip, share, angle name) is saved with the main
-//   context as soon as it arrives, before any call that depends on it; a stored id is
-//   reused, and a clip creation in flight is never sent a second time by this process.
+// - Every id the service hands out (playlist, clip, share, angle name) is written to the
+//   store file by the task that receives its reply, before any call that depends on it; a
+//   stored id is reused, and a clip creation in flight is never sent a second time by this
+//   process. So only a call in flight at a kill can be made again by the next run.
+// - A file whose credentials an earlier run asked for is asked for again under that run's
+//   session identifier, so the service names the same object.
 // - When the playlist step ends before the storage bucket is known, the clips are created
 //   as soon as an upload stores the bucket (once per project), without a restart.
 // - The cancelled status (4) goes with the playlist id captured when it was known, is tried

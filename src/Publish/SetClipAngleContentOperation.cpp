@@ -237,10 +237,11 @@ void SetClipAngleContentOperation::succeeded(const std::string& clipAngleId) {
         auto clip = VideoClip::existingObjectWithId(clipId_, context_);
         if (!clip) return;
         clip->setKorvelClipAngleId(clipAngleId);
-        // updateProject: the angle id is saved with the files' new state, never alone.
+        // updateProject: the angle id is saved with the files' new state, never alone, and
+        // written before the completion check can run.
         for (const auto& v : clip->encodedVideos()) v->setPublishState(PublishStateAttached);
         for (const auto& t : clip->thumbnails()) t->setPublishState(PublishStateAttached);
-        context_->save();
+        KorvelCoreData::sharedInstance()->saveToDisk(context_);
     });
     completeOperation(true);
 }

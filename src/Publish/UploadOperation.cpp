@@ -67,6 +67,7 @@ std::shared_ptr<UploadOperation> UploadOperation::initWithPublishedFile(ObjectId
         op->hasFile_ = file != nullptr;
         if (!file) return;
         op->filePath_ = file->fileName().value_or("");
+        if (auto c = file->uploadInfo()) op->sessionIdentifier_ = c->sessionIdentifier();
         if (std::dynamic_pointer_cast<EncodedVideo>(file)) {
             auto clip = file->clip();
             op->fileDuration_ = clip ? clip->duration() : 0.0;
@@ -328,6 +329,9 @@ void UploadOperation::transferCompleted() {
             clip->project()->setUploadingTime(clip->project()->uploadingTime() + seconds);
         KLOG_INFO("{}", logNetwork("UploadSuccess", Dict{{"File", file->fileName().value_or("(null)")},
                                                          {"Order", clip ? clip->clipNumber() : "(null)"}}));
+        // The state and the key it went up under are on disk before anything else happens: a
+        // publish resumed after a kill names this object and never sends the file again.
+        KorvelCoreData::sharedInstance()->saveToDisk(context_);
     });
     PublishNotices::post(PublishNotices::ClipUploadingFinished{filePath_});
     completeOperation();
@@ -356,7 +360,8 @@ UploadOperation::CredentialsReply UploadOperation::getUploadInfo() {
             schoolId = settings->schoolId();
             teamId = settings->teamId();
         }
-        if (auto c = file->uploadInfo()) sessionIdentifier = c->sessionIdentifier();
+        auto c = file->uploadInfo();
+        sessionIdentifier = c && c->sessionIdentifier() ? c->sessionIdentifier() : sessionIdentifier_;
         if (auto name = file->fileName()) destination = std::filesystem::path(*name).filename().string();
     });
     auto client = KorvelClient::sharedInstance();
@@ -377,12 +382,17 @@ UploadOperation::CredentialsReply UploadOperation::getUploadInfo() {
             c->setSessionToken(textOf(reply, "sessionToken"));
             c->setFileKey(textOf(reply, "destinationKey"));
             c->setTimeout(getTimeoutDate());
+            if (!c->sessionIdentifier()) c->setSessionIdentifier(sessionIdentifier);
             if (auto settings = settingsOf(file)) {
                 if (auto bucket = textOf(reply, "destinationBucket")) settings->setBucket(bucket);
                 const Value* server = reply.find("contentServerId");
                 if (auto id = server ? server->asInt() : std::nullopt; id && *id >= INT16_MIN && *id <= INT16_MAX)
                     settings->setContentServerId(int16_t(*id));
             }
+            // The key and the session it was asked under are on disk before the file goes:
+            // a run resumed after a kill asks under the same session and sends it to the
+            // same object.
+            KorvelCoreData::sharedInstance()->saveToDisk(context_);
         });
         return CredentialsReply::Usable;
     }
@@ -429,7 +439,10 @@ void UploadOperation::completeOperation() {
 std::shared_ptr<Operation> UploadOperation::recreate() {
     // The copy reads the main context: made on its queue (waiting) from any thread.
     std::shared_ptr<UploadOperation> copy;
-    auto make = [&] { copy = initWithPublishedFile(fileId_, context_); };
+    auto make = [&] {
+        copy = initWithPublishedFile(fileId_, context_);
+        if (!copy->sessionIdentifier_) copy->sessionIdentifier_ = sessionIdentifier_;
+    };
     if (context_->queue()->isCurrent())
         make();
     else
@@ -444,7 +457,7 @@ void UploadOperation::retry(const std::shared_ptr<OperationQueue>& queue) {
         if (!file) return;
         auto old = file->uploadInfo();
         auto fresh = S3SingleFileCredentials::create(context_);
-        if (old) fresh->setSessionIdentifier(old->sessionIdentifier());
+        fresh->setSessionIdentifier(old && old->sessionIdentifier() ? old->sessionIdentifier() : sessionIdentifier_);
         file->setUploadInfo(fresh);
     });
     PublishNotices::post(PublishNotices::ClipUploadingFinished{filePath_});

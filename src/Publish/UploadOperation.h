@@ -7,6 +7,8 @@
 // - Ready exactly when cancelled, or when the network is reachable, the dependencies have
 //   finished and the project's settings hold a school id. A change is announced to the
 //   queue only when the answer changes.
+// - Every credentials request of the upload and of its copies names the session identifier
+//   the file's record held when the first operation was made.
 // - Credentials: valid ones already on the file are used without a request. Otherwise one
 //   request after another until they arrive or the operation is cancelled; after any
 //   reply that leaves the file without usable credentials it waits kCredentialsRetry
@@ -15,7 +17,8 @@
 // - The file's MD5 is computed on the operation's own thread, streaming, before the transfer
 //   is handed to the main queue; the main thread never reads the file. The body is signed
 //   as UNSIGNED-PAYLOAD (HTTPS only; S3 checks the body against Content-MD5).
-// - The record's publishState moves only to 2 (uploaded), only after a successful transfer.
+// - The record's publishState moves only to 2 (uploaded), only after a successful transfer,
+//   and is written to the store file with the file's key before the completion is announced.
 // - A failed transfer or a failed preparation posts QZClipDidErrorUploading and retries
 //   (a new credentials record, QZClipUploadingFinishedNotification, a copy 15 s later).
 //   "UploadFailed" carries the error's description and S3's Status, Code, Message and
@@ -98,6 +101,10 @@ private:
     std::string filePath_;
     double fileDuration_ = 1.0;
     std::optional<ObjectId> settingsId_;
+    // The run's identifier, from the file's credentials record when the operation is made and
+    // handed on to every copy: each request of this upload names it, whatever became of the
+    // record meanwhile.
+    std::optional<std::string> sessionIdentifier_;
 
     std::atomic<bool> schoolIdPresent_{false};
     std::atomic<bool> ready_{false};

@@ -61,6 +61,7 @@ PublishEndToEnd::PublishEndToEnd() {
                                     {"destinationBucket", kBucket},
                                     {"contentServerId", 5}};
         s.angleNames["t1"] = Array{Value("Sideline")};
+        s.keysCarrySessionIdentifier = true;
     });
     passwordFile = root / "password";
     std::ofstream(passwordFile) << "secret\n";
@@ -156,7 +157,10 @@ PublishEndToEnd::Run PublishEndToEnd::publish(const std::function<bool(const std
             (p.fd == out[0] ? run.standardOutput : run.standardError).append(buffer, size_t(n));
         }
         (void)r;
-        if (!killed && ((kill && kill(run.standardError)) || std::chrono::steady_clock::now() > deadline)) {
+        // A storage refusal no retry heals ends the run at once: the probe would retry it
+        // until the deadline.
+        if (!killed && ((kill && kill(run.standardError)) || MotoServer::showsHopelessStorageError(run.standardError) ||
+                        std::chrono::steady_clock::now() > deadline)) {
             ::kill(pid, signal);
             killed = true;
         }

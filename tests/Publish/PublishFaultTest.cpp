@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 
 #include "Data/EncodedVideo.h"
 #include "Data/KorvelCoreData.h"
@@ -32,6 +34,7 @@
 #include "Workflow/ServiceSession.h"
 #include "support/FakeS3.h"
 #include "support/ServiceTestSupport.h"
+#include "support/StoreFileReader.h"
 
 using namespace korvel;
 using namespace korvel::test;
@@ -82,7 +85,10 @@ public:
     explicit WholePublish(std::chrono::milliseconds clientPatience = std::chrono::seconds(5))
         : s3(f.service.certificates()) {
         f.service.setRequireToken(true);
-        f.service.withState([](FakeVideoService::State& s) { s.angleNames["t1"] = Array{Value("Sideline")}; });
+        f.service.withState([](FakeVideoService::State& s) {
+            s.angleNames["t1"] = Array{Value("Sideline")};
+            s.keysCarrySessionIdentifier = true;
+        });
         KorvelClient::setSharedInstanceForTesting(makeClientFor(f.service, clientPatience));
         // The coach's password goes to a keychain of the test's own, never the user's.
         Keychain::setSharedInstanceForTesting(std::make_shared<ForgetfulKeychain>());
@@ -115,12 +121,13 @@ public:
         Keychain::setSharedInstanceForTesting(nullptr);
     }
 
-    // What the window posts for a project that reaches the upload screen.
-    bool publish() {
+    // What the window posts for a project that reaches the upload screen; runs until the
+    // publish completes or until(), checked after every task of the main queue, holds.
+    bool publish(const std::function<bool()>& until = {}) {
         start();
         ProjectNotices::post(ProjectNotices::OrganizeDidComplete{f.projectId});
         for (const auto& clip : f.clips) ImportNotices::post(ImportNotices::ClipDidBecomeReady{clip.clip});
-        return completes();
+        return completes(until);
     }
 
     // The project opens after a login; its clips are not yet ready.
@@ -141,15 +148,53 @@ public:
         ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
     }
 
-    // True once the project reached its final state, in at most 400 virtual seconds.
-    bool completes() {
+    // True once the project reached its final state, in at most 400 virtual seconds (false
+    // at once when until() holds first).
+    bool completes(const std::function<bool()>& until = {}) {
+        auto done = [&] { return f.project()->progressState() == 4 || (until && until()); };
         for (int step = 0; step < 400; ++step) {
-            if (RunLoop::runUntil([&] { return f.project()->progressState() == 4; }, std::chrono::milliseconds(40)))
-                break;
+            if (RunLoop::runUntil(done, std::chrono::milliseconds(40))) break;
             f.scheduler->advanceSeconds(1);
         }
+        if (until && until()) return false;
         f.settle();
         return f.project()->progressState() == 4;
+    }
+
+    // As a kill and a new start would leave it: the work in flight is dropped, what was not
+    // written to the store file is lost, and a new coordinator (of a new run) takes over.
+    void restart() {
+        for (const auto& q : f.queues->publishQueues()) q->setSuspended(false);
+        f.queues->cancelAllOperations();
+        for (const auto& op : f.queues->waitingCopies()) op->cancel();
+        f.coordinator.reset();
+        f.settle();
+        f.store.reopen();
+        f.queues = std::make_shared<PublishQueues>();
+        PublishQueues::setSharedInstanceForTesting(f.queues);
+        f.coordinator = PublishCoordinator::create(f.queues);
+    }
+
+    std::vector<ObjectId> files() const {
+        std::vector<ObjectId> out;
+        for (const auto& clip : f.clips)
+            for (ObjectId id : {clip.video, clip.smallThumb, clip.largeThumb}) out.push_back(id);
+        return out;
+    }
+    std::shared_ptr<PublishedFile> file(ObjectId id) const {
+        return std::dynamic_pointer_cast<PublishedFile>(KorvelCoreData::mainContext()->existingObjectWithId(id));
+    }
+
+    // Every credentials request the service saw named this run's session.
+    void expectRunsSessionIdentifier() {
+        const auto requests = f.service.requests("POST", "/api/v2/upload-requests/move");
+        ASSERT_FALSE(requests.empty());
+        for (const auto& r : requests) {
+            const Value body = r.json();
+            const Dict* options = body.asDict() ? (*body.asDict())["options"].asDict() : nullptr;
+            ASSERT_TRUE(options) << r.body;
+            EXPECT_EQ((*options)["sessionIdentifier"].stringOr(), f.coordinator->sessionIdentifier()) << r.body;
+        }
     }
 
     // What a publish that did not complete got to: the calls the service saw, the files'
@@ -225,6 +270,7 @@ TEST_P(ServiceFaults, EveryRouteFailingOnceStillEndsInOneCompletePublish) {
         EXPECT_GE(w.f.service.requests(route[0], route[1]).size(), least) << route[1];
     }
     w.expectNoDuplicates(c.serviceActs ? 1 : 0);
+    w.expectRunsSessionIdentifier();
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, ServiceFaults,
@@ -249,6 +295,9 @@ TEST_P(StorageFaults, ATransferFailingStillEndsInOneCompletePublish) {
     w.s3.addFault(GetParam().fault, 3);
     ASSERT_TRUE(w.publish()) << w.describe();
     w.expectNoDuplicates(0);
+    // The refused uploads' copies asked again under the same session.
+    EXPECT_GT(w.f.service.requests("POST", "/api/v2/upload-requests/move").size(), w.files().size());
+    w.expectRunsSessionIdentifier();
     for (const auto& clip : w.f.clips) {
         auto video = EncodedVideo::existingObjectWithId(clip.video, KorvelCoreData::mainContext());
         std::ifstream in(*video->fileName(), std::ios::binary);
@@ -267,6 +316,80 @@ INSTANTIATE_TEST_SUITE_P(Transfers, StorageFaults,
                                            StorageFaultCase{"stall",
                                                             FakeS3::Fault::stallFor(std::chrono::milliseconds(2500))}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Stopped once every file is up and before any angle is posted, then started again as after
+// a kill: the resumed publish (a new run, with a session of its own) names the objects
+// already stored and sends no file a second time.
+TEST(ResumedPublish, SendsNoFileTwiceAndLeavesNoObjectUnnamed) {
+    WholePublish w;
+    w.f.queues->contentQueue()->setSuspended(true);
+    auto allUp = [&] {
+        for (ObjectId id : w.files())
+            if (w.file(id)->publishState() < PublishStateUploaded) return false;
+        return true;
+    };
+    ASSERT_FALSE(w.publish(allUp));
+    ASSERT_TRUE(allUp());
+    w.restart();
+    ASSERT_TRUE(w.publish()) << w.describe();
+    w.expectNoDuplicates(0);
+    std::set<std::string> named;
+    for (ObjectId id : w.files()) {
+        auto credentials = w.file(id)->uploadInfo();
+        ASSERT_TRUE(credentials && credentials->fileKey());
+        named.insert("/korvel-test-bucket/" + *credentials->fileKey());
+    }
+    std::map<std::string, int> puts;
+    for (const auto& r : w.s3.requests())
+        if (r.method == "PUT") ++puts[r.path];
+    EXPECT_EQ(puts.size(), w.files().size());
+    for (const auto& [path, n] : puts) {
+        EXPECT_EQ(n, 1) << path << " was sent again";
+        EXPECT_TRUE(named.count(path)) << path << " is named by no file";
+    }
+}
+
+// After every task of the main queue, what the sequence depends on and the main context
+// holds (the playlist, each clip's id and angle, the share, each uploaded file's state and
+// key) is in the store file already: a kill between two tasks loses none of it, so only a
+// call still in flight can be made again.
+TEST(ServiceIds, ReachTheStoreFileWithinTheTaskThatReceivedThem) {
+    WholePublish w;
+    StoreFileReader disk(w.f.store.storeFile());
+    std::set<std::string> late;
+    auto compare = [&](const std::string& what, const std::optional<std::string>& held,
+                       const std::optional<std::string>& stored) {
+        if (held && !held->empty() && held != stored)
+            late.insert(what + " " + *held + " is on disk as " + stored.value_or("nothing"));
+    };
+    auto check = [&] {
+        auto project = w.f.project();
+        auto settings = project ? project->publishSettings() : nullptr;
+        if (!settings) return false;
+        compare("playlist", settings->playlistId(), disk.value("PublishSettings", settings->objectId(), "playlistId"));
+        if (settings->sharedPlaylist())
+            compare("share", std::string("1"), disk.value("PublishSettings", settings->objectId(), "sharedPlaylist"));
+        for (const auto& clip : project->clips()) {
+            compare("clip", clip->korvelClipId(), disk.value("VideoClip", clip->objectId(), "korvelClipId"));
+            compare("angle", clip->korvelClipAngleId(), disk.value("VideoClip", clip->objectId(), "korvelClipAngleId"));
+        }
+        for (ObjectId id : w.files()) {
+            auto file = w.file(id);
+            const int state = file->publishState();
+            if (state < PublishStateUploaded || state == PublishStateGivenUp) continue;
+            const std::string entity = std::dynamic_pointer_cast<EncodedVideo>(file) ? "EncodedVideo" : "Thumbnail";
+            const std::string name = file->fileName().value_or("");
+            compare("state of " + name, std::to_string(state), disk.value(entity, id, "publishState"));
+            auto credentials = file->uploadInfo();
+            compare("key of " + name, credentials ? credentials->fileKey() : std::nullopt, disk.fileKey(entity, id));
+        }
+        return false;
+    };
+    ASSERT_TRUE(w.publish(check)) << w.describe();
+    std::string all;
+    for (const auto& l : late) all += "\n  " + l;
+    EXPECT_TRUE(late.empty()) << all;
+}
 
 }  // namespace
 

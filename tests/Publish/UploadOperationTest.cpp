@@ -450,13 +450,24 @@ TEST_F(UploadTest, RefusedTransferRetriesWithNewCredentials) {
 
 TEST_F(UploadTest, EveryCredentialsRequestOfARetriedUploadCarriesTheRunsSessionIdentifier) {
     auto ctx = KorvelCoreData::mainContext();
+    auto refused = [&] { s3.addFault(FakeS3::Fault::error(403, "AccessDenied", "Access Denied")); };
     struct Case {
         const char* name;
         std::function<void()> fault;
+        // What happens to the file's record while the copy waits out its delay.
+        std::function<void()> meanwhile;
     } cases[] = {
-        {"refused transfer", [&] { s3.addFault(FakeS3::Fault::error(403, "AccessDenied", "Access Denied")); }},
+        {"refused transfer", refused, {}},
         {"credentials without a secret",
-         [&] { service.failNext("POST", "/api/v2/upload-requests/move", FakeVideoService::Fault::emptySuccess()); }},
+         [&] { service.failNext("POST", "/api/v2/upload-requests/move", FakeVideoService::Fault::emptySuccess()); },
+         {}},
+        {"refused transfer, the record gone before the copy asks", refused,
+         [&] {
+             ctx->performAndWait([&] {
+                 std::dynamic_pointer_cast<PublishedFile>(ctx->existingObjectWithId(clip.video))
+                     ->setUploadInfo(nullptr);
+             });
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -472,6 +483,10 @@ TEST_F(UploadTest, EveryCredentialsRequestOfARetriedUploadCarriesTheRunsSessionI
         c.fault();
         auto op = make(clip.video);
         harness.queues()->uploadQueue()->addOperation(op);
+        if (c.meanwhile) {
+            drive([&] { return !harness.queues()->waitingCopies().empty(); });
+            c.meanwhile();
+        }
         drive([&] { return publishState(clip.video) == PublishStateUploaded; });
         EXPECT_EQ(publishState(clip.video), PublishStateUploaded);
         auto requests = service.requests("POST", "/api/v2/upload-requests/move");

@@ -354,7 +354,11 @@ struct FakeVideoService::Impl {
             Dict options = asDict(asDict(r.json())["options"]);
             Dict reply = s.storageCredentials;
             reply.set("success", true);
-            reply.set("destinationKey", options["fileDestinationKey"]);
+            const Value* session = options.find("sessionIdentifier");
+            if (s.keysCarrySessionIdentifier && session && session->asString())
+                reply.set("destinationKey", *session->asString() + "/" + options["fileDestinationKey"].stringOr());
+            else
+                reply.set("destinationKey", options["fileDestinationKey"]);
             return Reply::json(reply);
         });
         on("POST", "/api/v2/logfile", [](const RecordedRequest& r, const std::smatch&, State& s) {

@@ -137,6 +137,9 @@ public:
         // The storage credentials handed out by upload-requests/move ("destinationKey"
         // follows the request's "fileDestinationKey").
         Dict storageCredentials;
+        // As the service does: the key lies in a folder named by the request's
+        // "sessionIdentifier" ("<session>/<file>"), so another session gets another key.
+        bool keysCarrySessionIdentifier = false;
         std::vector<UploadedFile> logFiles;
         int nextId = 1000;
         std::string newId(const char* prefix) { return prefix + std::to_string(nextId++); }

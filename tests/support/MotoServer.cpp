@@ -170,4 +170,10 @@ bool MotoServer::showsHopelessStorageError(const std::string& log) {
     return false;
 }
 
+std::vector<std::string> MotoServer::keys(const std::string& bucket) const {
+    auto j = nlohmann::json::parse(
+        helper("keys " + quoted(endpointURL()) + " " + quoted(ca_.caFile().string()) + " " + quoted(bucket)));
+    return j.at("keys").get<std::vector<std::string>>();
+}
+
 }  // namespace korvel

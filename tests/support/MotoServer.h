@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "support/TestCertificates.h"
 
@@ -56,6 +57,8 @@ public:
     Credentials prepare(const std::string& bucket);
     std::optional<StoredObject> object(const std::string& bucket, const std::string& key) const;
     int multipartUploadsInProgress(const std::string& bucket) const;
+    // The keys of every object in the bucket.
+    std::vector<std::string> keys(const std::string& bucket) const;
 
 private:
     std::string helper(const std::string& args) const;

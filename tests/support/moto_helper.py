@@ -4,6 +4,7 @@ mints temporary credentials, or reads an object back. Prints one JSON object.
 prepare ENDPOINT CA BUCKET            -> {"accessKey","secretKey","sessionToken"}
 object ENDPOINT CA BUCKET KEY         -> {"etag","size","md5","publicRead"} (credentials from env)
 uploads ENDPOINT CA BUCKET            -> {"inProgress": n}
+keys ENDPOINT CA BUCKET               -> {"keys": [every object's key]}
 """
 import hashlib
 import json
@@ -54,3 +55,8 @@ else:
                           "publicRead": public}))
     elif command == "uploads":
         print(json.dumps({"inProgress": len(s3.list_multipart_uploads(Bucket=bucket).get("Uploads", []))}))
+    elif command == "keys":
+        keys = []
+        for page in s3.get_paginator("list_objects_v2").paginate(Bucket=bucket):
+            keys += [o["Key"] for o in page.get("Contents", [])]
+        print(json.dumps({"keys": keys}))
