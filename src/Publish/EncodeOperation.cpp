@@ -15,6 +15,7 @@
 #include "Publish/PublishFiles.h"
 #include "Publish/PublishNotices.h"
 #include "Publish/PublishQueues.h"
+#include "Utils/ApplicationHelper.h"
 #include "Utils/PreferenceController.h"
 #include "Utils/QZLogFormatter.h"
 
@@ -118,6 +119,12 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
         fail("Encoding", fileName,
              Error(PublishFileError::Domain, PublishFileError::NothingToEncode,
                    "The clip has no file to encode or no output name"));
+        return;
+    }
+
+    // A name read from the store is written to and removed only inside the application folder.
+    if (auto refusal = ApplicationHelper::checkInsideApplicationFolder(fileName)) {
+        fail("Encoding", fileName, refusal);
         return;
     }
 

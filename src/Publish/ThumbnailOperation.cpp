@@ -13,6 +13,8 @@
 #include "Pipeline/Ffmpeg.h"
 #include "Platform/Log.h"
 #include "Publish/PublishFiles.h"
+#include "Publish/PublishQueues.h"
+#include "Utils/ApplicationHelper.h"
 #include "Utils/QZLogFormatter.h"
 
 namespace fs = std::filesystem;
@@ -127,6 +129,14 @@ void ThumbnailOperation::performOperationInContext(const KorvelContextPtr& conte
         thumbnail->setPublishState(PublishStateGivenUp);
         context->save();
     };
+    // A name read from the store is written to and removed only inside the application folder.
+    if (auto refusal = ApplicationHelper::checkInsideApplicationFolder(fileName)) {
+        KLOG_ERROR("{}", logVideoPipeline("ThumbnailGeneration", Dict{{"Error", refusal->description},
+                                                                      {"File", source.empty() ? kNull : source},
+                                                                      {"Args", std::string(kNull)}}));
+        giveUp();
+        return;
+    }
     const fs::path output(fileName);
     const fs::path partial = partialNameFor(output);
     auto args = arguments(thumbTime(), source, thumbnail->width(), thumbnail->height(), partial.string());
