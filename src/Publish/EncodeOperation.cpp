@@ -142,6 +142,9 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
     case PublishFolderState::Failed: fail("Encoding", fileName, folderError); return;
     case PublishFolderState::Ready: break;
     }
+    // Scratch of an encode that was killed: nothing else runs in this folder now (one encode
+    // at a time).
+    removeRunFolders(folder, kRunFolderPrefix);
     const fs::path temporary = folder / kTemporaryName;
     const fs::path partial = partialNameFor(output);
     // The old output goes first, so an edited clip can never publish its old video.
@@ -184,7 +187,7 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
     if (job.markIn < 0) job.markIn = 0;
 
     std::optional<Error> runError;
-    const fs::path runFolder = makeRunFolder(folder, ".encode-", &runError);
+    const fs::path runFolder = makeRunFolder(folder, kRunFolderPrefix, &runError);
     if (runFolder.empty()) {
         fail("Encoding", fileName, runError);
         return;
@@ -248,8 +251,12 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
     video->setPublishState(PublishStateMade);
     Error saveError;
     if (!context->save(&saveError)) {
-        fail("Encoding", fileName, saveError);
-        return;
+        // The file is good: encoding it again would not make the store write, and the next
+        // run would remove it first. It stays, and the upload sends it.
+        KLOG_ERROR("{}", logVideoPipeline("SavingEncodedVideo",
+                                          Dict{{"File", fileName},
+                                               {"Error", saveError.description.empty() ? std::string(kNull)
+                                                                                       : saveError.description}}));
     }
     const double clipDuration = clipDuration_.load();
     DispatchQueue::main()->async([clipDuration] {

@@ -18,7 +18,12 @@
 // - Cancel wins: cancel() sets the flag first, then terminates the running child (encoder
 //   or qt-faststart); after every child and before every rename, save or notice the run
 //   checks the flag and takes the cancel path. Partial outputs and the pass logs' folder are
-//   removed after every run.
+//   removed after every run, and those of a killed run when the next encode in the folder
+//   starts.
+// - A fileName the store holds outside the application folder, or reached through a link,
+//   is refused (logged, the error posted, retried) before anything is written or removed.
+// - A store save that fails after a good output is logged; the output stays (the upload
+//   sends it) and is not encoded again.
 //
 // Thread-safety: cancel(), the playback observers and isReady() may run on any thread, also
 // before the work has made an encoder. The work runs on the store context's thread.
@@ -44,6 +49,8 @@ class EncodeOperation : public CoreDataOperation {
 public:
     static constexpr std::chrono::seconds kFastStartLimit{60};
     static constexpr const char* kTemporaryName = "encoding.mp4";
+    // A run's own folder for the encoder's pass logs, inside the publish folder.
+    static constexpr const char* kRunFolderPrefix = ".encode-";
 
     explicit EncodeOperation(ObjectId encodedVideoId);
     static std::shared_ptr<EncodeOperation> create(ObjectId encodedVideoId) {

@@ -58,6 +58,15 @@ std::filesystem::path makeRunFolder(const std::filesystem::path& folder, const s
 // removed unchecked.
 void removeRunFolder(const std::filesystem::path& folder);
 
+// Removes every folder in folder whose name starts with prefix (the scratch of runs that were
+// killed), through the checked delete; links and files of that name are left alone.
+void removeRunFolders(const std::filesystem::path& folder, const std::string& prefix);
+
+// Whether a file the store records as made is gone from disk while its project's folder (the
+// folder above its publish folder) is still there: it has to be made again. A missing project
+// folder is a project that was removed, not a file to make.
+bool madeFileIsMissing(const std::string& fileName);
+
 // Removes a file if it is there; false when it exists and could not be removed.
 bool removeFileIfPresent(const std::filesystem::path& path);
 

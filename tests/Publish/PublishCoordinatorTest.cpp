@@ -55,6 +55,8 @@ struct GraphCase {
     size_t contentDependencies;
 };
 
+void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
+
 class GraphTest : public ::testing::TestWithParam<GraphCase> {};
 
 TEST_P(GraphTest, BuildsTheOperationsTheFileStatesCallFor) {
@@ -91,7 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
                       GraphCase{"attached", {0, 2, 3, 3, 3, {}, {}, "k"}, 0, 0, 0, false, 0},
                       GraphCase{"attachedOrGivenUp", {0, 2, 3, 4, 3, {}, {}, "k"}, 0, 0, 0, false, 0},
                       GraphCase{"angleIdSet", {0, 2, 2, 2, 2, std::string("a1"), {}, "k"}, 0, 0, 0, false, 0},
-                      GraphCase{"emptyAngleId", {0, 2, 2, 2, 2, std::string(""), {}, "k"}, 0, 0, 0, true, 0}),
+                      GraphCase{"emptyAngleId", {0, 2, 2, 2, 2, std::string(""), {}, "k"}, 0, 0, 0, true, 0},
+                      // Recorded as made, gone from disk: made again; once in storage, left there.
+                      GraphCase{"madeButMissing", {0, 2, 1, 1, 1, {}, {}, {}, false}, 1, 2, 3, true, 3},
+                      GraphCase{"uploadedWithoutKeysButMissing", {0, 2, 2, 2, 2, {}, {}, {}, false}, 1, 2, 3, true, 3},
+                      GraphCase{"uploadedWithKeysButMissing", {0, 2, 2, 2, 2, {}, {}, "k", false}, 0, 0, 0, true, 0},
+                      GraphCase{"givenUpAndMissing", {0, 2, 1, 4, 4, {}, {}, {}, false}, 1, 0, 1, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PublishGraph, ThumbnailsAreTakenAtTheClipsMiddleAndUploadsGetTheRunsCredentials) {
