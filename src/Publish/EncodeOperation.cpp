@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <vector>
 
 #include "Data/ClipSpan.h"
 #include "Data/EncodedVideo.h"
@@ -84,6 +85,18 @@ void EncodeOperation::retry(const std::shared_ptr<OperationQueue>& queue) {
     if (isCancelled()) return;
     PublishNotices::post(PublishNotices::ClipEncodingProgress{0, clipDuration_.load(), false, std::nullopt});
     Retry::retry(queue);
+}
+
+void EncodeOperation::removeScratch(const fs::path& publishFolder) {
+    if (publishFolder.empty()) return;
+    removeRunFolders(publishFolder, kRunFolderPrefix);
+    std::error_code ec;
+    std::vector<fs::path> scratch;
+    for (fs::directory_iterator it(publishFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == kTemporaryName || isPartialName(name)) scratch.push_back(it->path());
+    }
+    for (const auto& path : scratch) ApplicationHelper::removeInsideApplicationFolder(path);
 }
 
 bool EncodeOperation::fastStartFileAt(const std::string& source, const std::string& destination) {

@@ -28,6 +28,7 @@
 // Thread-safety: cancel(), the playback observers and isReady() may run on any thread, also
 // before the work has made an encoder. The work runs on the store context's thread.
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
 #include "Platform/Mutex.h"
@@ -71,6 +72,11 @@ public:
     std::shared_ptr<Operation> recreate() override;
     // Posts QZClipEncodingProgress 0 with the clip's duration, then the shared retry.
     void retry(const std::shared_ptr<OperationQueue>& queue) override;
+
+    // Once a publish is complete: removes what the runs leave in the publish folder (the
+    // temporary encode, the partial outputs and the run folders of killed runs), through the
+    // checked delete. The published files stay.
+    static void removeScratch(const std::filesystem::path& publishFolder);
 
     // qt-faststart from source to destination; true when it exited 0 and was not stopped.
     bool fastStartFileAt(const std::string& source, const std::string& destination);

@@ -2,6 +2,7 @@
 #include "Publish/PublishCoordinator.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -800,6 +801,9 @@ void PublishCoordinator::completePublish() {
     for (const auto& clip : clips)
         if (clip->minimumPublishState() < PublishStateAttached) return;
     publishComplete_ = true;
+    // Every file is on the service: what the encodes kept for the next one has no use now.
+    if (auto directory = project_->directory(); present(directory))
+        EncodeOperation::removeScratch(std::filesystem::path(*directory) / "Publish");
     if (project_->progressState() != ProjectProgressPublished) {
         project_->setProgressState(ProjectProgressPublished);
         project_->setPublishEndDate(std::chrono::system_clock::now());

@@ -144,6 +144,10 @@ fs::path partialNameFor(const fs::path& finalPath) {
     return finalPath.parent_path() / ("." + finalPath.stem().string() + ".partial" + finalPath.extension().string());
 }
 
+bool isPartialName(const std::string& name) {
+    return name.size() > 1 && name[0] == '.' && name.find(".partial", 1) != std::string::npos;
+}
+
 bool writeNewPrivateFile(const fs::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;

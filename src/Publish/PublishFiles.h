@@ -73,6 +73,8 @@ bool removeFileIfPresent(const std::filesystem::path& path);
 // A temporary name beside the final one for an output still being written: a hidden file in
 // the same folder, keeping the final name's extension (ffmpeg picks its muxer by it).
 std::filesystem::path partialNameFor(const std::filesystem::path& finalPath);
+// Whether a name in a publish folder is one partialNameFor() makes.
+bool isPartialName(const std::string& name);
 
 // Writes bytes to a new file created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600);
 // false when the file exists or cannot be written.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -428,6 +429,24 @@ TEST(PublishSequence, CompletionNeedsEveryClipAttachedAndRunsItsTailAgainOnASeco
     f.settle();
     EXPECT_EQ(f.project()->progressState(), 4);
     EXPECT_EQ(f.service.requests("PUT", "/api/v2/playlists/*").size(), 2u);  // no status 1 at state 4
+}
+
+// Once every file is on the service, the publish folder holds only the published files: the
+// temporary encode kept for the next encode, partial outputs and killed runs' folders go.
+TEST(PublishSequence, ACompletedPublishLeavesNothingTemporaryInItsFolder) {
+    CoordinatorFixture f;
+    f.makeProject({{0, 2, 3, 3, 3, std::string("a1"), std::string("c1"), "k"}});
+    const std::filesystem::path folder = std::filesystem::path(*f.project()->directory()) / "Publish";
+    std::filesystem::create_directories(folder / ".encode-Kil1ed");
+    for (const char* name : {"encoding.mp4", ".clip0.partial.mp4", ".clip0-64.partial.jpg", ".encode-Kil1ed/x.log"})
+        std::ofstream(folder / name) << "scratch";
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    f.coordinator->completePublish();
+    f.settle();
+    ASSERT_EQ(f.project()->progressState(), 4);
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"clip0.mp4", "clip0-64.jpg", "clip0-320.jpg"}));
 }
 
 TEST(PublishSequence, ANotYetAttachedClipOrAProjectWithoutClipsNeverCompletes) {
