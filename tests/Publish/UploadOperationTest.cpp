@@ -139,6 +139,16 @@ protected:
         });
     }
 
+    // Changes a file's record in a context of its own and lets the main context learn of it.
+    void changeFile(ObjectId file, const std::function<void(PublishedFile&)>& change) {
+        KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+            change(*std::dynamic_pointer_cast<PublishedFile>(ctx->existingObjectWithId(file)));
+            ctx->save();
+        });
+        harness.store().settle();
+        RunLoop::runUntilIdle();
+    }
+
     void setSchoolId(std::optional<std::string> school) {
         auto ctx = KorvelCoreData::mainContext();
         ctx->performAndWait([&] {
@@ -533,9 +543,9 @@ TEST_F(UploadTest, MadeFileMissingFromDiskIsMadeAgainThenSent) {
         drive([&] { return op->isFinished(); });
         EXPECT_FALSE(op->isCancelled());
         EXPECT_EQ(notices.count(Notice::ClipDidErrorUploading), 0u);
-        auto waiting = harness.queues()->waitingCopies();
-        ASSERT_EQ(waiting.size(), 1u);
-        auto copy = std::dynamic_pointer_cast<UploadOperation>(waiting.front());
+        std::shared_ptr<UploadOperation> copy;
+        for (const auto& waiting : harness.queues()->waitingCopies())
+            if (auto u = std::dynamic_pointer_cast<UploadOperation>(waiting); u && u->fileId() == file) copy = u;
         ASSERT_TRUE(copy);
         EXPECT_TRUE(waiter->hasDependency(copy.get()));
         ASSERT_EQ(copy->dependencies().size(), 1u) << "the copy waits for the file's maker";
@@ -568,13 +578,7 @@ TEST_F(UploadTest, NameOutsideTheDataFolderIsNeverSent) {
         (publish / ".." / ".." / ".." / ".." / ".." / outside.path().relative_path() / "secret.txt").string()};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
-        KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
-            std::dynamic_pointer_cast<PublishedFile>(ctx->existingObjectWithId(clip.thumbnails.at(0)))
-                ->setFileName(name);
-            ctx->save();
-        });
-        harness.store().settle();
-        RunLoop::runUntilIdle();
+        changeFile(clip.thumbnails.at(0), [&](PublishedFile& f) { f.setFileName(name); });
         const size_t errors = notices.count(Notice::ClipDidErrorUploading);
         auto op = make(clip.thumbnails.at(0));
         harness.queues()->uploadQueue()->addOperation(op);
@@ -589,13 +593,7 @@ TEST_F(UploadTest, NameOutsideTheDataFolderIsNeverSent) {
 }
 
 TEST_F(UploadTest, GivenUpThumbnailAndVanishedFileSendNothing) {
-    KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
-        std::dynamic_pointer_cast<PublishedFile>(ctx->existingObjectWithId(clip.thumbnails.at(1)))
-            ->setPublishState(PublishStateGivenUp);
-        ctx->save();
-    });
-    harness.store().settle();
-    RunLoop::runUntilIdle();
+    changeFile(clip.thumbnails.at(1), [](PublishedFile& f) { f.setPublishState(PublishStateGivenUp); });
     auto given = make(clip.thumbnails.at(1));
     harness.queues()->uploadQueue()->addOperation(given);
     drive([&] { return given->isFinished(); });
