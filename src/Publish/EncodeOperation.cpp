@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <vector>
 
 #include "Data/ClipSpan.h"
 #include "Data/EncodedVideo.h"
@@ -15,6 +16,7 @@
 #include "Publish/PublishFiles.h"
 #include "Publish/PublishNotices.h"
 #include "Publish/PublishQueues.h"
+#include "Utils/ApplicationHelper.h"
 #include "Utils/PreferenceController.h"
 #include "Utils/QZLogFormatter.h"
 
@@ -85,6 +87,18 @@ void EncodeOperation::retry(const std::shared_ptr<OperationQueue>& queue) {
     Retry::retry(queue);
 }
 
+void EncodeOperation::removeScratch(const fs::path& publishFolder) {
+    if (publishFolder.empty()) return;
+    removeRunFolders(publishFolder, kRunFolderPrefix);
+    std::error_code ec;
+    std::vector<fs::path> scratch;
+    for (fs::directory_iterator it(publishFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == kTemporaryName || isPartialName(name)) scratch.push_back(it->path());
+    }
+    for (const auto& path : scratch) ApplicationHelper::removeInsideApplicationFolder(path);
+}
+
 bool EncodeOperation::fastStartFileAt(const std::string& source, const std::string& destination) {
     ChildProcess child(Ffmpeg::qtFaststartPath(), {source, destination});
     auto outcome = faststart_.run(child, ChildGuard::Limits{std::chrono::seconds(0), kFastStartLimit});
@@ -121,6 +135,12 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
         return;
     }
 
+    // A name read from the store is written to and removed only inside the application folder.
+    if (auto refusal = ApplicationHelper::checkInsideApplicationFolder(fileName)) {
+        fail("Encoding", fileName, refusal);
+        return;
+    }
+
     // Quality and frame size.
     const int quality = checkedQuality(video->quality(), file->height(), PreferenceController::publishHD());
     if (quality != video->quality()) video->changeQuality(int16_t(quality));
@@ -135,6 +155,9 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
     case PublishFolderState::Failed: fail("Encoding", fileName, folderError); return;
     case PublishFolderState::Ready: break;
     }
+    // Scratch of an encode that was killed: nothing else runs in this folder now (one encode
+    // at a time).
+    removeRunFolders(folder, kRunFolderPrefix);
     const fs::path temporary = folder / kTemporaryName;
     const fs::path partial = partialNameFor(output);
     // The old output goes first, so an edited clip can never publish its old video.
@@ -177,7 +200,7 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
     if (job.markIn < 0) job.markIn = 0;
 
     std::optional<Error> runError;
-    const fs::path runFolder = makeRunFolder(folder, ".encode-", &runError);
+    const fs::path runFolder = makeRunFolder(folder, kRunFolderPrefix, &runError);
     if (runFolder.empty()) {
         fail("Encoding", fileName, runError);
         return;
@@ -241,8 +264,12 @@ void EncodeOperation::performOperationInContext(const KorvelContextPtr& context)
     video->setPublishState(PublishStateMade);
     Error saveError;
     if (!context->save(&saveError)) {
-        fail("Encoding", fileName, saveError);
-        return;
+        // The file is good: encoding it again would not make the store write, and the next
+        // run would remove it first. It stays, and the upload sends it.
+        KLOG_ERROR("{}", logVideoPipeline("SavingEncodedVideo",
+                                          Dict{{"File", fileName},
+                                               {"Error", saveError.description.empty() ? std::string(kNull)
+                                                                                       : saveError.description}}));
     }
     const double clipDuration = clipDuration_.load();
     DispatchQueue::main()->async([clipDuration] {

@@ -18,11 +18,17 @@
 // - Cancel wins: cancel() sets the flag first, then terminates the running child (encoder
 //   or qt-faststart); after every child and before every rename, save or notice the run
 //   checks the flag and takes the cancel path. Partial outputs and the pass logs' folder are
-//   removed after every run.
+//   removed after every run, and those of a killed run when the next encode in the folder
+//   starts.
+// - A fileName the store holds outside the application folder, or reached through a link,
+//   is refused (logged, the error posted, retried) before anything is written or removed.
+// - A store save that fails after a good output is logged; the output stays (the upload
+//   sends it) and is not encoded again.
 //
 // Thread-safety: cancel(), the playback observers and isReady() may run on any thread, also
 // before the work has made an encoder. The work runs on the store context's thread.
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
 #include "Platform/Mutex.h"
@@ -44,6 +50,8 @@ class EncodeOperation : public CoreDataOperation {
 public:
     static constexpr std::chrono::seconds kFastStartLimit{60};
     static constexpr const char* kTemporaryName = "encoding.mp4";
+    // A run's own folder for the encoder's pass logs, inside the publish folder.
+    static constexpr const char* kRunFolderPrefix = ".encode-";
 
     explicit EncodeOperation(ObjectId encodedVideoId);
     static std::shared_ptr<EncodeOperation> create(ObjectId encodedVideoId) {
@@ -64,6 +72,11 @@ public:
     std::shared_ptr<Operation> recreate() override;
     // Posts QZClipEncodingProgress 0 with the clip's duration, then the shared retry.
     void retry(const std::shared_ptr<OperationQueue>& queue) override;
+
+    // Once a publish is complete: removes what the runs leave in the publish folder (the
+    // temporary encode, the partial outputs and the run folders of killed runs), through the
+    // checked delete. The published files stay.
+    static void removeScratch(const std::filesystem::path& publishFolder);
 
     // qt-faststart from source to destination; true when it exited 0 and was not stopped.
     bool fastStartFileAt(const std::string& source, const std::string& destination);

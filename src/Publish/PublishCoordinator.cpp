@@ -2,6 +2,7 @@
 #include "Publish/PublishCoordinator.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include "Platform/Log.h"
 #include "Platform/Mutex.h"
 #include "Publish/EncodeOperation.h"
+#include "Publish/PublishFiles.h"
 #include "Publish/PublishNotices.h"
 #include "Publish/PublishSession.h"
 #include "Publish/PublishTotals.h"
@@ -55,6 +57,15 @@ bool needsUpload(const PublishedFile& file) {
     if (state < PublishStateUploaded) return true;
     if (state == PublishStateGivenUp) return false;
     return fileKeyOf(file).empty();
+}
+
+// A file still to be sent that is recorded as made but gone from disk (a crash, a cleaned
+// folder) is made again: without it the upload would have nothing to send.
+void remakeIfMissing(PublishedFile& file) {
+    if (file.publishState() == PublishStateToBeMade || !needsUpload(file)) return;
+    if (!madeFileIsMissing(file.fileName().value_or(""))) return;
+    KLOG_ERROR("{}", logVideoPipeline("PublishedFileMissing", Dict{{"File", file.fileName().value_or("(null)")}}));
+    file.setPublishState(PublishStateToBeMade);
 }
 
 std::shared_ptr<PublishSettings> settingsOf(const std::shared_ptr<Project>& project) {
@@ -419,6 +430,7 @@ void PublishCoordinator::clipReady(ObjectId clipId) {
     };
 
     for (const auto& video : clip->encodedVideos()) {
+        remakeIfMissing(*video);
         std::shared_ptr<EncodeOperation> encode;
         if (video->publishState() == PublishStateToBeMade) {
             encode = EncodeOperation::create(video->objectId());
@@ -436,6 +448,7 @@ void PublishCoordinator::clipReady(ObjectId clipId) {
     }
     const double thumbTime = clip->markIn() + 0.5 * clip->duration();
     for (const auto& thumbnail : clip->thumbnails()) {
+        remakeIfMissing(*thumbnail);
         std::shared_ptr<ThumbnailOperation> make;
         if (thumbnail->publishState() == PublishStateToBeMade)
             make = ThumbnailOperation::create(thumbnail->objectId(), thumbTime);
@@ -912,6 +925,9 @@ void PublishCoordinator::completePublish() {
     for (const auto& clip : clips)
         if (clip->minimumPublishState() < PublishStateAttached) return;
     refreshCaptured();
+    // Every file is on the service: what the encodes kept for the next one has no use now.
+    if (auto directory = project_->directory(); present(directory))
+        EncodeOperation::removeScratch(std::filesystem::path(*directory) / "Publish");
     if (project_->progressState() != ProjectProgressPublished) {
         // The final state is saved only once the service has the share and the complete
         // status, so that a run ending before either leaves them to the next run. The share's

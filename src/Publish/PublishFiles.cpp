@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "Platform/Log.h"
 #include "Utils/ApplicationHelper.h"
@@ -113,6 +114,26 @@ void removeRunFolder(const fs::path& folder) {
     ApplicationHelper::removeInsideApplicationFolder(folder);
 }
 
+void removeRunFolders(const fs::path& folder, const std::string& prefix) {
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind;
+        if (name.rfind(prefix, 0) == 0 && it->symlink_status(kind).type() == fs::file_type::directory)
+            stale.push_back(it->path());
+    }
+    for (const auto& run : stale) removeRunFolder(run);
+}
+
+bool madeFileIsMissing(const std::string& fileName) {
+    if (fileName.empty()) return false;
+    const fs::path path(fileName);
+    std::error_code ec;
+    if (!fs::is_directory(path.parent_path().parent_path(), ec)) return false;
+    return !fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
 bool removeFileIfPresent(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -121,6 +142,10 @@ bool removeFileIfPresent(const fs::path& path) {
 
 fs::path partialNameFor(const fs::path& finalPath) {
     return finalPath.parent_path() / ("." + finalPath.stem().string() + ".partial" + finalPath.extension().string());
+}
+
+bool isPartialName(const std::string& name) {
+    return name.size() > 1 && name[0] == '.' && name.find(".partial", 1) != std::string::npos;
 }
 
 bool writeNewPrivateFile(const fs::path& path, std::string_view bytes) {

@@ -58,12 +58,23 @@ std::filesystem::path makeRunFolder(const std::filesystem::path& folder, const s
 // removed unchecked.
 void removeRunFolder(const std::filesystem::path& folder);
 
+// Removes every folder in folder whose name starts with prefix (the scratch of runs that were
+// killed), through the checked delete; links and files of that name are left alone.
+void removeRunFolders(const std::filesystem::path& folder, const std::string& prefix);
+
+// Whether a file the store records as made is gone from disk while its project's folder (the
+// folder above its publish folder) is still there: it has to be made again. A missing project
+// folder is a project that was removed, not a file to make.
+bool madeFileIsMissing(const std::string& fileName);
+
 // Removes a file if it is there; false when it exists and could not be removed.
 bool removeFileIfPresent(const std::filesystem::path& path);
 
 // A temporary name beside the final one for an output still being written: a hidden file in
 // the same folder, keeping the final name's extension (ffmpeg picks its muxer by it).
 std::filesystem::path partialNameFor(const std::filesystem::path& finalPath);
+// Whether a name in a publish folder is one partialNameFor() makes.
+bool isPartialName(const std::string& name);
 
 // Writes bytes to a new file created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600);
 // false when the file exists or cannot be written.

@@ -13,6 +13,8 @@
 #include "Pipeline/Ffmpeg.h"
 #include "Platform/Log.h"
 #include "Publish/PublishFiles.h"
+#include "Publish/PublishQueues.h"
+#include "Utils/ApplicationHelper.h"
 #include "Utils/QZLogFormatter.h"
 
 namespace fs = std::filesystem;
@@ -101,6 +103,14 @@ std::vector<std::string> ThumbnailOperation::accurateArguments(double time, cons
     return args;
 }
 
+std::vector<std::string> ThumbnailOperation::decodeCheckArguments(std::vector<std::string> args) {
+    // "... -update 1 OUTPUT" becomes "... -f image2pipe -c:v mjpeg pipe:1": the same still,
+    // into a pipe, so that no file is written.
+    if (args.size() >= 3) args.resize(args.size() - 3);
+    for (const char* a : {"-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"}) args.emplace_back(a);
+    return args;
+}
+
 void ThumbnailOperation::cancel() {
     Operation::cancel();
     ffmpeg_.cancel();
@@ -127,11 +137,24 @@ void ThumbnailOperation::performOperationInContext(const KorvelContextPtr& conte
         thumbnail->setPublishState(PublishStateGivenUp);
         context->save();
     };
+    // A name read from the store is written to and removed only inside the application folder.
+    if (auto refusal = ApplicationHelper::checkInsideApplicationFolder(fileName)) {
+        KLOG_ERROR("{}", logVideoPipeline("ThumbnailGeneration", Dict{{"Error", refusal->description},
+                                                                      {"File", source.empty() ? kNull : source},
+                                                                      {"Args", std::string(kNull)}}));
+        giveUp();
+        return;
+    }
     const fs::path output(fileName);
     const fs::path partial = partialNameFor(output);
     auto args = arguments(thumbTime(), source, thumbnail->width(), thumbnail->height(), partial.string());
     if (isCancelled()) return;
 
+    auto retryLater = [&](const Dict& details) {
+        KLOG_ERROR("{}", logVideoPipeline("ThumbnailNotWritten", details));
+        if (isCancelled()) return;
+        retry(PublishQueues::sharedInstance()->thumbnailQueue());
+    };
     std::optional<Error> folderError;
     switch (preparePublishFolder(output.parent_path(), &folderError)) {
     case PublishFolderState::ProjectGone: cancel(); return;
@@ -143,6 +166,11 @@ void ThumbnailOperation::performOperationInContext(const KorvelContextPtr& conte
     if (!removeFileIfPresent(output) && !folderError)
         folderError = Error(PublishFileError::Domain, PublishFileError::StaleOutput,
                             "An earlier thumbnail could not be removed: " + fileName);
+    // A folder that cannot be made or emptied now (a full disk) may be fine later.
+    if (folderError) {
+        retryLater(Dict{{"Output", fileName}, {"Error", folderError->description}});
+        return;
+    }
     struct PartialFile {
         fs::path path;
         ~PartialFile() { removeFileIfPresent(path); }
@@ -155,23 +183,39 @@ void ThumbnailOperation::performOperationInContext(const KorvelContextPtr& conte
         outcome = ffmpeg_.run(child, ChildGuard::Limits{std::chrono::seconds(0), kRunLimit});
         return !(isCancelled() || outcome.cancelled);
     };
-    if (!folderError) {
+    if (!runStill()) return;
+    if (outcome.result.succeeded() && !outcome.timedOut && !isJpeg(partial)) {
+        KLOG_INFO("{}", logVideoPipeline("ThumbnailAccurateSeek", Dict{{"File", source.empty() ? kNull : source},
+                                                                       {"Time", decimalText(thumbTime())}}));
+        removeFileIfPresent(partial);
+        args = accurateArguments(thumbTime(), source, thumbnail->width(), thumbnail->height(), partial.string());
         if (!runStill()) return;
-        if (outcome.result.succeeded() && !outcome.timedOut && !isJpeg(partial)) {
-            KLOG_INFO("{}", logVideoPipeline("ThumbnailAccurateSeek", Dict{{"File", source.empty() ? kNull : source},
-                                                                           {"Time", decimalText(thumbTime())}}));
-            removeFileIfPresent(partial);
-            args = accurateArguments(thumbTime(), source, thumbnail->width(), thumbnail->height(), partial.string());
-            if (!runStill()) return;
-        }
     }
 
-    const bool exitedZero = !folderError && outcome.result.succeeded() && !outcome.timedOut;
-    if (!folderError && !exitedZero) {
+    const bool exitedZero = outcome.result.succeeded() && !outcome.timedOut;
+    // The source is given up only when ffmpeg cannot take the still from it; when it can (into
+    // a pipe), the run failed on the way to the disk (full, or out of its quota): a retry,
+    // as for an encode.
+    auto failedOnWrite = [&] {
+        ChildProcess check(Ffmpeg::ffmpegPath(), decodeCheckArguments(args));
+        auto checked = ffmpeg_.run(check, ChildGuard::Limits{std::chrono::seconds(0), kRunLimit});
+        if (isCancelled() || checked.cancelled || checked.timedOut || !checked.result.succeeded()) return false;
+        const auto& bytes = checked.result.standardOutput;
+        return bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+               static_cast<unsigned char>(bytes[1]) == 0xD8 && static_cast<unsigned char>(bytes[2]) == 0xFF;
+    };
+    if (!exitedZero) {
         const long status = outcome.result.signal ? -long(outcome.result.signal) : long(outcome.result.exitStatus);
         KLOG_ERROR("{}", logVideoPipeline("ThumbnailGeneration", Dict{{"StatusCode", int64_t(status)},
                                                                       {"File", source.empty() ? kNull : source},
                                                                       {"Args", Ffmpeg::joinedArguments(args)}}));
+        if (failedOnWrite()) {
+            retryLater(Dict{{"Output", fileName},
+                            {"Error", outcome.result.standardError.empty() ? std::string(kNull)
+                                                                           : logTail(outcome.result.standardError)}});
+            return;
+        }
+        if (isCancelled()) return;
         std::string diagnostic = joinedWithSpaces(args);
         diagnostic += outcome.result.launched
                           ? outcome.result.standardError
@@ -184,17 +228,21 @@ void ThumbnailOperation::performOperationInContext(const KorvelContextPtr& conte
     }
 
     std::error_code ec;
-    bool made = !folderError && isJpeg(partial);
+    bool made = isJpeg(partial);
     if (made && !isCancelled()) {
         fs::rename(partial, output, ec);
         made = !ec;
     }
     if (isCancelled()) return;
+    if (!made && failedOnWrite()) {
+        retryLater(Dict{{"Output", fileName}, {"Error", ec ? ec.message() : std::string(kNull)}});
+        return;
+    }
+    if (isCancelled()) return;
     if (!made) {
-        KLOG_ERROR("{}", logVideoPipeline("ThumbnailGeneration",
-                                          Dict{{"Error", folderError ? folderError->description : std::string(kNull)},
-                                               {"File", source.empty() ? kNull : source},
-                                               {"Args", Ffmpeg::joinedArguments(args)}}));
+        KLOG_ERROR("{}", logVideoPipeline("ThumbnailGeneration", Dict{{"Error", std::string(kNull)},
+                                                                      {"File", source.empty() ? kNull : source},
+                                                                      {"Args", Ffmpeg::joinedArguments(args)}}));
         giveUp();
         return;
     }

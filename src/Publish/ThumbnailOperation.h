@@ -15,6 +15,13 @@
 //   with few key frames), so the still is taken once more with the seek after the input,
 //   which decodes from the start; still no JPEG (a time past the end): logged with Error,
 //   given up.
+// - Before giving up, the same still is taken into a pipe: when that gives a JPEG, the
+//   source is fine and the file could not be written (a full disk): logged as
+//   "ThumbnailNotWritten" and retried 15 s later on the thumbnail queue, as an encode is;
+//   so is a publish folder that cannot be made or an old still that cannot be removed.
+//   Only a source ffmpeg cannot take the still from is given up.
+// - A fileName the store holds outside the application folder, or reached through a link,
+//   is refused before anything is written or removed: logged with Error, given up.
 // - An exception in the work becomes a retry (the base); the copy keeps the aligned time.
 // - Cancelled: no state change, no log; cancel terminates a running child first.
 //
@@ -55,6 +62,10 @@ public:
     // slower but it finds a frame where the fast seek lands on none.
     static std::vector<std::string> accurateArguments(double time, const std::string& source, int width, int height,
                                                       const std::string& output);
+
+    // The still of args (as arguments() or accurateArguments() build them) written to standard
+    // output instead of the file: the check that the source can give it.
+    static std::vector<std::string> decodeCheckArguments(std::vector<std::string> args);
 
     void cancel() override;
     void performOperationInContext(const KorvelContextPtr& context) override;

@@ -17,9 +17,13 @@
 #include "Platform/Log.h"
 #include "Platform/Mutex.h"
 #include "Platform/SigV4.h"
+#include "Publish/EncodeOperation.h"
+#include "Publish/PublishFiles.h"
 #include "Publish/PublishNotices.h"
 #include "Publish/PublishQueues.h"
 #include "Publish/PublishSession.h"
+#include "Publish/ThumbnailOperation.h"
+#include "Utils/ApplicationHelper.h"
 #include "Utils/KorvelClient.h"
 #include "Utils/NetworkMonitor.h"
 #include "Utils/QZLogFormatter.h"
@@ -184,15 +188,22 @@ void UploadOperation::start() {
         state = file->publishState();
         localName = file->fileName();
     });
-    std::error_code missing;
-    // A file gone from disk (its project was removed) has nothing to send: no credentials asked.
-    if (!gone && state != PublishStateGivenUp && (!localName || !std::filesystem::is_regular_file(*localName, missing)))
-        gone = true;
-    if (gone) {
+    if (gone || (state != PublishStateGivenUp && !localName)) {
         cancel();
         return completeOperation();
     }
     if (state == PublishStateGivenUp) return completeOperation();
+    // Only a file inside the application folder, reached without a link, is ever read and sent.
+    if (ApplicationHelper::checkInsideApplicationFolder(*localName)) return prepareFailed();
+    // Recorded as made but gone from disk: it is made again and sent then.
+    if (madeFileIsMissing(*localName)) return remakeMissingFile();
+    std::error_code missing;
+    // A file gone from disk with its project (a removed project) has nothing to send: no
+    // credentials asked.
+    if (!std::filesystem::is_regular_file(*localName, missing)) {
+        cancel();
+        return completeOperation();
+    }
 
     while (!fileHasCredentials() && !isCancelled()) {
         CredentialsReply reply = getUploadInfo();
@@ -223,6 +234,7 @@ void UploadOperation::start() {
         contentType = file->contentType();
         if (auto clip = file->clip()) clipNumber = clip->clipNumber();
     });
+    if (fileName && ApplicationHelper::checkInsideApplicationFolder(*fileName)) return prepareFailed();
     std::error_code ec;
     if (!fileName || !std::filesystem::is_regular_file(*fileName, ec)) {
         // Nothing to read: the project's files are gone (a cancelled project).
@@ -295,6 +307,39 @@ void UploadOperation::handOver(S3PutObjectRequest request, S3Credentials credent
 void UploadOperation::prepareFailed() {
     PublishNotices::post(PublishNotices::ClipDidErrorUploading{});
     retry(PublishQueues::sharedInstance()->uploadQueue());
+    completeOperation();
+}
+
+void UploadOperation::remakeMissingFile() {
+    std::shared_ptr<Operation> maker;
+    std::shared_ptr<OperationQueue> makerQueue;
+    auto queues = PublishQueues::sharedInstance();
+    context_->performAndWait([&] {
+        auto file = std::dynamic_pointer_cast<PublishedFile>(context_->existingObjectWithId(fileId_));
+        auto clip = file ? file->clip() : nullptr;
+        if (!file || !clip) return;
+        KLOG_ERROR("{}", logVideoPipeline("PublishedFileMissing", Dict{{"File", file->fileName().value_or("(null)")},
+                                                                       {"Order", clip->clipNumber()}}));
+        file->setPublishState(PublishStateToBeMade);
+        if (std::dynamic_pointer_cast<EncodedVideo>(file)) {
+            auto encode = EncodeOperation::create(fileId_);
+            encode->setCompletionBlock([] {});
+            maker = encode;
+            makerQueue = queues->encodeQueue();
+        } else {
+            maker = ThumbnailOperation::create(fileId_, clip->markIn() + 0.5 * clip->duration());
+            makerQueue = queues->thumbnailQueue();
+        }
+        context_->save();
+    });
+    if (!maker) {
+        cancel();
+        return completeOperation();
+    }
+    makerQueue->addOperation(maker);
+    // The copy waits for the new file; whatever waited for this upload waits for the copy.
+    PublishNotices::post(PublishNotices::ClipUploadingFinished{filePath_});
+    if (auto copy = requeueCopy(*this, *this, queues->uploadQueue(), *queues)) copy->addDependency(maker);
     completeOperation();
 }
 

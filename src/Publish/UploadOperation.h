@@ -25,7 +25,14 @@
 //   RequestId, never the reply body or a header value.
 // - Cancel in any state finishes the operation at once (a running transfer is stopped
 //   without blocking; callbacks that arrive later are dropped; no notice, no change of the
-//   record). A file gone from the store or from disk at start cancels the operation.
+//   record). A file gone from the store at start, or from disk with its project's folder,
+//   cancels the operation.
+// - A file gone from disk while its project's folder is there was made and then lost (a
+//   crash, a cleaned folder): it goes back to publishState 0, its encode or thumbnail is
+//   queued again, and a copy of this upload waits for it (every dependant of this upload
+//   waits for the copy).
+// - A fileName outside the application folder, or reached through a link, is never read
+//   or sent: refused (logged), QZClipDidErrorUploading, retried as a failed preparation.
 // - The operation finishes exactly once.
 //
 // Threading: start, the credentials loop and the preparation run on an upload-queue
@@ -88,6 +95,9 @@ private:
     // Waits on the shared scheduler's clock; false when cancelled first.
     bool waitSeconds(double seconds);
     void prepareFailed();
+    // The file is recorded as made but gone from disk: back to publishState 0, its maker queued
+    // again, and a copy of this upload queued behind it.
+    void remakeMissingFile();
     void handOver(S3PutObjectRequest request, S3Credentials credentials);
     void transferProgress(int64_t sent, int64_t total);
     void transferCompleted();

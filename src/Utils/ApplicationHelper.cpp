@@ -128,13 +128,26 @@ fs::path ApplicationHelper::resourcesDirectoryForExecutable(const fs::path& exec
     return KORVEL_RESOURCES_DIR;
 }
 
-std::optional<Error> ApplicationHelper::removeInsideApplicationFolder(const fs::path& path) {
-    auto failed = [&](ApplicationHelperError::Code code, std::string text) {
-        KLOG_ERROR("{}", text);
-        return Error(ApplicationHelperError::Domain, code, std::move(text), Dict{{"Path", path.string()}});
-    };
+namespace {
+
+// How far a path below the application folder could be followed without passing a link: the
+// folder that holds its last part (opened with O_NOFOLLOW all the way), or missing when a
+// folder on the way is not there.
+struct WalkBelow {
+    Fd folder;
+    std::string last;
+    bool missing = false;
+};
+
+// Follows path from the application folder down to the folder holding its last part, refusing
+// (with "Refused to <verb> ...", logged) every path that is not absolute and normal, not
+// strictly inside the folder, or that passes through a symbolic link.
+std::optional<Error> walkBelowApplicationFolder(const fs::path& path, const char* verb, WalkBelow& walk) {
     auto refuse = [&](const std::string& why) {
-        return failed(ApplicationHelperError::Refused, fmt::format("Refused to delete \"{}\": {}", path.string(), why));
+        std::string text = fmt::format("Refused to {} \"{}\": {}", verb, path.string(), why);
+        KLOG_ERROR("{}", text);
+        return Error(ApplicationHelperError::Domain, ApplicationHelperError::Refused, std::move(text),
+                     Dict{{"Path", path.string()}});
     };
 
     if (!path.is_absolute()) return refuse("not an absolute path");
@@ -144,7 +157,7 @@ std::optional<Error> ApplicationHelper::removeInsideApplicationFolder(const fs::
     if (path.lexically_normal() != path || !path.has_filename()) return refuse("not a normal path");
 
     std::error_code ec;
-    const fs::path folder = applicationFilesDirectory();
+    const fs::path folder = ApplicationHelper::applicationFilesDirectory();
     const fs::path canonicalFolder = fs::canonical(folder, ec);
     if (ec) return refuse(fmt::format("the application folder is not there ({})", ec.message()));
 
@@ -165,35 +178,57 @@ std::optional<Error> ApplicationHelper::removeInsideApplicationFolder(const fs::
     if (!rest) return refuse("not inside the application folder");
     if (rest->empty()) return refuse("it is the application folder itself");
 
-    Fd current(::open(canonicalFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (current.get() < 0) return refuse(fmt::format("cannot open the application folder: {}", errnoText(errno)));
+    walk.folder.reset(::open(canonicalFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (walk.folder.get() < 0) return refuse(fmt::format("cannot open the application folder: {}", errnoText(errno)));
 
     std::vector<fs::path> parts(rest->begin(), rest->end());
+    walk.last = parts.back().string();
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd next(::openat(walk.folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) {
-            if (errno == ENOENT) return std::nullopt;  // nothing there to delete
+            if (errno == ENOENT) {
+                walk.missing = true;
+                return std::nullopt;
+            }
             if (errno == ELOOP || errno == ENOTDIR) {
                 struct stat st {};
-                if (::fstatat(current.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                if (::fstatat(walk.folder.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode))
                     return refuse("the path passes through a symbolic link");
             }
             return refuse(fmt::format("cannot open {}: {}", parts[i].string(), errnoText(errno)));
         }
-        current.reset(next.release());
+        walk.folder.reset(next.release());
     }
-
-    const char* last = parts.back().c_str();
     struct stat st {};
-    if (::fstatat(current.get(), last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return std::nullopt;
+    if (::fstatat(walk.folder.get(), walk.last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            walk.missing = true;
+            return std::nullopt;
+        }
         return refuse(fmt::format("cannot read it: {}", errnoText(errno)));
     }
     if (S_ISLNK(st.st_mode)) return refuse("it is a symbolic link");
+    return std::nullopt;
+}
 
-    if (auto failure = removeEntryAt(current.get(), last))
-        return failed(ApplicationHelperError::DeleteFailed,
-                      fmt::format("Failed to delete \"{}\": {}", path.string(), failure->description));
+}  // namespace
+
+std::optional<Error> ApplicationHelper::checkInsideApplicationFolder(const fs::path& path) {
+    WalkBelow walk;
+    return walkBelowApplicationFolder(path, "use", walk);
+}
+
+std::optional<Error> ApplicationHelper::removeInsideApplicationFolder(const fs::path& path) {
+    WalkBelow walk;
+    if (auto refusal = walkBelowApplicationFolder(path, "delete", walk)) return refusal;
+    if (walk.missing) return std::nullopt;  // nothing there to delete
+    if (auto failure = removeEntryAt(walk.folder.get(), walk.last.c_str())) {
+        std::string text = fmt::format("Failed to delete \"{}\": {}", path.string(), failure->description);
+        KLOG_ERROR("{}", text);
+        return Error(ApplicationHelperError::Domain, ApplicationHelperError::DeleteFailed, std::move(text),
+                     Dict{{"Path", path.string()}});
+    }
     return std::nullopt;
 }
 

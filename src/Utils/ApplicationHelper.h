@@ -38,6 +38,14 @@ public:
     // run from the build tree finds them.
     static std::filesystem::path resourcesDirectoryForExecutable(const std::filesystem::path& executable);
 
+    // The one check of a path read from the store before anything writes, removes or sends
+    // the file it names: an absolute, normal path (no "." or ".." parts) strictly inside the
+    // application folder, with no symbolic link on the way to it and none at its end (it
+    // need not exist yet; a missing folder on the way is fine, it holds no link). On
+    // refusal logs the reason and returns it as an error (Refused); nothing when it may be
+    // used.
+    static std::optional<Error> checkInsideApplicationFolder(const std::filesystem::path& path);
+
     // Deletes path and everything below it, but only when path is an absolute, normal path
     // (no "." or ".." parts) strictly inside the application folder and neither it nor any
     // folder on the way to it is a symbolic link. Links found below it are removed as links,

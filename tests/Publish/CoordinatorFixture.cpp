@@ -1,6 +1,7 @@
 #include "Publish/CoordinatorFixture.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include "Data/EncodedVideo.h"
 #include "Data/KorvelCoreData.h"
@@ -91,6 +92,8 @@ ObjectId CoordinatorFixture::makeProject(const std::vector<ClipSpec>& specs, int
         auto file = [&](const std::shared_ptr<PublishedFile>& f, int state, const std::string& name) {
             f->setPublishState(int16_t(state));
             f->setFileName((folder / "Publish" / name).string());
+            if (state >= 1 && state <= 3 && spec.filesOnDisk)
+                std::ofstream(folder / "Publish" / name, std::ios::binary) << "made";
             if (state >= 2 && state != 4 && spec.fileKey) {
                 auto c = S3SingleFileCredentials::create(context);
                 c->setFileKey(*spec.fileKey + "-" + name);

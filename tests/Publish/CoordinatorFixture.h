@@ -31,6 +31,7 @@ struct ClipSpec {
     std::optional<std::string> clipAngleId;
     std::optional<std::string> korvelClipId;
     std::optional<std::string> fileKey;  // given to every file at state 2 or more
+    bool filesOnDisk = true;             // the files of states 1 to 3 are written (a few bytes)
 };
 
 struct MadeClip {

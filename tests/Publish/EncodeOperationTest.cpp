@@ -101,6 +101,9 @@ TEST_P(EncodeRuns, MakesAFastStartBaselineMp4OfTheSpan) {
     PublishHarness h;
     PreferenceController::setPublishHD(c.publishHD);
     auto clip = h.addClip(source, c.markIn, c.markOut, c.publishHD, true);
+    // The run folder of an encode that was killed: the next encode in the folder removes it.
+    fs::create_directories(h.publishFolder() / ".encode-Kil1ed");
+    MediaWriteFile((h.publishFolder() / ".encode-Kil1ed" / "ffmpeg2pass-0.log").string(), {'l', 'o', 'g'});
     auto op = EncodeOperation::create(clip.video);
     h.run(op, h.queues()->encodeQueue());
 

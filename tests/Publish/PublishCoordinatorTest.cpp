@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -55,6 +56,8 @@ struct GraphCase {
     size_t contentDependencies;
 };
 
+void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
+
 class GraphTest : public ::testing::TestWithParam<GraphCase> {};
 
 TEST_P(GraphTest, BuildsTheOperationsTheFileStatesCallFor) {
@@ -91,7 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                       GraphCase{"attached", {0, 2, 3, 3, 3, {}, {}, "k"}, 0, 0, 0, false, 0},
                       GraphCase{"attachedOrGivenUp", {0, 2, 3, 4, 3, {}, {}, "k"}, 0, 0, 0, false, 0},
                       GraphCase{"angleIdSet", {0, 2, 2, 2, 2, std::string("a1"), {}, "k"}, 0, 0, 0, false, 0},
-                      GraphCase{"emptyAngleId", {0, 2, 2, 2, 2, std::string(""), {}, "k"}, 0, 0, 0, true, 0}),
+                      GraphCase{"emptyAngleId", {0, 2, 2, 2, 2, std::string(""), {}, "k"}, 0, 0, 0, true, 0},
+                      // Recorded as made, gone from disk: made again; once in storage, left there.
+                      GraphCase{"madeButMissing", {0, 2, 1, 1, 1, {}, {}, {}, false}, 1, 2, 3, true, 3},
+                      GraphCase{"uploadedWithoutKeysButMissing", {0, 2, 2, 2, 2, {}, {}, {}, false}, 1, 2, 3, true, 3},
+                      GraphCase{"uploadedWithKeysButMissing", {0, 2, 2, 2, 2, {}, {}, "k", false}, 0, 0, 0, true, 0},
+                      GraphCase{"givenUpAndMissing", {0, 2, 1, 4, 4, {}, {}, {}, false}, 1, 0, 1, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PublishGraph, ThumbnailsAreTakenAtTheClipsMiddleAndUploadsGetTheRunsCredentials) {
@@ -421,6 +429,24 @@ TEST(PublishSequence, CompletionNeedsEveryClipAttachedAndRunsItsTailAgainOnASeco
     f.settle();
     EXPECT_EQ(f.project()->progressState(), 4);
     EXPECT_EQ(f.service.requests("PUT", "/api/v2/playlists/*").size(), 2u);  // no status 1 at state 4
+}
+
+// Once every file is on the service, the publish folder holds only the published files: the
+// temporary encode kept for the next encode, partial outputs and killed runs' folders go.
+TEST(PublishSequence, ACompletedPublishLeavesNothingTemporaryInItsFolder) {
+    CoordinatorFixture f;
+    f.makeProject({{0, 2, 3, 3, 3, std::string("a1"), std::string("c1"), "k"}});
+    const std::filesystem::path folder = std::filesystem::path(*f.project()->directory()) / "Publish";
+    std::filesystem::create_directories(folder / ".encode-Kil1ed");
+    for (const char* name : {"encoding.mp4", ".clip0.partial.mp4", ".clip0-64.partial.jpg", ".encode-Kil1ed/x.log"})
+        std::ofstream(folder / name) << "scratch";
+    ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
+    f.coordinator->completePublish();
+    f.settle();
+    ASSERT_EQ(f.project()->progressState(), 4);
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"clip0.mp4", "clip0-64.jpg", "clip0-320.jpg"}));
 }
 
 TEST(PublishSequence, ANotYetAttachedClipOrAProjectWithoutClipsNeverCompletes) {

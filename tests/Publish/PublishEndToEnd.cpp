@@ -255,6 +255,14 @@ void PublishEndToEnd::expectCompletePublish(const Run& run, size_t kills) {
             }
         }
     });
+    // Once complete, the publish folder holds the published files only.
+    for (const auto& [key, path] : keyToPath)
+        for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name != "encoding.mp4" && name.rfind(".encode-", 0) != 0 &&
+                        name.find(".partial") == std::string::npos)
+                << name;
+        }
 }
 
 }  // namespace korvel::test

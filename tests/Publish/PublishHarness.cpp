@@ -244,6 +244,8 @@ FakeTools::FakeTools() {
                                         "  kill-$pass) /usr/bin/ffmpeg \"$@\"; : > '" +
                                         dir +
                                         "/reached'; kill -9 $$;;\n"
+                                        // A full disk: no byte reaches a file (pipes still work).
+                                        "  disk-full) ulimit -f 0; exec /usr/bin/ffmpeg \"$@\";;\n"
                                         "esac\n"
                                         "exec /usr/bin/ffmpeg \"$@\"\n");
     writeScript(folder_ / "qt-faststart", "#!/bin/sh\n"

@@ -109,7 +109,8 @@ private:
 // KORVEL_RESOURCES for the object's life): they run the real tools unless the mode file
 // says otherwise. Modes: "hang-1"/"hang-2" (that pass signals `reached` and then waits
 // silently), "kill-2" (pass 2 runs, then the process kills itself), "faststart-noop"
-// (qt-faststart exits 0 without writing).
+// (qt-faststart exits 0 without writing), "disk-full" (ffmpeg may write no file: a file
+// size limit of 0; its pipes still work).
 class FakeTools {
 public:
     FakeTools();

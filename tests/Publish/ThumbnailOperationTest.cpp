@@ -148,6 +148,34 @@ TEST(ThumbnailOperation, FailedStillLeavesADiagnosticFile) {
     EXPECT_EQ(diagnostics(tmp.dir.path()).size(), 2u);
 }
 
+// A full disk: the source gives its still (into a pipe), so the thumbnail is not given up but
+// taken again 15 s later, and made once there is room.
+TEST(ThumbnailOperation, StillThatCannotBeWrittenIsRetriedNotGivenUp) {
+    ScopedTempDir tmp;
+    FakeTools tools;
+    tools.setMode("disk-full");
+    PublishHarness h;
+    auto clip = h.addClip(publishSources().interlacedWithAudio, 0.2, 1.8);
+    auto op = ThumbnailOperation::create(clip.thumbnails[1], 1.0);
+    h.run(op, h.queues()->thumbnailQueue());
+    EXPECT_EQ(h.publishState(clip.thumbnails[1]), PublishStateToBeMade);
+    EXPECT_TRUE(h.log().contains("Message=ThumbnailNotWritten"));
+    EXPECT_TRUE(diagnostics(tmp.dir.path()).empty()) << "a source that decodes is no failed source";
+    auto waiting = h.queues()->waitingCopies();
+    ASSERT_EQ(waiting.size(), 1u);
+    auto copy = std::dynamic_pointer_cast<ThumbnailOperation>(waiting.front());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->thumbnailId(), clip.thumbnails[1]);
+
+    tools.setMode("");  // room again
+    h.advance(15.0);
+    copy->waitUntilFinished();
+    h.store().settle();
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(h.publishState(clip.thumbnails[1]), PublishStateMade);
+    EXPECT_EQ(jpegSize(h.fileName(clip.thumbnails[1])), std::make_pair(320, 240));
+}
+
 // Cancelled before it runs: no state change, no log, no file.
 TEST(ThumbnailOperation, CancelledChangesNothing) {
     PublishHarness h;

@@ -23,6 +23,7 @@
 #include "Utils/Notifications.h"
 #include "support/FakeS3.h"
 #include "support/FakeVideoService.h"
+#include "support/MediaFixtures.h"
 #include "support/MotoServer.h"
 #include "support/ScopedLoginWorld.h"
 #include "support/ServiceTestSupport.h"
@@ -136,6 +137,16 @@ protected:
             f->setPublishState(PublishStateMade);
             ctx->save();
         });
+    }
+
+    // Changes a file's record in a context of its own and lets the main context learn of it.
+    void changeFile(ObjectId file, const std::function<void(PublishedFile&)>& change) {
+        KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
+            change(*std::dynamic_pointer_cast<PublishedFile>(ctx->existingObjectWithId(file)));
+            ctx->save();
+        });
+        harness.store().settle();
+        RunLoop::runUntilIdle();
     }
 
     void setSchoolId(std::optional<std::string> school) {
@@ -533,18 +544,76 @@ TEST_F(UploadTest, CancelInEveryStateFinishesAtOnceAndSilently) {
     EXPECT_TRUE(harness.queues()->waitingCopies().empty());
 }
 
+// Recorded as made, gone from disk (its project's folder still there): made again, and sent
+// once made; whatever waited for the upload waits for its copy.
+TEST_F(UploadTest, MadeFileMissingFromDiskIsMadeAgainThenSent) {
+    for (ObjectId file : {clip.video, clip.thumbnails.at(0)}) {
+        SCOPED_TRACE(harness.fileName(file));
+        std::filesystem::remove(harness.fileName(file));
+        auto op = make(file);
+        auto waiter = std::make_shared<BlockOperation>([] {});
+        waiter->addDependency(op);
+        harness.queues()->contentQueue()->addOperation(waiter);
+        harness.queues()->uploadQueue()->addOperation(op);
+        drive([&] { return op->isFinished(); });
+        EXPECT_FALSE(op->isCancelled());
+        EXPECT_EQ(notices.count(Notice::ClipDidErrorUploading), 0u);
+        std::shared_ptr<UploadOperation> copy;
+        for (const auto& waiting : harness.queues()->waitingCopies())
+            if (auto u = std::dynamic_pointer_cast<UploadOperation>(waiting); u && u->fileId() == file) copy = u;
+        ASSERT_TRUE(copy);
+        EXPECT_TRUE(waiter->hasDependency(copy.get()));
+        ASSERT_EQ(copy->dependencies().size(), 1u) << "the copy waits for the file's maker";
+        auto maker = copy->dependencies().front();
+        EXPECT_TRUE(maker->queue() == harness.queues()->encodeQueue() ||
+                    maker->queue() == harness.queues()->thumbnailQueue());
+        // The maker runs in real time (its silence timer is on virtual time: never jumped here).
+        ASSERT_TRUE(RunLoop::runUntil([&] { return maker->isFinished(); }, 60s));
+        drive([&] { return copy->isFinished(); });
+        EXPECT_EQ(publishState(file), PublishStateUploaded);
+        ASSERT_TRUE(std::filesystem::is_regular_file(harness.fileName(file)));
+        auto stored =
+            s3.object("korvel-test-bucket", std::filesystem::path(harness.fileName(file)).filename().string());
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->body.size(), std::filesystem::file_size(harness.fileName(file)));
+    }
+    EXPECT_TRUE(harness.log().contains("PublishedFileMissing"));
+}
+
+// A name the store holds outside the data folder, or reached through a link in it, is never
+// read or sent: no credentials asked, nothing put, the error posted.
+TEST_F(UploadTest, NameOutsideTheDataFolderIsNeverSent) {
+    MediaTempDir outside("korvel-secret");
+    const std::string secret = outside / "secret.txt";
+    std::ofstream(secret) << "not for storage";
+    const auto publish = std::filesystem::path(harness.fileName(clip.video)).parent_path();
+    std::filesystem::create_symlink(secret, publish / "linked.jpg");
+    const std::string names[] = {
+        secret, (publish / "linked.jpg").string(),
+        (publish / ".." / ".." / ".." / ".." / ".." / outside.path().relative_path() / "secret.txt").string()};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        changeFile(clip.thumbnails.at(0), [&](PublishedFile& f) { f.setFileName(name); });
+        const size_t errors = notices.count(Notice::ClipDidErrorUploading);
+        auto op = make(clip.thumbnails.at(0));
+        harness.queues()->uploadQueue()->addOperation(op);
+        drive([&] { return op->isFinished(); }, 1);
+        EXPECT_EQ(notices.count(Notice::ClipDidErrorUploading), errors + 1);
+        for (const auto& copy : harness.queues()->waitingCopies()) copy->cancel();
+    }
+    EXPECT_TRUE(s3.requests().empty());
+    EXPECT_EQ(credentialRequests(), 0u);
+    EXPECT_EQ(notices.count(Notice::ClipUploadingStarted), 0u);
+    EXPECT_TRUE(harness.log().contains("Refused to use \""));
+}
+
 TEST_F(UploadTest, GivenUpThumbnailAndVanishedFileSendNothing) {
-    KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
-        std::dynamic_pointer_cast<PublishedFile>(ctx->existingObjectWithId(clip.thumbnails.at(1)))
-            ->setPublishState(PublishStateGivenUp);
-        ctx->save();
-    });
-    harness.store().settle();
-    RunLoop::runUntilIdle();
+    changeFile(clip.thumbnails.at(1), [](PublishedFile& f) { f.setPublishState(PublishStateGivenUp); });
     auto given = make(clip.thumbnails.at(1));
     harness.queues()->uploadQueue()->addOperation(given);
     drive([&] { return given->isFinished(); });
-    std::filesystem::remove(harness.fileName(clip.video));
+    // Gone with its project's folder: a removed project, nothing to make again.
+    std::filesystem::remove_all(harness.projectFolder());
     auto vanished = make(clip.video);
     harness.queues()->uploadQueue()->addOperation(vanished);
     drive([&] { return vanished->isFinished(); });

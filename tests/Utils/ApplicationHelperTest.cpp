@@ -105,6 +105,7 @@ TEST(ApplicationHelperTest, RemoveInsideApplicationFolderRefusals) {
     };
     fs::create_directories(app.string() + " Copy");
     touch(fs::path(app.string() + " Copy") / "x");
+    // The delete and the check of a path read from the store refuse the same paths.
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.name);
         auto error = ApplicationHelper::removeInsideApplicationFolder(c.path);
@@ -112,6 +113,17 @@ TEST(ApplicationHelperTest, RemoveInsideApplicationFolderRefusals) {
         EXPECT_EQ(error->domain, ApplicationHelperError::Domain);
         EXPECT_EQ(error->code, ApplicationHelperError::Refused);
         EXPECT_EQ(error->description.rfind("Refused to delete \"", 0), 0u) << error->description;
+        auto checked = ApplicationHelper::checkInsideApplicationFolder(c.path);
+        ASSERT_TRUE(checked);
+        EXPECT_TRUE(checked->is(ApplicationHelperError::Domain, ApplicationHelperError::Refused));
+        EXPECT_EQ(checked->description.rfind("Refused to use \"", 0), 0u) << checked->description;
+    }
+    // What the check lets through: a file there, one still to be made, in a folder still to
+    // be made.
+    for (const fs::path& fine :
+         {app / "project" / "clip.mov", app / "project" / "new.mp4", app / "p" / "Publish" / "a.jpg"}) {
+        auto checked = ApplicationHelper::checkInsideApplicationFolder(fine);
+        EXPECT_FALSE(checked) << checked->text();
     }
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
     EXPECT_TRUE(fs::exists(app / "project" / "clip.mov"));
