@@ -229,6 +229,8 @@ struct HttpClient::Impl {
         bool requestSent = false;  // curl is past the connection and its handshake
         std::chrono::milliseconds stallTimeout{0};
         bool stalled = false;
+        std::chrono::steady_clock::time_point sentAt;  // when requestSent became true
+        bool overDeadline = false;
         bool tooLarge = false;
         size_t maxResponseBytes = 0;
         std::string host;
@@ -237,6 +239,17 @@ struct HttpClient::Impl {
         std::optional<Error> invalid;  // a request that must not be sent; ends at once
         curl_off_t lastUploaded = -1;
         uint64_t generation = 0;  // cancelAll calls before this transfer was submitted
+        std::chrono::milliseconds deadlineAllowance{0};
+        int64_t minimumBytesPerSecond = 1;
+
+        // The time the request may take once sent: the allowance, plus its body and the
+        // reply received so far at the minimum rate. The reply counts as it arrives, never
+        // as its Content-Length announces it, so a peer cannot buy itself time.
+        std::chrono::milliseconds deadline(curl_off_t bodyBytes, curl_off_t received) const {
+            auto bytes = double(std::max<curl_off_t>(bodyBytes, 0) + std::max<curl_off_t>(received, 0));
+            double ms = bytes * 1000.0 / double(std::max<int64_t>(minimumBytesPerSecond, 1));
+            return deadlineAllowance + std::chrono::milliseconds(int64_t(std::min(ms, 1e15)));
+        }
 
         ~Transfer() {
             if (easy) curl_easy_cleanup(easy);
@@ -342,9 +355,15 @@ struct HttpClient::Impl {
         // peer is not taken for a server that stopped answering.
         curl_off_t sentAt = 0;
         if (!t->requestSent && curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sentAt) == CURLE_OK &&
-            sentAt > 0)
+            sentAt > 0) {
             t->requestSent = true;
+            t->sentAt = now;
+        }
         curl_off_t bytes = dlnow + ulnow;
+        if (t->requestSent && now - t->sentAt > t->deadline(ultotal, dlnow)) {
+            t->overDeadline = true;
+            return 1;
+        }
         if (!t->requestSent) {
             t->lastProgress = now;
         } else if (bytes != t->lastBytes) {
@@ -363,6 +382,8 @@ struct HttpClient::Impl {
         t->done = std::move(done);
         t->host = hostOf(t->task->request().url);
         t->stallTimeout = owner.config_.stallTimeout;
+        t->deadlineAllowance = owner.config_.deadlineAllowance;
+        t->minimumBytesPerSecond = owner.config_.minimumBytesPerSecond;
         t->maxResponseBytes = owner.config_.maxResponseBytes;
         const HttpRequest& r = t->task->request();
         CURL* e = t->easy = curl_easy_init();
@@ -474,6 +495,9 @@ struct HttpClient::Impl {
             t->response.status = status;
             result.response = std::move(t->response);
             owner.cookies_.storeFromResponse(t->host, result.response->headers);
+        } else if (t->overDeadline) {
+            result.error = Error(HttpClientError::Domain, HttpClientError::TimedOut,
+                                 "The request did not finish within the time its size allows.", Dict{{"URL", url}});
         } else if (t->tooLarge) {
             result.error = Error(HttpClientError::Domain, HttpClientError::ResponseTooLarge, "The reply is too large.",
                                  Dict{{"URL", url}});

@@ -380,7 +380,20 @@ struct S3Client::Impl {
         int64_t progressTotal = 0;
         S3Reply reply;
         bool readFailed = false;
+        CURL* easy = nullptr;
+        bool requestSent = false;  // past the connection and its handshake
+        std::chrono::steady_clock::time_point sentAt;
+        bool overDeadline = false;
     };
+
+    // Once sent, a request may take the allowance plus its body and the reply received so
+    // far at the minimum rate; the reply counts as it arrives, never as announced.
+    std::chrono::milliseconds deadline(int64_t bodyBytes, int64_t received) const {
+        const auto& c = client.config_;
+        double bytes = double(std::max<int64_t>(bodyBytes, 0) + std::max<int64_t>(received, 0));
+        double ms = bytes * 1000.0 / double(std::max<int64_t>(c.minimumBytesPerSecond, 1));
+        return c.deadlineAllowance + std::chrono::milliseconds(int64_t(std::min(ms, 1e15)));
+    }
 
     static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
@@ -434,9 +447,20 @@ struct S3Client::Impl {
         t->reply.headers.emplace_back(line.substr(0, colon), value);
         return n;
     }
-    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    static int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
         auto* t = static_cast<Transfer*>(user);
         if (t->impl->isCancelled()) return 1;
+        auto now = std::chrono::steady_clock::now();
+        curl_off_t sentAt = 0;
+        if (!t->requestSent && curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sentAt) == CURLE_OK &&
+            sentAt > 0) {
+            t->requestSent = true;
+            t->sentAt = now;
+        }
+        if (t->requestSent && now - t->sentAt > t->impl->deadline(t->body->length, int64_t(dlnow))) {
+            t->overDeadline = true;
+            return 1;
+        }
         if (t->progress && *t->progress && t->body->length > 0)
             (*t->progress)(t->progressBase + t->sent, t->progressTotal);
         return 0;
@@ -448,6 +472,9 @@ struct S3Client::Impl {
         if (isCancelled()) {
             c = S3ClientError::Cancelled;
             text = "The upload was cancelled.";
+        } else if (t.overDeadline) {
+            c = S3ClientError::TimedOut;
+            text = "The upload to the storage service did not finish within the time its size allows.";
         } else if (t.readFailed || code == CURLE_READ_ERROR) {
             c = S3ClientError::CannotReadFile;
             text = "The file to upload could not be read.";
@@ -540,6 +567,7 @@ struct S3Client::Impl {
 
         char errorBuffer[CURL_ERROR_SIZE] = {0};
         CURL* e = curl;
+        t.easy = e;
         curl_easy_reset(e);
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
         curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);

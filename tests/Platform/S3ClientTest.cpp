@@ -14,6 +14,7 @@
 #include "Platform/S3Client.h"
 #include "Platform/SigV4.h"
 #include "support/FakeS3.h"
+#include "support/HostileTlsPeer.h"
 #include "support/MotoServer.h"
 #include "support/TestCertificates.h"
 #include "support/XdgSandbox.h"
@@ -261,6 +262,24 @@ TEST_F(FakeS3Test, BrokenTransfersFail) {
     auto outcome = untrusting.putObject(dataRequest("x", "k"));
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error->code, S3ClientError::SecureConnectionFailed);
+}
+
+TEST(S3Deadline, ADrippedReplyEndsAtTheDeadlineOfItsSize) {
+    // 200, then one byte every 0.25 s: the stall limit never fires.
+    TestCertificateAuthority ca;
+    HostileTlsPeer::Behaviour b;
+    b.head = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: 200\r\n\r\n";
+    b.body = std::string(200, ' ');
+    b.byteInterval = std::chrono::milliseconds(250);
+    HostileTlsPeer peer(ca, b);
+    S3ClientConfig config = configFor("https://" + peer.host(), ca.caFile());
+    config.deadlineAllowance = std::chrono::seconds(1);
+    S3Client client({"ASIAEXAMPLE", "secret", "token"}, config);
+    auto outcome = client.putObject(dataRequest("abc", "drip.mp4"));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error->code, S3ClientError::TimedOut) << outcome.error->description;
+    EXPECT_NE(outcome.error->description.find("did not finish within"), std::string::npos)
+        << outcome.error->description;
 }
 
 TEST_F(FakeS3Test, RegionRedirectIsSignedAgainOnceAndRemembered) {
