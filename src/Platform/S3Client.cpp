@@ -774,7 +774,19 @@ S3Outcome S3Client::multipartUpload(const S3PutObjectRequest& request, const S3P
         del.query = {{"uploadId", *uploadId}};
         del.body.sha256 = emptyHash;
         Impl cleanup(*this, nullptr);  // the abort runs even after a cancel
-        cleanup.send(del);
+        RawReply aborted = cleanup.send(del);
+        // Credentials that ran out during a long upload would leave its parts stored: the
+        // abort goes once more with fresh ones.
+        if (aborted.error && aborted.error->userInfo[S3ErrorKey::Code].stringOr() == "ExpiredToken" &&
+            config_.renewCredentials) {
+            if (auto fresh = config_.renewCredentials()) {
+                S3ClientConfig config = config_;
+                config.renewCredentials = nullptr;
+                S3Client renewed(std::move(*fresh), std::move(config));
+                Impl again(renewed, nullptr);
+                again.send(del);
+            }
+        }
         return {std::move(error), {}};
     };
 

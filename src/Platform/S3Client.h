@@ -110,6 +110,11 @@ struct S3ClientConfig {
     // large part on a slow line keeps the time it needs.
     std::chrono::milliseconds deadlineAllowance{std::chrono::minutes(2)};
     int64_t minimumBytesPerSecond = 8 * 1024;
+    // Fresh credentials for the same object, asked (on the uploading thread) when S3 refuses
+    // the abort of a failed multipart upload with ExpiredToken; the abort is then sent once
+    // more with them. None, or no credentials: the upload stays open for the bucket's
+    // lifecycle rules to end.
+    std::function<std::optional<S3Credentials>()> renewCredentials;
 
     static S3ClientConfig fromEnvironment();
 };
