@@ -9,11 +9,14 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Platform/CurlTrust.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/Mutex.h"
+#include "Platform/PrivateFiles.h"
 
 namespace korvel {
 
@@ -216,6 +219,27 @@ std::string HttpClient::hostOf(const std::string& url) {
 }
 
 struct HttpClient::Impl {
+    // The file of one multipart part, owned by curl's part once handed over.
+    struct PartFile {
+        int fd = -1;
+        ~PartFile() {
+            if (fd >= 0) ::close(fd);
+        }
+        static size_t read(char* buffer, size_t size, size_t n, void* user) {
+            auto* p = static_cast<PartFile*>(user);
+            for (;;) {
+                ssize_t got = ::read(p->fd, buffer, size * n);
+                if (got >= 0) return size_t(got);
+                if (errno != EINTR) return CURL_READFUNC_ABORT;
+            }
+        }
+        static int seek(void* user, curl_off_t offset, int origin) {
+            auto* p = static_cast<PartFile*>(user);
+            return ::lseek(p->fd, off_t(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+        }
+        static void free(void* user) { delete static_cast<PartFile*>(user); }
+    };
+
     struct Transfer {
         std::shared_ptr<HttpTask> task;
         std::function<void(Result)> done;  // runs on the worker thread
@@ -424,8 +448,11 @@ struct HttpClient::Impl {
         t->headerList = curl_slist_append(t->headerList, "Expect:");
 
         if (r.bodyFile) {
-            // Streamed from the file; a file that cannot be opened fails the transfer.
-            t->bodyFile = std::fopen(r.bodyFile->c_str(), "rb");
+            // Streamed from the file; a file that cannot be opened, or a link in its place,
+            // fails the transfer.
+            int fd = PrivateFiles::openForReading(*r.bodyFile);
+            t->bodyFile = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+            if (fd >= 0 && !t->bodyFile) ::close(fd);
             t->bodyFileMissing = t->bodyFile == nullptr;
             std::error_code ec;
             auto size = std::filesystem::file_size(*r.bodyFile, ec);
@@ -440,7 +467,17 @@ struct HttpClient::Impl {
             for (const auto& f : r.files) {
                 curl_mimepart* part = curl_mime_addpart(t->mime);
                 curl_mime_name(part, f.name.c_str());
-                curl_mime_filedata(part, f.path.c_str());
+                // Opened here, never through a link: what is sent is the file named, not
+                // whatever a link put in its place points to.
+                auto source = std::make_unique<PartFile>();
+                source->fd = PrivateFiles::openForReading(f.path);
+                struct stat st {};
+                if (source->fd < 0 || ::fstat(source->fd, &st) != 0) {
+                    t->bodyFileMissing = true;
+                    continue;
+                }
+                curl_mime_data_cb(part, curl_off_t(st.st_size), &PartFile::read, &PartFile::seek, &PartFile::free,
+                                  source.release());
                 curl_mime_filename(part, f.fileName.c_str());
                 if (!f.contentType.empty()) curl_mime_type(part, f.contentType.c_str());
             }

@@ -327,6 +327,46 @@ TEST(MediaStagesTest, CancelDuringACopy) {
     fs::remove_all(card);
 }
 
+// The copy lands in the project's own folder or nowhere: a link put in place of a folder
+// is not followed.
+TEST(MediaStagesTest, CopyLandsOnlyInTheProjectsOwnFolders) {
+    struct Case {
+        const char* name;
+        const char* linked;  // the folder replaced by a link to an outside folder; none: no link
+    } cases[] = {
+        {"plain folders", nullptr},
+        {"Video is a link", "Video"},
+        {"the project folder is a link", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StageHarness h;
+        fs::path card = ImportMedia::freshFolder("card-private");
+        fs::path a = makeSource(card, "00001.MTS", 4096);
+        fs::path outside = ImportMedia::freshFolder("card-private-outside");
+        if (c.linked) {
+            const bool video = *c.linked != 0;
+            const fs::path linked = video ? h.projectFolder() / c.linked : h.projectFolder();
+            fs::create_directories(outside / "Video");
+            fs::remove_all(linked);
+            fs::create_directory_symlink(video ? outside / "Video" : outside, linked);
+        }
+        auto run = copyOne(h, a, 1.0);
+        h.run({run.stage});
+        if (c.linked) {
+            EXPECT_EQ(h.notices.errors(), 1);
+            EXPECT_EQ(h.fileName(run.file), a.string());
+            EXPECT_EQ(std::distance(fs::recursive_directory_iterator(outside), {}), 1);  // its empty Video
+        } else {
+            EXPECT_EQ(h.notices.errors(), 0);
+            const fs::path copy = h.fileName(run.file);
+            EXPECT_EQ(copy, h.projectFolder() / "Video" / "00001.MTS");
+        }
+        fs::remove_all(card);
+        fs::remove_all(outside);
+    }
+}
+
 // The card's read fails after the coach cancelled: the coach asked for the stop, so no
 // error is shown for it.
 TEST(MediaStagesTest, CopyErrorAfterTheCancelPostsNoError) {
