@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include "Platform/ChildProcess.h"
 #include "Platform/PrivateFiles.h"
 #include "support/XdgSandbox.h"
 
@@ -98,4 +99,13 @@ TEST_F(PrivateFilesTest, FilesAreNewAndPrivateAndReadOnlyWhenPlain) {
         EXPECT_EQ(PrivateFiles::readFile(c.path), c.content);
         EXPECT_EQ(PrivateFiles::isPlainFile(c.path), c.content.has_value());
     }
+}
+
+TEST_F(PrivateFilesTest, WhatAChildWritesIsPrivate) {
+    fs::create_directories(root);
+    ChildProcess child("/usr/bin/touch", {(root / "written").string()});
+    auto r = child.run();
+    ASSERT_TRUE(r.launched);
+    EXPECT_EQ(r.exitStatus, 0) << r.standardError;
+    EXPECT_EQ(modeOf(root / "written"), 0600u);
 }
