@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/CurlDeadline.h"
 #include "Platform/CurlTrust.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
@@ -250,11 +251,9 @@ struct HttpClient::Impl {
         char errorBuffer[CURL_ERROR_SIZE] = {};
         std::chrono::steady_clock::time_point lastProgress;
         curl_off_t lastBytes = -1;
-        bool requestSent = false;  // curl is past the connection and its handshake
         std::chrono::milliseconds stallTimeout{0};
         bool stalled = false;
-        std::chrono::steady_clock::time_point sentAt;  // when requestSent became true
-        bool overDeadline = false;
+        CurlDeadline deadline;
         bool tooLarge = false;
         size_t maxResponseBytes = 0;
         std::string host;
@@ -263,17 +262,6 @@ struct HttpClient::Impl {
         std::optional<Error> invalid;  // a request that must not be sent; ends at once
         curl_off_t lastUploaded = -1;
         uint64_t generation = 0;  // cancelAll calls before this transfer was submitted
-        std::chrono::milliseconds deadlineAllowance{0};
-        int64_t minimumBytesPerSecond = 1;
-
-        // The time the request may take once sent: the allowance, plus its body and the
-        // reply received so far at the minimum rate. The reply counts as it arrives, never
-        // as its Content-Length announces it, so a peer cannot buy itself time.
-        std::chrono::milliseconds deadline(curl_off_t bodyBytes, curl_off_t received) const {
-            auto bytes = double(std::max<curl_off_t>(bodyBytes, 0) + std::max<curl_off_t>(received, 0));
-            double ms = bytes * 1000.0 / double(std::max<int64_t>(minimumBytesPerSecond, 1));
-            return deadlineAllowance + std::chrono::milliseconds(int64_t(std::min(ms, 1e15)));
-        }
 
         ~Transfer() {
             if (easy) curl_easy_cleanup(easy);
@@ -377,18 +365,9 @@ struct HttpClient::Impl {
         // The connection and its TLS handshake are bounded by the connect time-out: the
         // stall clock starts once the request goes out, so a slow handshake on a loaded
         // peer is not taken for a server that stopped answering.
-        curl_off_t sentAt = 0;
-        if (!t->requestSent && curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sentAt) == CURLE_OK &&
-            sentAt > 0) {
-            t->requestSent = true;
-            t->sentAt = now;
-        }
+        if (t->deadline.passed(t->easy, now, int64_t(ultotal), int64_t(dlnow))) return 1;
         curl_off_t bytes = dlnow + ulnow;
-        if (t->requestSent && now - t->sentAt > t->deadline(ultotal, dlnow)) {
-            t->overDeadline = true;
-            return 1;
-        }
-        if (!t->requestSent) {
+        if (!t->deadline.requestSent()) {
             t->lastProgress = now;
         } else if (bytes != t->lastBytes) {
             t->lastBytes = bytes;
@@ -406,8 +385,7 @@ struct HttpClient::Impl {
         t->done = std::move(done);
         t->host = hostOf(t->task->request().url);
         t->stallTimeout = owner.config_.stallTimeout;
-        t->deadlineAllowance = owner.config_.deadlineAllowance;
-        t->minimumBytesPerSecond = owner.config_.minimumBytesPerSecond;
+        t->deadline = CurlDeadline(owner.config_.deadlineAllowance, owner.config_.minimumBytesPerSecond);
         t->maxResponseBytes = owner.config_.maxResponseBytes;
         const HttpRequest& r = t->task->request();
         CURL* e = t->easy = curl_easy_init();
@@ -532,7 +510,7 @@ struct HttpClient::Impl {
             t->response.status = status;
             result.response = std::move(t->response);
             owner.cookies_.storeFromResponse(t->host, result.response->headers);
-        } else if (t->overDeadline) {
+        } else if (t->deadline.hasPassed()) {
             result.error = Error(HttpClientError::Domain, HttpClientError::TimedOut,
                                  "The request did not finish within the time its size allows.", Dict{{"URL", url}});
         } else if (t->tooLarge) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "BuildConfig.h"
+#include "Platform/CurlDeadline.h"
 #include "Platform/CurlTrust.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Mutex.h"
@@ -381,19 +382,8 @@ struct S3Client::Impl {
         S3Reply reply;
         bool readFailed = false;
         CURL* easy = nullptr;
-        bool requestSent = false;  // past the connection and its handshake
-        std::chrono::steady_clock::time_point sentAt;
-        bool overDeadline = false;
+        CurlDeadline deadline;
     };
-
-    // Once sent, a request may take the allowance plus its body and the reply received so
-    // far at the minimum rate; the reply counts as it arrives, never as announced.
-    std::chrono::milliseconds deadline(int64_t bodyBytes, int64_t received) const {
-        const auto& c = client.config_;
-        double bytes = double(std::max<int64_t>(bodyBytes, 0) + std::max<int64_t>(received, 0));
-        double ms = bytes * 1000.0 / double(std::max<int64_t>(c.minimumBytesPerSecond, 1));
-        return c.deadlineAllowance + std::chrono::milliseconds(int64_t(std::min(ms, 1e15)));
-    }
 
     static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
@@ -450,17 +440,7 @@ struct S3Client::Impl {
     static int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
         auto* t = static_cast<Transfer*>(user);
         if (t->impl->isCancelled()) return 1;
-        auto now = std::chrono::steady_clock::now();
-        curl_off_t sentAt = 0;
-        if (!t->requestSent && curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sentAt) == CURLE_OK &&
-            sentAt > 0) {
-            t->requestSent = true;
-            t->sentAt = now;
-        }
-        if (t->requestSent && now - t->sentAt > t->impl->deadline(t->body->length, int64_t(dlnow))) {
-            t->overDeadline = true;
-            return 1;
-        }
+        if (t->deadline.passed(t->easy, std::chrono::steady_clock::now(), t->body->length, int64_t(dlnow))) return 1;
         if (t->progress && *t->progress && t->body->length > 0)
             (*t->progress)(t->progressBase + t->sent, t->progressTotal);
         return 0;
@@ -472,7 +452,7 @@ struct S3Client::Impl {
         if (isCancelled()) {
             c = S3ClientError::Cancelled;
             text = "The upload was cancelled.";
-        } else if (t.overDeadline) {
+        } else if (t.deadline.hasPassed()) {
             c = S3ClientError::TimedOut;
             text = "The upload to the storage service did not finish within the time its size allows.";
         } else if (t.readFailed || code == CURLE_READ_ERROR) {
@@ -568,6 +548,7 @@ struct S3Client::Impl {
         char errorBuffer[CURL_ERROR_SIZE] = {0};
         CURL* e = curl;
         t.easy = e;
+        t.deadline = CurlDeadline(client.config_.deadlineAllowance, client.config_.minimumBytesPerSecond);
         curl_easy_reset(e);
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
         curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
