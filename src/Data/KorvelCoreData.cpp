@@ -10,6 +10,7 @@
 #include "Data/KorvelModel.h"
 #include "Platform/Log.h"
 #include "Platform/Mutex.h"
+#include "Platform/PrivateFiles.h"
 #include "Platform/Store/SQLiteStore.h"
 #include "Utils/ApplicationHelper.h"
 
@@ -182,6 +183,8 @@ void KorvelCoreData::makeStack() {
     // With its missing parents: a fresh account may have no ~/.local/share yet, and without
     // the folder there would be no store at all. A failure shows at the open.
     if (!folder.empty()) fs::create_directories(folder, ec);
+    // The folder of the store and the projects is the user's alone.
+    if (!folder.empty()) PrivateFiles::makeFolders(folder.parent_path(), folder);
     if (!storeURL_.empty() && !fs::exists(storeURL_, ec)) KLOG_INFO("AppInstalled Func=Installed Op=App");
     if (!model_) {
         KLOG_ERROR("error creating core data stack: no object model");

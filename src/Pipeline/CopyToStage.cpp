@@ -11,6 +11,8 @@
 #include "Platform/FileCopier.h"
 #include "Platform/Log.h"
 #include "Platform/PartialFile.h"
+#include "Platform/PrivateFiles.h"
+#include "Utils/ApplicationHelper.h"
 #include "Utils/QZLogFormatter.h"
 
 namespace korvel {
@@ -45,10 +47,15 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
     auto project = projectId ? Project::existingObjectWithId(*projectId, context) : nullptr;
     const std::string projectFolder = project ? project->directory().value_or("") : "";
     const fs::path folder = fs::path(projectFolder) / "Video";
-    std::error_code ec;
-    if (!projectFolder.empty()) fs::create_directories(folder, ec);
+    // The folder is made inside the application's folder without following a link: one put
+    // in place of the project's or its Video folder would send the coach's video elsewhere.
+    std::optional<Error> folderError;
+    if (!projectFolder.empty())
+        folderError = PrivateFiles::makeFolders(ApplicationHelper::applicationFilesDirectory(), folder);
+    if (folderError)
+        KLOG_ERROR("{}", logDiskIO("Cannot use the project's video folder", Dict{{"Error", folderError->text()}}));
     // What an interrupted copy or rip of an earlier run left in the folder goes first.
-    if (!projectFolder.empty()) PartialFile::removeLeftovers(folder);
+    if (!projectFolder.empty() && !folderError) PartialFile::removeLeftovers(folder);
 
     auto copier = FileCopier::shared();
     FileCopier::Callbacks callbacks{[this](uint64_t n) {
@@ -66,7 +73,8 @@ void CopyToStage::performStageWithContext(const KorvelContextPtr& context) {
     // Without the project's folder there is nowhere to copy to (never a folder relative to
     // wherever the application happens to run): a failed copy.
     if (projectFolder.empty()) result.error = Error::fromErrno(ENOENT);
-    for (int attempt = 1; !projectFolder.empty(); ++attempt) {
+    if (folderError) result.error = folderError;
+    for (int attempt = 1; !projectFolder.empty() && !folderError; ++attempt) {
         destination = folder / destinationName(name, attempt);
         result = copier->copy(fullName_, destination, callbacks, FileCopier::Create::Exclusive);
         if (result.ok() || !result.error || !result.error->isErrno(EEXIST) || result.stopped || attempt >= 1000) break;

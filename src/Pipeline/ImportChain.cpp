@@ -20,7 +20,9 @@
 #include "Pipeline/SortStage.h"
 #include "Pipeline/TitleSetRipper.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Log.h"
 #include "Platform/PartialFile.h"
+#include "Platform/PrivateFiles.h"
 #include "Utils/ApplicationHelper.h"
 #include "Utils/PreferenceController.h"
 
@@ -112,8 +114,10 @@ ObjectId ImportChain::createProjectFromSource(int16_t sourceType) {
         const fs::path directory = ApplicationHelper::applicationFilesDirectory() / name;
         project->setDirectory(directory.string());
         context->save();
-        std::error_code ec;
-        fs::create_directories(directory / "Video", ec);
+        // Never through a link standing where the project's folder belongs; a failure shows
+        // when the copy or rip cannot use the folder.
+        if (auto error = PrivateFiles::makeFolders(ApplicationHelper::applicationFilesDirectory(), directory / "Video"))
+            KLOG_ERROR("the project's folder cannot be made: {}", error->text());
         id = project->objectId();
     });
     return id;

@@ -4,6 +4,8 @@
 
 #include "Data/Project.h"
 #include "Platform/Log.h"
+#include "Platform/PrivateFiles.h"
+#include "Utils/ApplicationHelper.h"
 #include "Utils/QZLogFormatter.h"
 #include "VideoInfo/Dvd.h"
 #include "VideoInfo/DvdInfo.h"
@@ -40,6 +42,13 @@ void RipStage::performStageWithContext(const KorvelContextPtr& context) {
         return;
     }
     input.videoFolder = (std::filesystem::path(projectFolder) / "Video").string();
+    // Inside the application's folder and never through a link: one put in place of the
+    // project's or its Video folder would send the rip elsewhere.
+    if (auto error = PrivateFiles::makeFolders(ApplicationHelper::applicationFilesDirectory(), input.videoFolder)) {
+        KLOG_ERROR("{}", logVideoPipeline("Cannot use the project's video folder", Dict{{"Error", error->text()}}));
+        failStage();
+        return;
+    }
 
     auto outcome = ripper_.rip(input, [this] { return checkCancelled(); });
     switch (outcome.status) {

@@ -12,6 +12,7 @@
 #include "Pipeline/ImportNotices.h"
 #include "Platform/Log.h"
 #include "Platform/PartialFile.h"
+#include "Platform/PrivateFiles.h"
 #include "Utils/QZLogFormatter.h"
 
 namespace korvel {
@@ -69,7 +70,7 @@ std::string TitleSetRipper::outputPath(const std::string& videoFolder, int title
 bool TitleSetRipper::join(const std::vector<TitleSetFile>& files, const std::string& joined,
                           const std::string& progressKey, const std::function<bool()>& isCancelled, bool& cancelled) {
     Fd out;
-    out.fd = ::open(joined.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    out.fd = PrivateFiles::createFile(joined);
     auto fail = [&](const char* what, const std::string& path, int error) {
         Dict details{{"File", path}, {"Error", std::strerror(error)}};
         KLOG_ERROR("{}", logVideoPipeline(what, details));

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,7 +91,8 @@ struct Launch {
 };
 
 // The child's side: dies with its parent (a killed import leaves no ffmpeg running on its
-// own), standard input from /dev/null, the two pipes, default signals, no other descriptor.
+// own), standard input from /dev/null, the two pipes, default signals, umask 077, no other
+// descriptor.
 // A failure is written to `report` as an errno value and the child exits.
 [[noreturn]] void becomeChild(const Launch& launch, int report) {
     auto fail = [&](int error) {
@@ -106,6 +108,9 @@ struct Launch {
         ::dup2(launch.standardError, STDERR_FILENO) < 0)
         fail(errno);
     if (launch.workingDirectory && ::chdir(launch.workingDirectory) != 0) fail(errno);
+    // What a child writes (a rip, an encode, a thumbnail) is the user's alone, whatever
+    // umask the application was started with.
+    ::umask(077);
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)

@@ -3,7 +3,8 @@
 //
 // The child dies with the process that started it (it gets SIGKILL when we are killed or
 // end on a signal), so a killed import leaves no child running on alone. Standard input
-// reads /dev/null. Standard output and standard error are pipes that are
+// reads /dev/null, and the child runs with umask 077: the files it makes are private to
+// the user. Standard output and standard error are pipes that are
 // drained while the child runs, so a chatty child never blocks on a full pipe. What arrives
 // on a pipe is either handed to a handler as it comes (on the thread that runs the child)
 // or kept and returned once the child has exited. terminate() may be called from any

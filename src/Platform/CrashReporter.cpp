@@ -8,13 +8,12 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/PrivateFiles.h"
 
 namespace korvel {
 
@@ -84,14 +83,6 @@ bool isReportName(const std::filesystem::path& path) {
     return name.rfind("crash-", 0) == 0 && path.extension() == ".report";
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Log text may hold bytes that are not UTF-8; the JSON carries them replaced.
 std::string dumpJson(const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -104,10 +95,21 @@ CrashReporter::CrashReporter(Config config) : config_(std::move(config)) {}
 CrashReporter::~CrashReporter() = default;
 
 bool CrashReporter::installHandler(Error* error) {
-    std::error_code ec;
-    std::filesystem::create_directories(config_.folder, ec);
-    ownReport_ = config_.folder / ("crash-" + std::to_string(::getpid()) + ".report");
-    int fd = ::open(ownReport_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The folder is private, and neither it nor the report is ever reached through a link.
+    // A name already taken (a report of an earlier process with the same id, or anything
+    // else) is left alone: this run takes the next free name.
+    const std::string stem = "crash-" + std::to_string(::getpid());
+    int fd = -1;
+    ownReport_ = config_.folder / (stem + ".report");
+    if (auto folderError = PrivateFiles::makeFolders(config_.folder.parent_path(), config_.folder)) {
+        errno = folderError->code > 0 ? int(folderError->code) : EINVAL;
+    } else {
+        for (int n = 0; n < 100 && fd < 0; ++n) {
+            ownReport_ = config_.folder / (n == 0 ? stem + ".report" : stem + "-" + std::to_string(n) + ".report");
+            fd = PrivateFiles::createFile(ownReport_);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+    }
     if (fd < 0) {
         Error failure("CrashReporter", errno, "Could not create the crash report file " + ownReport_.string(),
                       Dict{{"errno", std::strerror(errno)}});
@@ -146,6 +148,9 @@ std::vector<std::filesystem::path> CrashReporter::pendingReports() const {
     for (std::filesystem::directory_iterator it(config_.folder, ec), end; !ec && it != end; it.increment(ec)) {
         const auto& path = it->path();
         if (!isReportName(path) || path == ownReport_) continue;
+        // A link, or anything else that is not a plain file, is not a report: what it points
+        // to is never sent.
+        if (!PrivateFiles::isPlainFile(path)) continue;
         std::error_code sizeError;
         auto size = std::filesystem::file_size(path, sizeError);
         if (sizeError) continue;
@@ -184,7 +189,7 @@ CrashReporter::SendResult CrashReporter::sendPendingReportsAndWait(CrashReportDe
     }
     HttpClient client(config_.http);
     for (const auto& path : reports) {
-        auto report = readFile(path);
+        auto report = PrivateFiles::readFile(path);
         if (!report) {
             ++result.kept;
             continue;

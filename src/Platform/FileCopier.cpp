@@ -2,6 +2,7 @@
 
 #include "Platform/Mutex.h"
 #include "Platform/PartialFile.h"
+#include "Platform/PrivateFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -90,7 +91,7 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
     // interrupted copy never leaves a file under the final name.
     const std::filesystem::path partial = PartialFile::temporaryFor(to);
     Fd dest;
-    dest.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    dest.fd = PrivateFiles::createFile(partial);
     if (dest.fd < 0) return fail(errno);
 
     // A copy that does not complete leaves no partial file behind.
@@ -171,7 +172,8 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
     // or a short read): the copy is not the coach's whole file.
     if (copied < uint64_t(info.st_size)) return dataError(EIO);
 
-    fchmod(dest.fd, info.st_mode & 07777);
+    // The owner's bits only: a copy lands among this user's private data.
+    fchmod(dest.fd, info.st_mode & 0600);
     struct timespec times[2] = {info.st_atim, info.st_mtim};
     futimens(dest.fd, times);
     copyExtendedAttributes(source.fd, dest.fd);

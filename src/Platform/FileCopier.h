@@ -1,7 +1,7 @@
 #pragma once
 // Copies one regular file with progress and cancellation: the data in chunks through
 // copy_file_range (read/write where the kernel or the file systems cannot), then the
-// permission bits, the modification and access times and the extended attributes
+// owner's read and write bits (a copy is private to this user), the modification and access times and the extended attributes
 // (access control lists travel as extended attributes on Linux).
 //
 // The callbacks run on the copying thread. A progress callback after every chunk carries

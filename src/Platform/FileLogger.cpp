@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "BuildConfig.h"
+#include "Platform/PrivateFiles.h"
 
 namespace korvel {
 
@@ -105,11 +106,13 @@ void FileLogger::writeOutLocked() {
 bool FileLogger::openNewFileLocked() {
     std::error_code ec;
     fs::create_directories(folder_, ec);
+    // The logs folder is the user's alone, like the log files in it.
+    PrivateFiles::makeFolders(folder_.parent_path(), folder_);
     const std::string base = options_.bundleIdentifier + " " + minuteStamp(options_.clock());
     for (unsigned n = 1; n < 10000; ++n) {
         fs::path p = folder_ / (n == 1 ? base + ".log" : fmt::format("{} {}.log", base, n));
         // O_EXCL: a file that already exists is never reused or overwritten.
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+        int fd = PrivateFiles::createFile(p, O_APPEND);
         if (fd >= 0) {
             fd_ = fd;
             current_ = p;

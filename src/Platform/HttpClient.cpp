@@ -9,11 +9,15 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "Platform/CurlDeadline.h"
 #include "Platform/CurlTrust.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/Mutex.h"
+#include "Platform/PrivateFiles.h"
 
 namespace korvel {
 
@@ -216,6 +220,27 @@ std::string HttpClient::hostOf(const std::string& url) {
 }
 
 struct HttpClient::Impl {
+    // The file of one multipart part, owned by curl's part once handed over.
+    struct PartFile {
+        int fd = -1;
+        ~PartFile() {
+            if (fd >= 0) ::close(fd);
+        }
+        static size_t read(char* buffer, size_t size, size_t n, void* user) {
+            auto* p = static_cast<PartFile*>(user);
+            for (;;) {
+                ssize_t got = ::read(p->fd, buffer, size * n);
+                if (got >= 0) return size_t(got);
+                if (errno != EINTR) return CURL_READFUNC_ABORT;
+            }
+        }
+        static int seek(void* user, curl_off_t offset, int origin) {
+            auto* p = static_cast<PartFile*>(user);
+            return ::lseek(p->fd, off_t(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
+        }
+        static void free(void* user) { delete static_cast<PartFile*>(user); }
+    };
+
     struct Transfer {
         std::shared_ptr<HttpTask> task;
         std::function<void(Result)> done;  // runs on the worker thread
@@ -226,9 +251,9 @@ struct HttpClient::Impl {
         char errorBuffer[CURL_ERROR_SIZE] = {};
         std::chrono::steady_clock::time_point lastProgress;
         curl_off_t lastBytes = -1;
-        bool requestSent = false;  // curl is past the connection and its handshake
         std::chrono::milliseconds stallTimeout{0};
         bool stalled = false;
+        CurlDeadline deadline;
         bool tooLarge = false;
         size_t maxResponseBytes = 0;
         std::string host;
@@ -340,12 +365,9 @@ struct HttpClient::Impl {
         // The connection and its TLS handshake are bounded by the connect time-out: the
         // stall clock starts once the request goes out, so a slow handshake on a loaded
         // peer is not taken for a server that stopped answering.
-        curl_off_t sentAt = 0;
-        if (!t->requestSent && curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sentAt) == CURLE_OK &&
-            sentAt > 0)
-            t->requestSent = true;
+        if (t->deadline.passed(t->easy, now, int64_t(ultotal), int64_t(dlnow))) return 1;
         curl_off_t bytes = dlnow + ulnow;
-        if (!t->requestSent) {
+        if (!t->deadline.requestSent()) {
             t->lastProgress = now;
         } else if (bytes != t->lastBytes) {
             t->lastBytes = bytes;
@@ -363,6 +385,7 @@ struct HttpClient::Impl {
         t->done = std::move(done);
         t->host = hostOf(t->task->request().url);
         t->stallTimeout = owner.config_.stallTimeout;
+        t->deadline = CurlDeadline(owner.config_.deadlineAllowance, owner.config_.minimumBytesPerSecond);
         t->maxResponseBytes = owner.config_.maxResponseBytes;
         const HttpRequest& r = t->task->request();
         CURL* e = t->easy = curl_easy_init();
@@ -403,8 +426,11 @@ struct HttpClient::Impl {
         t->headerList = curl_slist_append(t->headerList, "Expect:");
 
         if (r.bodyFile) {
-            // Streamed from the file; a file that cannot be opened fails the transfer.
-            t->bodyFile = std::fopen(r.bodyFile->c_str(), "rb");
+            // Streamed from the file; a file that cannot be opened, or a link in its place,
+            // fails the transfer.
+            int fd = PrivateFiles::openForReading(*r.bodyFile);
+            t->bodyFile = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+            if (fd >= 0 && !t->bodyFile) ::close(fd);
             t->bodyFileMissing = t->bodyFile == nullptr;
             std::error_code ec;
             auto size = std::filesystem::file_size(*r.bodyFile, ec);
@@ -419,7 +445,17 @@ struct HttpClient::Impl {
             for (const auto& f : r.files) {
                 curl_mimepart* part = curl_mime_addpart(t->mime);
                 curl_mime_name(part, f.name.c_str());
-                curl_mime_filedata(part, f.path.c_str());
+                // Opened here, never through a link: what is sent is the file named, not
+                // whatever a link put in its place points to.
+                auto source = std::make_unique<PartFile>();
+                source->fd = PrivateFiles::openForReading(f.path);
+                struct stat st {};
+                if (source->fd < 0 || ::fstat(source->fd, &st) != 0) {
+                    t->bodyFileMissing = true;
+                    continue;
+                }
+                curl_mime_data_cb(part, curl_off_t(st.st_size), &PartFile::read, &PartFile::seek, &PartFile::free,
+                                  source.release());
                 curl_mime_filename(part, f.fileName.c_str());
                 if (!f.contentType.empty()) curl_mime_type(part, f.contentType.c_str());
             }
@@ -474,6 +510,9 @@ struct HttpClient::Impl {
             t->response.status = status;
             result.response = std::move(t->response);
             owner.cookies_.storeFromResponse(t->host, result.response->headers);
+        } else if (t->deadline.hasPassed()) {
+            result.error = Error(HttpClientError::Domain, HttpClientError::TimedOut,
+                                 "The request did not finish within the time its size allows.", Dict{{"URL", url}});
         } else if (t->tooLarge) {
             result.error = Error(HttpClientError::Domain, HttpClientError::ResponseTooLarge, "The reply is too large.",
                                  Dict{{"URL", url}});

@@ -8,7 +8,8 @@
 // extra CA file may be named, verification cannot be switched off), speaks TLS 1.2 or
 // later, follows no redirect, sends the path as given (no folding of "." or ".."
 // segments), and ends with a time-out error when connecting, a stalled transfer or the
-// whole transfer takes longer than the configured limits. A request whose header names
+// whole transfer takes longer than the configured limits, or outlives the deadline that
+// its size allows (HttpClientConfig). A request whose header names
 // or values hold control characters fails without being sent.
 //
 // Parallel requests share a bounded set of connections: at most maxConnectionsPerHost to
@@ -142,6 +143,13 @@ struct HttpClientConfig {
     // The whole transfer, waiting for a free connection included, ends with a time-out
     // after this long, however steadily bytes trickle in.
     std::chrono::milliseconds totalTimeout{std::chrono::hours(1)};
+    // A deadline that follows the request's size: once the request went out, it must end
+    // within deadlineAllowance plus the time its bytes (the body it sends and the reply
+    // received so far) take at minimumBytesPerSecond, or it ends with a time-out. A peer
+    // that answers and then drips its reply a byte at a time is given up within minutes,
+    // while a large body on a slow line keeps the time it needs.
+    std::chrono::milliseconds deadlineAllowance{std::chrono::minutes(2)};
+    int64_t minimumBytesPerSecond = 8 * 1024;
     // A reply body beyond this size ends the transfer with ResponseTooLarge.
     size_t maxResponseBytes = size_t(64) << 20;
     long maxConnectionsPerHost = 6;

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "BuildConfig.h"
+#include "Platform/CurlDeadline.h"
 #include "Platform/CurlTrust.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Mutex.h"
@@ -380,6 +381,8 @@ struct S3Client::Impl {
         int64_t progressTotal = 0;
         S3Reply reply;
         bool readFailed = false;
+        CURL* easy = nullptr;
+        CurlDeadline deadline;
     };
 
     static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
@@ -434,9 +437,10 @@ struct S3Client::Impl {
         t->reply.headers.emplace_back(line.substr(0, colon), value);
         return n;
     }
-    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    static int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
         auto* t = static_cast<Transfer*>(user);
         if (t->impl->isCancelled()) return 1;
+        if (t->deadline.passed(t->easy, std::chrono::steady_clock::now(), t->body->length, int64_t(dlnow))) return 1;
         if (t->progress && *t->progress && t->body->length > 0)
             (*t->progress)(t->progressBase + t->sent, t->progressTotal);
         return 0;
@@ -448,6 +452,9 @@ struct S3Client::Impl {
         if (isCancelled()) {
             c = S3ClientError::Cancelled;
             text = "The upload was cancelled.";
+        } else if (t.deadline.hasPassed()) {
+            c = S3ClientError::TimedOut;
+            text = "The upload to the storage service did not finish within the time its size allows.";
         } else if (t.readFailed || code == CURLE_READ_ERROR) {
             c = S3ClientError::CannotReadFile;
             text = "The file to upload could not be read.";
@@ -540,6 +547,8 @@ struct S3Client::Impl {
 
         char errorBuffer[CURL_ERROR_SIZE] = {0};
         CURL* e = curl;
+        t.easy = e;
+        t.deadline = CurlDeadline(client.config_.deadlineAllowance, client.config_.minimumBytesPerSecond);
         curl_easy_reset(e);
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
         curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -746,7 +755,19 @@ S3Outcome S3Client::multipartUpload(const S3PutObjectRequest& request, const S3P
         del.query = {{"uploadId", *uploadId}};
         del.body.sha256 = emptyHash;
         Impl cleanup(*this, nullptr);  // the abort runs even after a cancel
-        cleanup.send(del);
+        RawReply aborted = cleanup.send(del);
+        // Credentials that ran out during a long upload would leave its parts stored: the
+        // abort goes once more with fresh ones.
+        if (aborted.error && aborted.error->userInfo[S3ErrorKey::Code].stringOr() == "ExpiredToken" &&
+            config_.renewCredentials) {
+            if (auto fresh = config_.renewCredentials()) {
+                S3ClientConfig config = config_;
+                config.renewCredentials = nullptr;
+                S3Client renewed(std::move(*fresh), std::move(config));
+                Impl again(renewed, nullptr);
+                again.send(del);
+            }
+        }
         return {std::move(error), {}};
     };
 

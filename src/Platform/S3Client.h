@@ -21,8 +21,8 @@
 //   x-amz-acl and remembered for the bucket. RequestTimeTooSkewed takes the offset of the
 //   reply's Date, signs again once and keeps the offset for the process.
 // - A multipart upload that fails after it was initiated is aborted, so no parts stay.
-// - A transfer that moves no byte for stallTimeout fails with TimedOut; a transfer whose
-//   bytes still move is never ended by a total time.
+// - A transfer that moves no byte for stallTimeout fails with TimedOut, and so does one
+//   that outlives the deadline of its size (see S3ClientConfig).
 // - TLS 1.2 or later, peer and host name always verified; an extra CA may be named.
 //
 // Thread-safety: an S3Client is immutable after construction and may be used from any
@@ -104,6 +104,17 @@ struct S3ClientConfig {
     long maxConnectionsPerHost = 6;
     // No byte sent or received for this long ends the transfer with TimedOut.
     std::chrono::seconds stallTimeout{60};
+    // Each request, once sent, must end within deadlineAllowance plus the time its bytes
+    // (its body and the reply received so far) take at minimumBytesPerSecond, or it ends
+    // with TimedOut: a peer that drips its reply never holds an upload for good, while a
+    // large part on a slow line keeps the time it needs.
+    std::chrono::milliseconds deadlineAllowance{std::chrono::minutes(2)};
+    int64_t minimumBytesPerSecond = 8 * 1024;
+    // Fresh credentials for the same object, asked (on the uploading thread) when S3 refuses
+    // the abort of a failed multipart upload with ExpiredToken; the abort is then sent once
+    // more with them. None, or no credentials: the upload stays open for the bucket's
+    // lifecycle rules to end.
+    std::function<std::optional<S3Credentials>()> renewCredentials;
 
     static S3ClientConfig fromEnvironment();
 };

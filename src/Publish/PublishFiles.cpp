@@ -90,9 +90,12 @@ PublishFolderState preparePublishFolder(const fs::path& folder, std::optional<Er
     const fs::path project = folder.parent_path();
     if (project.empty() || !fs::is_directory(project, ec)) return PublishFolderState::ProjectGone;
     if (fs::is_directory(folder, ec)) return PublishFolderState::Ready;
-    // One level only: create_directory never makes the missing parents.
+    // One level only: mkdir never makes the missing parents. Private to the user, like the
+    // rest of the project.
     std::error_code again;
-    if (fs::create_directory(folder, ec) || fs::is_directory(folder, again)) return PublishFolderState::Ready;
+    if (::mkdir(folder.c_str(), 0700) == 0) return PublishFolderState::Ready;
+    ec = std::error_code(errno, std::generic_category());
+    if (fs::is_directory(folder, again)) return PublishFolderState::Ready;
     if (error)
         *error = Error(PublishFileError::Domain, PublishFileError::FolderNotMade,
                        "The folder " + folder.string() + " could not be made: " + ec.message());

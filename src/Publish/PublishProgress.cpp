@@ -3,12 +3,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "Data/KorvelCoreData.h"
 #include "Data/Project.h"
 #include "Platform/Dispatch.h"
 #include "Platform/DockBadge.h"
 #include "Platform/Log.h"
 #include "Platform/Mutex.h"
+#include "Platform/PrivateFiles.h"
 #include "Publish/PublishApplicationDelegate.h"
 #include "Publish/PublishCoordinator.h"
 #include "Publish/PublishNotices.h"
@@ -283,9 +286,13 @@ void PublishCoordinator::setRestartCount(const Project& project, int count) {
     std::filesystem::path partial = path;
     partial += ".partial";
     {
-        std::ofstream out(partial, std::ios::trunc);
-        out << project.sessionId().value_or("-") << ' ' << count << '\n';
-        if (!out) return;
+        // A new private file, never written through a link left under that name.
+        ::unlink(partial.c_str());
+        int fd = PrivateFiles::createFile(partial);
+        if (fd < 0) return;
+        const std::string line = project.sessionId().value_or("-") + ' ' + std::to_string(count) + '\n';
+        const bool written = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+        if (::close(fd) != 0 || !written) return;
     }
     std::error_code ec;
     std::filesystem::rename(partial, path, ec);

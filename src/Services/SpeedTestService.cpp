@@ -73,8 +73,9 @@ std::string SpeedTestService::newUUIDString() {
 }
 
 double SpeedTestService::uploadData(const std::shared_ptr<const std::string>& data, const SpeedTestRequiredInfo& info) {
+    const std::string destination = newUUIDString();
     Dict reply = KorvelClient::sharedInstance()->requestStorageCredentials(info.schoolId, info.teamId,
-                                                                           info.sessionIdentifier, newUUIDString());
+                                                                           info.sessionIdentifier, destination);
     const Value* success = reply.find("success");
     if (!success || success->asBool() != true) return kFailed;
     auto accessKey = textOf(reply, "accessKey"), secretKey = textOf(reply, "secretKey");
@@ -90,7 +91,19 @@ double SpeedTestService::uploadData(const std::shared_ptr<const std::string>& da
         transfer = s.transfer;
         config = s.config;
     }
-    S3Client client({*accessKey, *secretKey, *sessionToken}, config.value_or(S3ClientConfig::fromEnvironment()));
+    S3ClientConfig clientConfig = config.value_or(S3ClientConfig::fromEnvironment());
+    // The same object's credentials once more, for the abort of a multipart upload that
+    // outlived the first ones.
+    clientConfig.renewCredentials = [info, destination]() -> std::optional<S3Credentials> {
+        Dict again = KorvelClient::sharedInstance()->requestStorageCredentials(info.schoolId, info.teamId,
+                                                                               info.sessionIdentifier, destination);
+        const Value* ok = again.find("success");
+        auto access = textOf(again, "accessKey"), secret = textOf(again, "secretKey");
+        auto token = textOf(again, "sessionToken");
+        if (!ok || ok->asBool() != true || !access || !secret || !token) return std::nullopt;
+        return S3Credentials{*access, *secret, *token};
+    };
+    S3Client client({*accessKey, *secretKey, *sessionToken}, std::move(clientConfig));
     S3PutObjectRequest request;
     request.bucket = *bucket;
     request.key = *key;

@@ -8,6 +8,7 @@
 #include "Data/VideoClip.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "Platform/PrivateFiles.h"
 #include "Shell/WorkflowNotices.h"
 #include "Utils/ApplicationHelper.h"
 #include "Utils/PreferenceController.h"
@@ -240,8 +241,8 @@ bool MainWindowController::handleKeyDown(bool command, bool shift, const std::st
     } else {
         return false;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    // Made as the application makes it, private to the user.
+    PrivateFiles::makeFolders(folder.parent_path(), folder);
     seams_.urls->revealFolder(folder.string());
     return true;
 }

@@ -11,6 +11,7 @@
 #include "Platform/FileLogger.h"
 #include "Platform/Log.h"
 #include "Platform/Mutex.h"
+#include "Platform/PrivateFiles.h"
 #include "ServiceRecords/JsonRead.h"
 #include "Utils/DeviceUtil.h"
 #include "Utils/PreferenceController.h"
@@ -477,8 +478,8 @@ void KorvelClient::uploadClosedLogFiles() {
     if (!source) return;
     source->rollLogFile();
     for (const auto& file : source->closedLogFiles()) {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(file, ec)) continue;
+        // A link where a log file belongs is not followed: its target is never sent.
+        if (!PrivateFiles::isPlainFile(file)) continue;
         HttpRequest r;
         r.method = "POST";
         r.url = absoluteURL("/api/v2/logfile");

@@ -20,6 +20,7 @@
 #include "Platform/Error.h"
 #include "Platform/Log.h"
 #include "Platform/Mutex.h"
+#include "Platform/PrivateFiles.h"
 #include "Utils/ApplicationHelper.h"
 
 namespace korvel {
@@ -130,6 +131,8 @@ std::optional<Error> writeAtomically(const fs::path& path, const std::string& te
     if (ec)
         return Error(ErrorDomain::Posix, ec.value(),
                      fmt::format("Cannot create {}: {}", path.parent_path().string(), ec.message()));
+    // The preferences hold the user's ids: their folder is the user's alone, like the file.
+    PrivateFiles::makeFolders(path.parent_path().parent_path(), path.parent_path());
     std::string tmpl = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) {

@@ -112,6 +112,50 @@ TEST_F(CrashReportTest, TheNextStartSendsTheReportOverHttpsAndDeletesIt) {
     EXPECT_TRUE(next.pendingReports().empty());
 }
 
+// A link in the reports folder is neither written through nor sent: one named as this run's
+// report (a leftover of another process with the same id, or planted), and one posing as a
+// report left behind.
+TEST_F(CrashReportTest, LinksInTheReportsFolderAreNeitherWrittenNorSent) {
+    LoopbackHttpsServer endpoint;
+    const mode_t previous = ::umask(022);
+    const fs::path outside = sandbox.root() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(folder);
+    std::ofstream(outside / "own.txt") << "secret-own";
+    std::ofstream(outside / "left.txt") << "secret-left";
+    fs::create_symlink(outside / "left.txt", folder / "crash-1.report");
+    const auto config = configIn(folder);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::symlink((outside / "own.txt").c_str(),
+                  (folder / ("crash-" + std::to_string(::getpid()) + ".report")).c_str());
+        CrashReporter reporter(config);
+        if (!reporter.installHandler()) ::_exit(3);
+        volatile int* nowhere = nullptr;
+        *nowhere = 42;
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::umask(previous);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the handler was installed all the same";
+    EXPECT_EQ(read(outside / "own.txt"), "secret-own");
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700));
+
+    CrashReporter next(configIn(folder, endpoint.baseURL() + "/crash-reports", endpoint.caFile()));
+    auto reports = next.pendingReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(fs::status(reports[0]).permissions(), fs::perms(0600));
+    FixedDelegate delegate;
+    auto result = next.sendPendingReportsAndWait(delegate);
+    EXPECT_EQ(result.sent, 1u);
+    ASSERT_EQ(endpoint.requests().size(), 1u);
+    const std::string sent = endpoint.requests()[0].body;
+    EXPECT_NE(sent.find("Signal: 11"), std::string::npos);
+    EXPECT_EQ(sent.find("secret"), std::string::npos);
+    EXPECT_EQ(read(outside / "left.txt"), "secret-left");
+}
+
 TEST_F(CrashReportTest, ReportsStayOnDiskWithoutAnEndpointOrWhenTheSendFails) {
     crashChild(configIn(folder));
     FixedDelegate delegate;

@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "Data/Project.h"
@@ -325,6 +327,53 @@ TEST(MediaStagesTest, CancelDuringACopy) {
     EXPECT_EQ(h.fileName(run.file), a.string());
     EXPECT_EQ(std::distance(fs::directory_iterator(h.projectFolder() / "Video"), {}), 0);
     fs::remove_all(card);
+}
+
+// The copy lands in the project's own folder or nowhere: a link put in place of a folder
+// is not followed. What it makes is the user's alone whatever the umask: the coach's video
+// and the folders that hold it.
+TEST(MediaStagesTest, CopyLandsOnlyInTheProjectsOwnPrivateFolders) {
+    struct Case {
+        const char* name;
+        const char* linked;  // the folder replaced by a link to an outside folder; none: no link
+    } cases[] = {
+        {"plain folders", nullptr},
+        {"Video is a link", "Video"},
+        {"the project folder is a link", ""},
+    };
+    const mode_t previous = ::umask(022);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StageHarness h;
+        fs::path card = ImportMedia::freshFolder("card-private");
+        fs::path a = makeSource(card, "00001.MTS", 4096);
+        fs::path outside = ImportMedia::freshFolder("card-private-outside");
+        if (c.linked) {
+            const bool video = *c.linked != 0;
+            const fs::path linked = video ? h.projectFolder() / c.linked : h.projectFolder();
+            fs::create_directories(outside / "Video");
+            fs::remove_all(linked);
+            fs::create_directory_symlink(video ? outside / "Video" : outside, linked);
+        }
+        auto run = copyOne(h, a, 1.0);
+        h.run({run.stage});
+        auto modeOf = [](const fs::path& p) { return unsigned(fs::status(p).permissions()); };
+        if (c.linked) {
+            EXPECT_EQ(h.notices.errors(), 1);
+            EXPECT_EQ(h.fileName(run.file), a.string());
+            EXPECT_EQ(std::distance(fs::recursive_directory_iterator(outside), {}), 1);  // its empty Video
+        } else {
+            EXPECT_EQ(h.notices.errors(), 0);
+            const fs::path copy = h.fileName(run.file);
+            EXPECT_EQ(copy, h.projectFolder() / "Video" / "00001.MTS");
+            EXPECT_EQ(modeOf(copy), 0600u);
+            for (const fs::path& folder : {copy.parent_path(), h.projectFolder(), h.projectFolder().parent_path()})
+                EXPECT_EQ(modeOf(folder), 0700u) << folder;
+        }
+        fs::remove_all(card);
+        fs::remove_all(outside);
+    }
+    ::umask(previous);
 }
 
 // The card's read fails after the coach cancelled: the coach asked for the stop, so no

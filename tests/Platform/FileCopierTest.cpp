@@ -73,7 +73,19 @@ TEST_F(FileCopierTest, CopiesDataInChunksWithProgress) {
     }
 }
 
-TEST_F(FileCopierTest, CarriesModeTimesAndExtendedAttributes) {
+TEST_F(FileCopierTest, CarriesOwnersModeTimesAndExtendedAttributes) {
+    // Only the owner's read and write bits travel: a card's files are often 0755 or 0777.
+    struct Case {
+        mode_t source, copy;
+    } modes[] = {{0640, 0600}, {0777, 0600}, {0444, 0400}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.source);
+        ::chmod(source.c_str(), m.source);
+        fs::path dest = dir / "mode.mts";
+        fs::remove(dest);
+        ASSERT_TRUE(FileCopier().copy(source, dest, {}).ok());
+        EXPECT_EQ(fs::status(dest).permissions(), fs::perms(m.copy));
+    }
     ::chmod(source.c_str(), 0640);
     struct timespec times[2] = {{1000000000, 0}, {1200000000, 500}};
     ::utimensat(AT_FDCWD, source.c_str(), times, 0);
@@ -84,7 +96,6 @@ TEST_F(FileCopierTest, CarriesModeTimesAndExtendedAttributes) {
     ASSERT_TRUE(copier.copy(source, dest, {}).ok());
     struct stat st {};
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
     if (xattrs) {
         char value[8] = {};

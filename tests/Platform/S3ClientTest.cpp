@@ -14,6 +14,7 @@
 #include "Platform/S3Client.h"
 #include "Platform/SigV4.h"
 #include "support/FakeS3.h"
+#include "support/HostileTlsPeer.h"
 #include "support/MotoServer.h"
 #include "support/TestCertificates.h"
 #include "support/XdgSandbox.h"
@@ -263,6 +264,24 @@ TEST_F(FakeS3Test, BrokenTransfersFail) {
     EXPECT_EQ(outcome.error->code, S3ClientError::SecureConnectionFailed);
 }
 
+TEST(S3Deadline, ADrippedReplyEndsAtTheDeadlineOfItsSize) {
+    // 200, then one byte every 0.25 s: the stall limit never fires.
+    TestCertificateAuthority ca;
+    HostileTlsPeer::Behaviour b;
+    b.head = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: 200\r\n\r\n";
+    b.body = std::string(200, ' ');
+    b.byteInterval = std::chrono::milliseconds(250);
+    HostileTlsPeer peer(ca, b);
+    S3ClientConfig config = configFor("https://" + peer.host(), ca.caFile());
+    config.deadlineAllowance = std::chrono::seconds(1);
+    S3Client client({"ASIAEXAMPLE", "secret", "token"}, config);
+    auto outcome = client.putObject(dataRequest("abc", "drip.mp4"));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error->code, S3ClientError::TimedOut) << outcome.error->description;
+    EXPECT_NE(outcome.error->description.find("did not finish within"), std::string::npos)
+        << outcome.error->description;
+}
+
 TEST_F(FakeS3Test, RegionRedirectIsSignedAgainOnceAndRemembered) {
     s3.addFault(FakeS3::Fault::permanentRedirect("eu-west-1"));
     ASSERT_TRUE(client.putObject(dataRequest("a", "one.jpg")).ok());
@@ -408,6 +427,60 @@ TEST_F(FakeS3Test, MultipartSendsPartsWithOwnDigestsAndAbortsOnFailure) {
         EXPECT_EQ(s3.multipartUploadsInProgress(), 0u);
         EXPECT_EQ(s3.requests().back().method, "DELETE");
         EXPECT_FALSE(s3.object("korvel-test", "speed/failed.bin"));
+    }
+}
+
+TEST_F(FakeS3Test, AnAbortRefusedForAnExpiredTokenIsSentOnceMoreWithFreshCredentials) {
+    struct Case {
+        const char* name;
+        bool renews;  // the caller can hand out fresh credentials
+        std::vector<FakeS3::Fault> abortFaults;
+        size_t aborts;
+        size_t leftOpen;
+    } cases[] = {
+        {"renewed", true, {FakeS3::Fault::error(400, "ExpiredToken")}, 2, 0},
+        {"renewed token expired again",
+         true,
+         {FakeS3::Fault::error(400, "ExpiredToken"), FakeS3::Fault::error(400, "ExpiredToken")},
+         2,
+         1},
+        {"no renewal", false, {FakeS3::Fault::error(400, "ExpiredToken")}, 1, 1},
+        {"other refusal", true, {FakeS3::Fault::error(403, "AccessDenied")}, 1, 1},
+    };
+    std::string bytes = randomBytes(6 * 1024 * 1024);
+    size_t open = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int renewals = 0;
+        S3ClientConfig config = configFor(s3.endpointURL(), ca.caFile());
+        if (c.renews)
+            config.renewCredentials = [&renewals]() -> std::optional<S3Credentials> {
+                ++renewals;
+                return S3Credentials{"ASIAFRESH", "fresh-secret", "fresh-token"};
+            };
+        S3Client expiring(creds, config);
+        // The initiate goes through, the first part fails, then the abort meets the faults.
+        s3.addFault(FakeS3::Fault::none());
+        s3.addFault(FakeS3::Fault::error(500, "InternalError"));
+        for (const auto& f : c.abortFaults) s3.addFault(f);
+        const size_t before = s3.requests().size();
+        auto failed = expiring.upload(dataRequest(bytes, "speed/expired.bin"));
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error->userInfo[S3ErrorKey::Code].stringOr(), "InternalError");
+        auto r = s3.requests();
+        std::vector<FakeS3::Request> aborts;
+        for (size_t i = before; i < r.size(); ++i)
+            if (r[i].method == "DELETE") aborts.push_back(r[i]);
+        ASSERT_EQ(aborts.size(), c.aborts);
+        if (c.aborts == 2) {
+            EXPECT_EQ(renewals, 1);
+            EXPECT_NE(aborts[1].header("authorization").value_or("").find("Credential=ASIAFRESH/"), std::string::npos);
+            EXPECT_EQ(aborts[1].header("x-amz-security-token"), "fresh-token");
+        } else {
+            EXPECT_EQ(renewals, 0);
+        }
+        open += c.leftOpen;
+        EXPECT_EQ(s3.multipartUploadsInProgress(), open);
     }
 }
 

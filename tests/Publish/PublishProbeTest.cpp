@@ -2,14 +2,18 @@
 // on every route and kills at every stage.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "Publish/PublishEndToEnd.h"
 
 using namespace korvel;
 using namespace korvel::test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -17,8 +21,23 @@ TEST(PublishProbe, PublishesAnImportedProjectToASharedPlaylistWithItsFilesInStor
     PublishEndToEnd e2e;
     std::string why;
     if (!e2e.ready(&why)) GTEST_SKIP() << why;
+    // Under the usual umask, everything of the project stays the user's alone: the store,
+    // the copied and encoded videos, the thumbnails and every folder holding them.
+    const mode_t previous = ::umask(022);
     auto run = e2e.publish();
+    ::umask(previous);
     e2e.expectCompletePublish(run);
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(e2e.data)) {
+        const auto mode = unsigned(entry.symlink_status().permissions());
+        if (entry.is_directory()) {
+            EXPECT_EQ(mode, 0700u) << entry.path();
+        } else {
+            EXPECT_EQ(mode, 0600u) << entry.path();
+            ++files;
+        }
+    }
+    EXPECT_GE(files, 1u + 3u + 3u + 6u);  // the store, the copies, the encodes, the thumbnails
     // A completed project is only reported by a second run.
     const size_t requests = e2e.service.requests().size();
     auto again = e2e.publish();

@@ -226,3 +226,22 @@ TEST(KorvelClientHostileTls, ATrickledReplyEndsAtTheOverallDeadline) {
     ASSERT_TRUE(sync["error"].asDict()) << Value(sync).description();
     EXPECT_EQ((*sync["error"].asDict())["code"].intOr(), HttpClientError::TimedOut) << Value(sync).description();
 }
+
+TEST(KorvelClientHostileTls, ADrippedReplyEndsAtTheDeadlineOfItsSize) {
+    // 200, then one byte every 0.25 s: it never stalls, and the one-hour cap is far off.
+    TestCertificateAuthority ca;
+    HostileTlsPeer::Behaviour b;
+    b.body = std::string(200, ' ');
+    b.head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n";
+    b.byteInterval = 250ms;
+    HostileTlsPeer peer(ca, b);
+    HttpClientConfig config;
+    config.caFile = ca.caFile();
+    config.deadlineAllowance = 1s;
+    KorvelClient client(peer.host(), config);
+    Dict sync = client.postSyncToPath("/api/v2/login", nullptr);
+    ASSERT_TRUE(sync["error"].asDict()) << Value(sync).description();
+    const Dict& error = *sync["error"].asDict();
+    EXPECT_EQ(error["code"].intOr(), HttpClientError::TimedOut) << Value(sync).description();
+    EXPECT_NE(Value(sync).description().find("did not finish within"), std::string::npos) << Value(sync).description();
+}

@@ -778,6 +778,28 @@ TEST_F(KorvelClientTest, LogUploadSendsClosedFilesAndDeletesOnlyAcceptedOnes) {
     KorvelClient::setSharedInstanceForTesting(nullptr);
 }
 
+TEST_F(KorvelClientTest, LogUploadNeverSendsWhatALinkPointsTo) {
+    KorvelClient::setSharedInstanceForTesting(client);
+    ScopedRenewer granting(true);
+    client->setAccessToken("token-for-upload");
+    auto logs = std::make_shared<FakeLogFiles>();
+    client->setLogFileSource(logs);
+    auto secret = logs->write("outside.txt", "secret text\n");
+    auto link = logs->dir / "linked.log";
+    std::filesystem::create_symlink(secret, link);
+    auto a = logs->write("a.log", "line a\n");
+    logs->closed = {link, a};
+    client->uploadLogFile();
+    ASSERT_TRUE(RunLoop::runUntil([&] { return !std::filesystem::exists(a) && client->operationCount() == 0; }, 10s));
+    RunLoop::runUntilIdle();
+    auto sent = service.requests("POST", "/api/v2/logfile");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].files[0].fileName, "a.log");
+    EXPECT_TRUE(std::filesystem::exists(secret));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    KorvelClient::setSharedInstanceForTesting(nullptr);
+}
+
 TEST_F(KorvelClientTest, LogUploadWithTheFileLoggerSendsTheRolledFile) {
     KorvelClient::setSharedInstanceForTesting(client);
     ScopedRenewer granting(true);

@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/PrivateFiles.h"
 
 namespace korvel {
 
@@ -140,6 +144,15 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::filesystem::path& path
             if (error) *error = Error(ErrorDomain, SQLITE_NOTADB, "open: the file is not a database");
             return nullptr;
         }
+    }
+    // The store holds the coach's user, team and playlist ids: it is the user's alone. SQLite
+    // gives its -wal and -shm files the mode of the database file, so the file is made (or
+    // left) 0600 before SQLite opens it; a link in its place is not followed.
+    if (int fd = PrivateFiles::createFile(path); fd >= 0) {
+        ::close(fd);
+    } else if (PrivateFiles::isPlainFile(path)) {
+        for (const char* suffix : {"", "-wal", "-shm"})
+            ::chmod((path.string() + suffix).c_str(), PrivateFiles::kFileMode);
     }
     sqlite3* db = nullptr;
     int rc =
