@@ -440,6 +440,13 @@ TEST(PublishSequence, ACompletedPublishLeavesNothingTemporaryInItsFolder) {
     std::filesystem::create_directories(folder / ".encode-Kil1ed");
     for (const char* name : {"encoding.mp4", ".clip0.partial.mp4", ".clip0-64.partial.jpg", ".encode-Kil1ed/x.log"})
         std::ofstream(folder / name) << "scratch";
+    // The publish completes once the service has its playlist's complete status.
+    f.settings()->setPlaylistId(std::string("playlist-1"));
+    f.service.withState([](FakeVideoService::State& s) {
+        FakeVideoService::Playlist p;
+        p.playlistId = "playlist-1";
+        s.playlists[p.playlistId] = p;
+    });
     ProjectNotices::post(ProjectNotices::ProjectDidStart{f.projectId});
     f.coordinator->completePublish();
     f.settle();
