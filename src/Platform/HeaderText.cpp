@@ -51,7 +51,7 @@ std::optional<SetCookie> parseSetCookie(const std::string& value, std::time_t no
             if (secs <= 0)
                 cookie.expired = true;
             else
-                cookie.lifetime = std::chrono::seconds(secs);
+                cookie.lifetime = std::chrono::seconds(std::min(secs, (long long)kMaxCookieLifetime.count()));
         } else if (aname == "expires") {
             struct tm tm {};
             if (strptime(avalue.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) && timegm(&tm) <= now) cookie.expired = true;

@@ -13,13 +13,15 @@ namespace korvel {
 
 // One Set-Cookie value ("name=value; Max-Age=60; Path=/"). The cookie is expired (to be
 // deleted) when a Max-Age is 0 or negative or an Expires date is at or before now; a
-// positive Max-Age, the last one given, is its lifetime.
+// positive Max-Age, the last one given, is its lifetime, at most kMaxCookieLifetime.
 struct SetCookie {
     std::string name;
     std::string value;
     std::optional<std::chrono::seconds> lifetime;
     bool expired = false;
 };
+// Longer lifetimes are cut to this, so that no clock sum can overflow.
+inline constexpr std::chrono::seconds kMaxCookieLifetime{400LL * 24 * 3600};
 // Nothing when the value has no name=value pair or an empty name.
 std::optional<SetCookie> parseSetCookie(const std::string& value, std::time_t now);
 
