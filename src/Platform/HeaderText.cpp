@@ -9,7 +9,7 @@
 
 namespace korvel {
 
-namespace {
+namespace HeaderText {
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -23,7 +23,10 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-}  // namespace
+}  // namespace HeaderText
+
+using HeaderText::lower;
+using HeaderText::trim;
 
 std::optional<SetCookie> parseSetCookie(const std::string& value, std::time_t now) {
     // name=value; Attr=...; Attr

@@ -11,6 +11,13 @@
 
 namespace korvel {
 
+namespace HeaderText {
+// ASCII letters lower-cased, as header names and host names compare.
+std::string lower(std::string s);
+// Without the spaces, tabs and line ends around it.
+std::string trim(const std::string& s);
+}  // namespace HeaderText
+
 // One Set-Cookie value ("name=value; Max-Age=60; Path=/"). The cookie is expired (to be
 // deleted) when a Max-Age is 0 or negative or an Expires date is at or before now; a
 // positive Max-Age, the last one given, is its lifetime, at most kMaxCookieLifetime.
