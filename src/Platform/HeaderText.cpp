@@ -71,6 +71,9 @@ std::optional<int64_t> parseHttpDate(const std::string& text) {
     if (comma == std::string::npos) return std::nullopt;
     if (std::sscanf(text.c_str() + comma + 1, " %d %3s %d %d:%d:%d", &day, mon, &year, &h, &m, &s) != 6)
         return std::nullopt;
+    // A field out of its range would be carried into the next one by timegm (or overflow).
+    if (day < 1 || day > 31 || year < 1970 || year > 9999 || h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 60)
+        return std::nullopt;
     for (int i = 0; i < 12; ++i) {
         if (std::strcmp(mon, months[i]) != 0) continue;
         struct tm tm {};

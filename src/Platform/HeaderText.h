@@ -33,7 +33,7 @@ inline constexpr std::chrono::seconds kMaxCookieLifetime{400LL * 24 * 3600};
 std::optional<SetCookie> parseSetCookie(const std::string& value, std::time_t now);
 
 // "Fri, 24 May 2013 00:00:00 GMT" as seconds since the epoch, read without the locale's
-// month names; nothing when a field is missing or the month is not one of them.
+// month names; nothing when a field is missing or out of its range (years 1970 to 9999).
 std::optional<int64_t> parseHttpDate(const std::string& text);
 
 // Whether a region name may become part of a host name: only lower-case letters, digits

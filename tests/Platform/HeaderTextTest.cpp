@@ -32,3 +32,29 @@ TEST(HeaderText, ACookieLivesAtMostItsLongestLifetime) {
         EXPECT_EQ(store.cookies("service.example").count("remember"), c.expired ? 0u : 1u);
     }
 }
+
+// The storage peer's Date sets the clock offset of every later signed request: a date with
+// a field out of its range is no date, rather than one that the calendar wraps around.
+TEST(HeaderText, AnHttpDateIsReadOnlyWithEveryFieldInItsRange) {
+    struct Case {
+        const char* text;
+        std::optional<int64_t> seconds;
+    } cases[] = {
+        {"Fri, 24 May 2013 00:00:00 GMT", 1369353600},
+        {"Sat, 19 Dec 2026 21:50:07 GMT", 1797717007},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+        {"Fri, 24 Mai 2013 00:00:00 GMT", std::nullopt},
+        {"24 May 2013 00:00:00 GMT", std::nullopt},
+        {"Fri, 24 May 2013 00:00 GMT", std::nullopt},
+        {"Fri, 32 May 2013 00:00:00 GMT", std::nullopt},
+        {"Fri, 0 May 2013 00:00:00 GMT", std::nullopt},
+        {"Fri, 24 May 2013 24:00:00 GMT", std::nullopt},
+        {"Fri, 24 May 2013 00:60:00 GMT", std::nullopt},
+        {"Fri, 24 May 2013 00:00:61 GMT", std::nullopt},
+        {"Fri, 24 May 1969 00:00:00 GMT", std::nullopt},
+        {"Fri, 24 May 10000 00:00:00 GMT", std::nullopt},
+        {"Fri, 24 May -2147483648 00:00:00 GMT", std::nullopt},
+        {"Fri, 24 May 2147483647 00:00:00 GMT", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseHttpDate(c.text), c.seconds) << c.text;
+}
