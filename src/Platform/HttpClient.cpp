@@ -15,6 +15,7 @@
 #include "Platform/CurlDeadline.h"
 #include "Platform/CurlTrust.h"
 #include "Platform/Dispatch.h"
+#include "Platform/HeaderText.h"
 #include "Platform/Log.h"
 #include "Platform/Mutex.h"
 #include "Platform/PrivateFiles.h"
@@ -23,17 +24,8 @@ namespace korvel {
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
+using HeaderText::lower;
+using HeaderText::trim;
 
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -139,43 +131,15 @@ void CookieStore::storeFromResponse(const std::string& host, const HttpHeaders& 
     MutexLock lock(mutex_);
     for (const auto& [name, value] : headers) {
         if (lower(name) != "set-cookie") continue;
-        // name=value; Attr=...; Attr
-        size_t semi = value.find(';');
-        std::string pair = value.substr(0, semi);
-        size_t eq = pair.find('=');
-        if (eq == std::string::npos) continue;
-        std::string cookieName = trim(pair.substr(0, eq));
-        if (cookieName.empty()) continue;
-        Cookie cookie{trim(pair.substr(eq + 1)), std::nullopt};
-        bool expired = false;
-        while (semi != std::string::npos) {
-            size_t next = value.find(';', semi + 1);
-            std::string attr =
-                trim(value.substr(semi + 1, next == std::string::npos ? std::string::npos : next - semi - 1));
-            semi = next;
-            size_t aeq = attr.find('=');
-            std::string aname = lower(trim(attr.substr(0, aeq)));
-            std::string avalue = aeq == std::string::npos ? "" : trim(attr.substr(aeq + 1));
-            if (aname == "max-age") {
-                long long secs = 0;
-                try {
-                    secs = std::stoll(avalue);
-                } catch (...) { continue; }
-                if (secs <= 0)
-                    expired = true;
-                else
-                    cookie.expires = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-            } else if (aname == "expires") {
-                struct tm tm {};
-                if (strptime(avalue.c_str(), "%a, %d %b %Y %H:%M:%S", &tm) && timegm(&tm) <= time(nullptr))
-                    expired = true;
-            }
-        }
+        auto parsed = parseSetCookie(value, time(nullptr));
+        if (!parsed) continue;
+        Cookie cookie{std::move(parsed->value), std::nullopt};
+        if (parsed->lifetime) cookie.expires = std::chrono::steady_clock::now() + *parsed->lifetime;
         auto& jar = byHost_[key];
-        if (expired)
-            jar.erase(cookieName);
+        if (parsed->expired)
+            jar.erase(parsed->name);
         else
-            jar[cookieName] = std::move(cookie);
+            jar[parsed->name] = std::move(cookie);
     }
 }
 

@@ -24,6 +24,7 @@
 #include "Platform/CurlDeadline.h"
 #include "Platform/CurlTrust.h"
 #include "Platform/Dispatch.h"
+#include "Platform/HeaderText.h"
 #include "Platform/Mutex.h"
 #include "Platform/SigV4.h"
 #include "Platform/XmlText.h"
@@ -89,29 +90,6 @@ struct BucketMemory {
 
 Error invalidRequest(const std::string& why) {
     return Error(S3ClientError::Domain, S3ClientError::InvalidRequest, why);
-}
-
-// "Fri, 24 May 2013 00:00:00 GMT" without the locale's month names.
-std::optional<int64_t> parseHttpDate(const std::string& text) {
-    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char mon[4] = {0};
-    int day = 0, year = 0, h = 0, m = 0, s = 0;
-    auto comma = text.find(',');
-    if (comma == std::string::npos) return std::nullopt;
-    if (std::sscanf(text.c_str() + comma + 1, " %d %3s %d %d:%d:%d", &day, mon, &year, &h, &m, &s) != 6)
-        return std::nullopt;
-    for (int i = 0; i < 12; ++i) {
-        if (std::strcmp(mon, months[i]) != 0) continue;
-        struct tm tm {};
-        tm.tm_year = year - 1900;
-        tm.tm_mon = i;
-        tm.tm_mday = day;
-        tm.tm_hour = h;
-        tm.tm_min = m;
-        tm.tm_sec = s;
-        return int64_t(timegm(&tm));
-    }
-    return std::nullopt;
 }
 
 std::string unquote(std::string s) {
@@ -202,13 +180,6 @@ S3Endpoint S3Endpoint::fromEnvironment() {
 }
 
 namespace {
-// A region name becomes part of a host name: only lower-case letters, digits and hyphens.
-bool isPlainRegionName(const std::string& region) {
-    return !region.empty() && std::all_of(region.begin(), region.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    });
-}
-
 const std::string kAwsSuffix = ".amazonaws.com";
 bool isAwsHost(const std::string& host) {
     return host.size() > kAwsSuffix.size() &&
@@ -632,9 +603,8 @@ struct S3Client::Impl {
             auto code = xmlElement(reply.body, "Code").value_or("");
             if (!redirected && (reply.status == 301 || reply.status == 307 ||
                                 (reply.status == 400 && code == "AuthorizationHeaderMalformed"))) {
-                auto named = reply.header("x-amz-bucket-region");
-                if (!named) named = xmlElement(reply.body, "Region");
-                if (named && isPlainRegionName(*named) && *named != region) {
+                auto named = namedRegion(reply.header("x-amz-bucket-region"), reply.body);
+                if (named && *named != region) {
                     memory.setRegion(spec.bucket, *named);
                     redirected = true;
                     continue;

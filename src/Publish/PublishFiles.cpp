@@ -14,6 +14,7 @@
 
 #include "Platform/Log.h"
 #include "Utils/ApplicationHelper.h"
+#include "VideoInfo/Mp4Layout.h"
 
 namespace fs = std::filesystem;
 
@@ -29,46 +30,16 @@ std::string decimalText(double value) {
     return text;
 }
 
-namespace {
-
-uint64_t bigEndian(const unsigned char* p, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-}  // namespace
-
 bool isFastStartMp4(const fs::path& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (ec || size < 16) return false;
+    if (ec) return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    uint64_t offset = 0;
-    bool first = true, sawMoov = false;
-    while (offset + 8 <= size) {
-        unsigned char header[16];
+    return isFastStartLayout(size, [&in](uint64_t offset, unsigned char* into, size_t count) {
         in.seekg(std::streamoff(offset));
-        if (!in.read(reinterpret_cast<char*>(header), 8)) return false;
-        uint64_t boxSize = bigEndian(header, 4);
-        std::string type(reinterpret_cast<char*>(header + 4), 4);
-        uint64_t headerSize = 8;
-        if (boxSize == 1) {
-            if (!in.read(reinterpret_cast<char*>(header + 8), 8)) return false;
-            boxSize = bigEndian(header + 8, 8);
-            headerSize = 16;
-        } else if (boxSize == 0) {
-            boxSize = size - offset;
-        }
-        if (boxSize < headerSize || boxSize > size - offset) return false;
-        if (first && type != "ftyp") return false;
-        first = false;
-        if (type == "moov") sawMoov = true;
-        if (type == "mdat") return sawMoov;
-        offset += boxSize;
-    }
-    return false;
+        return bool(in.read(reinterpret_cast<char*>(into), std::streamsize(count)));
+    });
 }
 
 bool isJpeg(const fs::path& path) {

@@ -46,9 +46,29 @@ std::string trimmed(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-// One assignment of an os-release file: KEY=value, the value bare or quoted with shell
-// quoting (backslash escapes inside double quotes).
-std::optional<std::string> osReleaseValue(const std::string& text, std::string_view key) {
+std::optional<std::string> firstLine(const std::filesystem::path& p) {
+    auto text = readFile(p, 4096);
+    if (!text) return std::nullopt;
+    std::string t = trimmed(text->substr(0, text->find('\n')));
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+}  // namespace
+
+void DeviceUtil::setSourcesForTesting(Sources sources) {
+    auto& installed = installedSources();
+    MutexLock g(installed.mutex);
+    installed.sources = std::move(sources);
+}
+
+DeviceUtil::Sources DeviceUtil::sources() {
+    auto& installed = installedSources();
+    MutexLock g(installed.mutex);
+    return installed.sources;
+}
+
+std::optional<std::string> DeviceUtil::osReleaseValue(const std::string& text, std::string_view key) {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -70,47 +90,6 @@ std::optional<std::string> osReleaseValue(const std::string& text, std::string_v
         return value;
     }
     return std::nullopt;
-}
-
-std::optional<std::string> firstLine(const std::filesystem::path& p) {
-    auto text = readFile(p, 4096);
-    if (!text) return std::nullopt;
-    std::string t = trimmed(text->substr(0, text->find('\n')));
-    if (t.empty()) return std::nullopt;
-    return t;
-}
-
-// Leading decimal numbers of a dotted version text: "22.04" gives {22, 4}, "6.1.0-13-amd64" {6, 1, 0}.
-std::vector<long> leadingNumbers(std::string_view s) {
-    std::vector<long> out;
-    const char* p = s.data();
-    const char* end = s.data() + s.size();
-    while (p < end && out.size() < 3) {
-        long n = 0;
-        auto [next, ec] = std::from_chars(p, end, n);
-        if (ec != std::errc() || next == p) break;
-        out.push_back(n);
-        p = next;
-        if (p < end && *p == '.')
-            ++p;
-        else
-            break;
-    }
-    return out;
-}
-
-}  // namespace
-
-void DeviceUtil::setSourcesForTesting(Sources sources) {
-    auto& installed = installedSources();
-    MutexLock g(installed.mutex);
-    installed.sources = std::move(sources);
-}
-
-DeviceUtil::Sources DeviceUtil::sources() {
-    auto& installed = installedSources();
-    MutexLock g(installed.mutex);
-    return installed.sources;
 }
 
 std::optional<std::string> DeviceUtil::osVersion() {
@@ -153,18 +132,21 @@ double DeviceUtil::cpuSpeedGHz() {
         if (ec == std::errc() && v > 0) return double(v) / 1e6;
     }
     // Virtual machines often have no cpufreq: take the first "cpu MHz" of /proc/cpuinfo.
-    if (auto info = readFile(under(root, "/proc/cpuinfo"), 1 << 22)) {
-        std::istringstream lines(*info);
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (line.rfind("cpu MHz", 0) != 0) continue;
-            size_t colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            std::string v = trimmed(std::string_view(line).substr(colon + 1));
-            double mhz = 0;
-            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), mhz);
-            if (ec == std::errc() && mhz > 0) return mhz / 1000.0;
-        }
+    if (auto info = readFile(under(root, "/proc/cpuinfo"), 1 << 22)) return cpuSpeedGHzFromCpuInfo(*info);
+    return 0;
+}
+
+double DeviceUtil::cpuSpeedGHzFromCpuInfo(const std::string& text) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("cpu MHz", 0) != 0) continue;
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string v = trimmed(std::string_view(line).substr(colon + 1));
+        double mhz = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), mhz);
+        if (ec == std::errc() && mhz > 0) return mhz / 1000.0;
     }
     return 0;
 }
@@ -186,6 +168,24 @@ std::string DeviceUtil::deviceSummary() {
     return fmt::format("OSVersion={},Model='{}',NumberOfCPUs={},CPUSpeedGHz={:.1f},MegabytesMemory={}",
                        osVersion().value_or("(null)"), hardwareModel(), numberOfCpus(), cpuSpeedGHz(),
                        static_cast<long long>(megabytesOfRam()));
+}
+
+std::vector<long> ProcessInfoHelper::leadingNumbers(std::string_view s) {
+    std::vector<long> out;
+    const char* p = s.data();
+    const char* end = s.data() + s.size();
+    while (p < end && out.size() < 3) {
+        long n = 0;
+        auto [next, ec] = std::from_chars(p, end, n);
+        if (ec != std::errc() || next == p) break;
+        out.push_back(n);
+        p = next;
+        if (p < end && *p == '.')
+            ++p;
+        else
+            break;
+    }
+    return out;
 }
 
 std::string ProcessInfoHelper::operatingSystemVersionStringNumber() {

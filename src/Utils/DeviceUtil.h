@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvel {
 
@@ -35,6 +37,13 @@ public:
     static std::string deviceSummary();
 
     static constexpr const char* kFallbackModel = "Unknown";
+
+    // The readers of the system's files, over their text (any file of the root may be
+    // anything): one KEY=value assignment of os-release, the value bare or in shell quotes
+    // (backslash escapes inside double quotes), none when the key is not assigned; and the
+    // first usable "cpu MHz" line of /proc/cpuinfo in GHz, 0 when there is none.
+    static std::optional<std::string> osReleaseValue(const std::string& text, std::string_view key);
+    static double cpuSpeedGHzFromCpuInfo(const std::string& text);
 };
 
 class ProcessInfoHelper {
@@ -42,6 +51,9 @@ public:
     // The operating-system version as three numbers "x.y.z", missing parts as 0
     // (VERSION_ID "12" gives "12.0.0"); without a numeric VERSION_ID, the kernel release's.
     static std::string operatingSystemVersionStringNumber();
+    // The leading decimal numbers of a dotted version text, at most three: "22.04" gives
+    // {22, 4}, "6.1.0-13-amd64" {6, 1, 0}.
+    static std::vector<long> leadingNumbers(std::string_view text);
 };
 
 }  // namespace korvel

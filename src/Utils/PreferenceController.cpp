@@ -76,26 +76,14 @@ std::optional<Error> loadLocked(Store& s) REQUIRES(s.mutex) {
     s.file = ApplicationHelper::preferencesFile();
     std::ifstream in(s.file, std::ios::binary);
     if (!in) return std::nullopt;
-    // The file may have been written by anyone with the account: it is read with the caps of
-    // a service reply, and no more than one chunk past the size cap is ever held.
+    // No more than one chunk past the size cap is ever held.
     std::string text;
     char chunk[64 * 1024];
     while (text.size() <= Value::kMaxJsonBytes && in.read(chunk, sizeof chunk).gcount() > 0)
         text.append(chunk, size_t(in.gcount()));
-    if (text.size() > Value::kMaxJsonBytes)
-        return Error(kErrorDomain, kNotAnObject,
-                     fmt::format("Preference file {} is not a JSON object of at most {} bytes; using no stored "
-                                 "preferences",
-                                 s.file.string(), Value::kMaxJsonBytes));
-    auto parsed = Value::parseJson(text);
-    const Dict* read = parsed ? parsed->asDict() : nullptr;
-    if (!read)
-        return Error(kErrorDomain, kNotAnObject,
-                     fmt::format("Preference file {} is not a JSON object nested at most {} levels deep; using no "
-                                 "stored preferences",
-                                 s.file.string(), Value::kMaxJsonDepth));
-    s.stored = *read;
-    return std::nullopt;
+    auto reading = PreferenceController::readFileText(text, s.file.string());
+    s.stored = std::move(reading.stored);
+    return reading.problem;
 }
 
 void ensureLoaded(Store& s, std::optional<Error>& problem) REQUIRES(s.mutex) {
@@ -257,6 +245,23 @@ void PreferenceController::reload() {
         s.reportedBadAddresses.clear();
     }
     reportLater(problem);
+}
+
+PreferenceController::FileReading PreferenceController::readFileText(std::string_view text,
+                                                                     const std::string& fileName) {
+    if (text.size() > Value::kMaxJsonBytes)
+        return {Dict(), Error(kErrorDomain, kNotAnObject,
+                              fmt::format("Preference file {} is not a JSON object of at most {} bytes; using no "
+                                          "stored preferences",
+                                          fileName, Value::kMaxJsonBytes))};
+    auto parsed = Value::parseJson(text);
+    const Dict* read = parsed ? parsed->asDict() : nullptr;
+    if (!read)
+        return {Dict(), Error(kErrorDomain, kNotAnObject,
+                              fmt::format("Preference file {} is not a JSON object nested at most {} levels deep; "
+                                          "using no stored preferences",
+                                          fileName, Value::kMaxJsonDepth))};
+    return {*read, std::nullopt};
 }
 
 bool PreferenceController::isValidServerAddress(const std::string& text) {

@@ -8,8 +8,10 @@
 // shown for keys that hold no stored value and are never written to the file.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Platform/Error.h"
 #include "Platform/Value.h"
 
 namespace korvel {
@@ -76,6 +78,16 @@ public:
 
     // Whether text is a "host" or "host:port" the service address may take.
     static bool isValidServerAddress(const std::string& text);
+
+    // What the text of a preference file holds: its object, or the problem to log (larger
+    // than a service reply may be, not a JSON object, or nested deeper than a reply may be)
+    // with no stored values. Anyone with the account may have written the file, so it is
+    // held to the caps of a service reply. fileName only names the file in the problem.
+    struct FileReading {
+        Dict stored;
+        std::optional<Error> problem;
+    };
+    static FileReading readFileText(std::string_view text, const std::string& fileName);
 
 private:
     PreferenceController() = delete;

@@ -7,10 +7,11 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 
+#include "Platform/InstanceMessage.h"
+
 namespace korvel {
 
 namespace {
-constexpr qint64 kMaxMessageBytes = 1 << 20;
 constexpr int kConnectAttempts = 20;
 }  // namespace
 
@@ -60,18 +61,17 @@ SingleInstance::Role SingleInstance::claim() {
 void SingleInstance::readConnection(QLocalSocket* socket) {
     if (socket->property("done").toBool()) return;
     QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
-    if (buffer.size() > kMaxMessageBytes) {
+    const auto reading = InstanceMessage::read(std::string_view(buffer.constData(), size_t(buffer.size())));
+    if (reading.state == InstanceMessage::State::TooLarge) {
         socket->setProperty("done", true);
         socket->abort();
         return;
     }
     socket->setProperty("buffer", buffer);
-    // The sender ends its message with an empty line.
-    if (!buffer.endsWith("\n\n") && buffer != "\n") return;
+    if (reading.state == InstanceMessage::State::Incomplete) return;
     socket->setProperty("done", true);
     QStringList paths;
-    for (const QByteArray& line : buffer.split('\n'))
-        if (!line.isEmpty()) paths << QString::fromUtf8(line);
+    for (const std::string& path : reading.paths) paths << QString::fromUtf8(path.data(), qsizetype(path.size()));
     socket->write("ok\n");
     socket->flush();
     socket->disconnectFromServer();
