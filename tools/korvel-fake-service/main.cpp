@@ -94,6 +94,7 @@ void addGameOn(FakeVideoService::State& s, const std::string& day) {
                                          {"opponent", "Central"},
                                          {"isHome", true},
                                          {"date", day + "T18:00:00"}});
+    s.gameCategories["game-day"] = Array{Dict{{"name", "Game Footage"}, {"categoryId", "c-gf"}, {"classification", 4}}};
 }
 
 }  // namespace
