@@ -9,8 +9,10 @@
 // fake: loaded from --state when that file exists (else the standard data, with a game on
 // --game-day), and written back to it after every request. --faults names a JSON list of
 // per-route faults, read again whenever it changes. Uploads go to a moto_server it starts
-// on loopback (or to the one at --moto), with temporary credentials minted there, in
-// bucket --bucket; with --no-moto the credentials are made up and uploads fail.
+// on loopback (or to the one at --moto, which must be fresh: started with TLS that --moto-ca
+// vouches for and INITIAL_NO_AUTH_ACTION_COUNT=4, as MotoServer starts it, and not prepared
+// yet), with temporary credentials minted there, in bucket --bucket; with --no-moto the
+// credentials are made up and uploads fail.
 //
 // Once it listens it prints one JSON line on standard output: {"service", "caFile",
 // "storageEndpoint", "bucket", "username", "password", "state"}; the same in words goes to
