@@ -406,7 +406,10 @@ def main():
             road.wait("the first upload", uploading)
             road.process.send_signal(signal.SIGKILL)
             road.process.wait()
-            print("killed during the upload")
+            files = [f for c in road.projects()[0]["clips"] for f in c["files"]]
+            print("killed with %d of %d files uploaded, the playlist at status %r" % (
+                sum(f["publishState"] >= 2 for f in files), len(files),
+                [p["status"] for p in road.service_state()["playlists"].values()]))
             road.start()
             # Where the desktop keeps no password (no secret service on this bus), the
             # restarted window asks again before it goes on.
