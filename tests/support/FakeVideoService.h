@@ -26,6 +26,9 @@
 // faults from a JSON file whenever it changes (stateToJson/stateFromJson and faultFromJson
 // give the forms, in FakeServiceFiles.cpp).
 //
+// Thread-safety: every member may be called from any thread; the state, the recorded requests,
+// the faults and the files' settings are under one lock, which the server's threads take too.
+//
 // Typical use:
 //   FakeVideoService service;
 //   service.seedStandardData();                        // user "coach" / "secret", team "t1", ...

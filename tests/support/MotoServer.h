@@ -8,6 +8,8 @@
 // server (the first four requests are the only unauthenticated ones). object() reads an
 // object back through boto3 with those credentials.
 //
+// Thread-safety: one thread at a time (prepare() keeps the credentials the reads use).
+//
 // Typical use:
 //   if (!MotoServer::installed()) GTEST_SKIP() << "moto_server is not installed";
 //   TestCertificateAuthority ca;
