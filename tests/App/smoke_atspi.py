@@ -32,9 +32,11 @@ def sandbox(work):
         os.makedirs(env[key], mode=0o700, exist_ok=True)
     config = os.path.join(env["XDG_CONFIG_HOME"], "Korvel Velmoor")
     os.makedirs(config, exist_ok=True)
-    # Loopback only: a closed port for the service, the update feed and no crash endpoint.
+    # Loopback only: a closed port for the service, the storage, the update feed (and so
+    # for reachability, which follows the service and the storage) and no crash endpoint.
     with open(os.path.join(config, "preferences.json"), "w") as f:
         f.write('{"QZServerAddress": "127.0.0.1:9"}')
+    env["KORVEL_S3_ENDPOINT"] = "https://127.0.0.1:9"
     env["KORVEL_UPDATE_HOST"] = "127.0.0.1:9"
     env["KORVEL_CRASH_REPORT_URL"] = ""
     env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -80,6 +81,7 @@ struct FakeVideoService::Impl {
         std::string method, path;
         Fault fault;
         int remaining;
+        bool fromFile = false;
     };
     struct Route {
         std::string method;
@@ -101,8 +103,44 @@ struct FakeVideoService::Impl {
     std::vector<Route> routes;
     bool requireToken = false;
     bool stopping = false;
+    std::filesystem::path stateFile;
+    std::filesystem::path faultsFile;
+    std::string faultsFileStamp;  // size and time of the faults file as last read; empty: none
 
     explicit Impl(FakeVideoService& o) : owner(o) { addRoutes(); }
+
+    void writeStateFile() {
+        if (stateFile.empty()) return;
+        std::filesystem::path temporary = stateFile;
+        temporary += ".tmp";
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            out << FakeVideoService::stateToJson(state).toJson().dump(2) << "\n";
+            if (!out) return;
+        }
+        std::error_code ec;
+        std::filesystem::rename(temporary, stateFile, ec);
+    }
+
+    void readFaultsFileIfChanged() {
+        if (faultsFile.empty()) return;
+        std::error_code ec;
+        std::string stamp;
+        if (auto size = std::filesystem::file_size(faultsFile, ec); !ec) {
+            auto time = std::filesystem::last_write_time(faultsFile, ec);
+            stamp = std::to_string(size) + "/" + std::to_string(time.time_since_epoch().count());
+        }
+        if (stamp == faultsFileStamp) return;
+        faultsFileStamp = stamp;
+        std::erase_if(faults, [](const FaultEntry& f) { return f.fromFile; });
+        std::ifstream in(faultsFile);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto list = Value::parseJson(text);
+        if (!list || !list->asArray()) return;
+        for (const auto& entry : *list->asArray())
+            if (auto f = FakeVideoService::faultFromJson(entry))
+                faults.push_back({f->method, f->path, f->fault, f->times, true});
+    }
 
     RecordedRequest record(const httplib::Request& req) {
         RecordedRequest r;
@@ -130,6 +168,7 @@ struct FakeVideoService::Impl {
         {
             std::lock_guard lock(mutex);
             recorded.push_back(r);
+            readFaultsFileIfChanged();
             for (auto& f : faults) {
                 if (f.remaining > 0 && methodMatches(f.method, r.method) && pathMatches(f.path, r.path)) {
                     --f.remaining;
@@ -203,7 +242,11 @@ struct FakeVideoService::Impl {
         }
         for (const auto& rt : routes) {
             std::smatch m;
-            if (rt.method == r.method && std::regex_match(r.path, m, rt.pattern)) return rt.handler(r, m, state);
+            if (rt.method == r.method && std::regex_match(r.path, m, rt.pattern)) {
+                Reply reply = rt.handler(r, m, state);
+                writeStateFile();
+                return reply;
+            }
         }
         return Reply::json(Dict{{"error", "not found"}}, 404);
     }
@@ -466,6 +509,19 @@ void FakeVideoService::seedStandardData() {
         s.statsLinks["t1/game-1"] = "https://stats.example/import/game-1";
         s.privileges["t1/104"] = true;
     });
+}
+
+void FakeVideoService::setStateFile(const std::filesystem::path& file) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stateFile = file;
+    impl_->writeStateFile();
+}
+
+void FakeVideoService::setFaultsFile(const std::filesystem::path& file) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faultsFile = file;
+    impl_->faultsFileStamp.clear();
+    impl_->readFaultsFileIfChanged();
 }
 
 void FakeVideoService::failNext(const std::string& method, const std::string& path, Fault fault, int times) {

@@ -21,6 +21,14 @@
 // but the log upload answers 401 unless the request's "korvel-authtoken" header holds a
 // token of a logged-in user.
 //
+// Files (for tools/korvel-fake-service, a program over this same fake): setStateFile() writes
+// the state as JSON after every request that reaches a route, and setFaultsFile() reads
+// faults from a JSON file whenever it changes (stateToJson/stateFromJson and faultFromJson
+// give the forms, in FakeServiceFiles.cpp).
+//
+// Thread-safety: every member may be called from any thread; the state, the recorded requests,
+// the faults and the files' settings are under one lock, which the server's threads take too.
+//
 // Typical use:
 //   FakeVideoService service;
 //   service.seedStandardData();                        // user "coach" / "secret", team "t1", ...
@@ -160,6 +168,28 @@ public:
     // A coach with one team, two seasons, groups, a schedule and categories: enough for a
     // whole organise-and-publish run. The user name is "coach", the password "secret".
     void seedStandardData();
+
+    // The state file's form: every member of State by its own name; a member missing from
+    // the JSON keeps its default.
+    static Value stateToJson(const State& state);
+    static State stateFromJson(const Value& json);
+    // One entry of a faults file: {"method", "path", "fault": "status" | "html" | "invalidJson" |
+    // "wrongShape" | "emptySuccess" | "delay" | "drop" | "stall", "status", "delayMs", "times"}.
+    // Nothing for an entry of another form.
+    struct FileFault {
+        std::string method, path;
+        Fault fault;
+        int times = 1;
+    };
+    static std::optional<FileFault> faultFromJson(const Value& entry);
+
+    // Writes the state to `file` now and after every request that reaches a route, to a
+    // temporary name first and renamed, so a reader never sees half a file.
+    void setStateFile(const std::filesystem::path& file);
+    // Before each request, when `file` changed since it was read (or appeared or went), the
+    // faults it lists (a JSON array of faultFromJson entries) replace those it listed before;
+    // faults given by failNext() stay.
+    void setFaultsFile(const std::filesystem::path& file);
 
     void failNext(const std::string& method, const std::string& path, Fault fault, int times = 1);
     void setReply(const std::string& method, const std::string& path, Reply reply);

@@ -80,13 +80,21 @@ bool MotoServer::installed() {
     return false;
 }
 
-MotoServer::MotoServer(const TestCertificateAuthority& ca) : ca_(ca) {
+MotoServer::MotoServer(std::string endpointURL, std::filesystem::path caFile)
+    : caFile_(std::move(caFile)), endpoint_(std::move(endpointURL)) {}
+
+MotoServer::MotoServer(const TestCertificateAuthority& ca) : caFile_(ca.caFile()) {
     for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
         int port = freePort();
         std::string portText = std::to_string(port);
         pid_t parent = ::getpid();
         pid_t pid = ::fork();
         if (pid == 0) {
+            // A parent that waits for its signals with sigwait has them blocked; the server
+            // must not inherit that, or it would never hear the SIGTERM that stops it.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(127);
             int devnull = ::open("/dev/null", O_RDWR);
@@ -108,7 +116,7 @@ MotoServer::MotoServer(const TestCertificateAuthority& ca) : ca_(ca) {
             }
             if (accepts(port)) {
                 pid_ = pid;
-                port_ = port;
+                endpoint_ = "https://127.0.0.1:" + portText;
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -128,8 +136,6 @@ MotoServer::~MotoServer() {
     }
 }
 
-std::string MotoServer::endpointURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
 std::string MotoServer::helper(const std::string& args) const {
     std::string command =
         "MOTO_ACCESS_KEY=" + quoted(credentials_.accessKey) + " MOTO_SECRET_KEY=" + quoted(credentials_.secretKey) +
@@ -146,21 +152,21 @@ std::string MotoServer::helper(const std::string& args) const {
 
 MotoServer::Credentials MotoServer::prepare(const std::string& bucket) {
     auto j = nlohmann::json::parse(
-        helper("prepare " + quoted(endpointURL()) + " " + quoted(ca_.caFile().string()) + " " + quoted(bucket)));
+        helper("prepare " + quoted(endpointURL()) + " " + quoted(caFile_.string()) + " " + quoted(bucket)));
     credentials_ = {j.at("accessKey"), j.at("secretKey"), j.at("sessionToken")};
     return credentials_;
 }
 
 std::optional<MotoServer::StoredObject> MotoServer::object(const std::string& bucket, const std::string& key) const {
-    auto j = nlohmann::json::parse(helper("object " + quoted(endpointURL()) + " " + quoted(ca_.caFile().string()) +
-                                          " " + quoted(bucket) + " " + quoted(key)));
+    auto j = nlohmann::json::parse(helper("object " + quoted(endpointURL()) + " " + quoted(caFile_.string()) + " " +
+                                          quoted(bucket) + " " + quoted(key)));
     if (j.empty()) return std::nullopt;
     return StoredObject{j.at("etag"), j.at("size"), j.at("md5"), j.at("publicRead")};
 }
 
 int MotoServer::multipartUploadsInProgress(const std::string& bucket) const {
     auto j = nlohmann::json::parse(
-        helper("uploads " + quoted(endpointURL()) + " " + quoted(ca_.caFile().string()) + " " + quoted(bucket)));
+        helper("uploads " + quoted(endpointURL()) + " " + quoted(caFile_.string()) + " " + quoted(bucket)));
     return j.at("inProgress");
 }
 

@@ -8,6 +8,8 @@
 // server (the first four requests are the only unauthenticated ones). object() reads an
 // object back through boto3 with those credentials.
 //
+// Thread-safety: one thread at a time (prepare() keeps the credentials the reads use).
+//
 // Typical use:
 //   if (!MotoServer::installed()) GTEST_SKIP() << "moto_server is not installed";
 //   TestCertificateAuthority ca;
@@ -16,6 +18,7 @@
 //   ... upload to moto.endpointURL() trusting ca.caFile() ...
 //   auto stored = moto.object("korvel-test", "a/b.mp4");
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -45,14 +48,16 @@ public:
 
     // Starts the server and waits (bounded) until it accepts connections.
     explicit MotoServer(const TestCertificateAuthority& ca);
+    // A moto_server started by someone else, at `endpointURL` with a certificate that
+    // `caFile` vouches for; nothing is started or stopped.
+    MotoServer(std::string endpointURL, std::filesystem::path caFile);
     ~MotoServer();
     MotoServer(const MotoServer&) = delete;
     MotoServer& operator=(const MotoServer&) = delete;
 
-    bool running() const { return pid_ > 0 && port_ > 0; }
-    int port() const { return port_; }
+    bool running() const { return !endpoint_.empty(); }
     // "https://127.0.0.1:<port>"
-    std::string endpointURL() const;
+    const std::string& endpointURL() const { return endpoint_; }
 
     Credentials prepare(const std::string& bucket);
     std::optional<StoredObject> object(const std::string& bucket, const std::string& key) const;
@@ -62,9 +67,9 @@ public:
 
 private:
     std::string helper(const std::string& args) const;
-    const TestCertificateAuthority& ca_;
+    std::filesystem::path caFile_;
     pid_t pid_ = -1;
-    int port_ = 0;
+    std::string endpoint_;
     Credentials credentials_;
 };
 
