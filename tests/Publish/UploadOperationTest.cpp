@@ -554,6 +554,10 @@ TEST_F(UploadTest, MadeFileMissingFromDiskIsMadeAgainThenSent) {
         auto waiter = std::make_shared<BlockOperation>([] {});
         waiter->addDependency(op);
         harness.queues()->contentQueue()->addOperation(waiter);
+        // The makers wait while virtual time moves for the upload: a maker started meanwhile
+        // would see its silence timer jump to its end.
+        harness.queues()->encodeQueue()->setSuspended(true);
+        harness.queues()->thumbnailQueue()->setSuspended(true);
         harness.queues()->uploadQueue()->addOperation(op);
         drive([&] { return op->isFinished(); });
         EXPECT_FALSE(op->isCancelled());
@@ -568,6 +572,8 @@ TEST_F(UploadTest, MadeFileMissingFromDiskIsMadeAgainThenSent) {
         EXPECT_TRUE(maker->queue() == harness.queues()->encodeQueue() ||
                     maker->queue() == harness.queues()->thumbnailQueue());
         // The maker runs in real time (its silence timer is on virtual time: never jumped here).
+        harness.queues()->encodeQueue()->setSuspended(false);
+        harness.queues()->thumbnailQueue()->setSuspended(false);
         ASSERT_TRUE(RunLoop::runUntil([&] { return maker->isFinished(); }, 60s));
         drive([&] { return copy->isFinished(); });
         EXPECT_EQ(publishState(file), PublishStateUploaded);
