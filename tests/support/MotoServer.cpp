@@ -178,7 +178,7 @@ bool MotoServer::showsHopelessStorageError(const std::string& log) {
 
 std::vector<std::string> MotoServer::keys(const std::string& bucket) const {
     auto j = nlohmann::json::parse(
-        helper("keys " + quoted(endpointURL()) + " " + quoted(ca_.caFile().string()) + " " + quoted(bucket)));
+        helper("keys " + quoted(endpointURL()) + " " + quoted(caFile_.string()) + " " + quoted(bucket)));
     return j.at("keys").get<std::vector<std::string>>();
 }
 
