@@ -48,6 +48,11 @@ std::optional<Game::Date> Game::parseServiceDate(const std::string& s) {
     if (t == std::time_t(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) return std::nullopt;
     // mktime normalises a day that does not exist (30 February) into another month: refuse it.
     if (tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon) return std::nullopt;
+    // A year the clock's ticks cannot hold (past 2262) would overflow in the conversion.
+    using std::chrono::duration_cast;
+    constexpr auto clockSeconds =
+        duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+    if (t > clockSeconds || t < -clockSeconds) return std::nullopt;
     return std::chrono::system_clock::from_time_t(t);
 }
 

@@ -100,6 +100,7 @@ TEST(RecordsGame, HomeFlagAndDateForms) {
         {R"({"date":"2013-09-14T19:30:00Z"})", false, false},                    // a zone
         {R"({"date":"2013-09-14 19:30:00"})", false, false},
         {R"({"date":"2013-02-30T19:30:00"})", false, false},  // no such day
+        {R"({"date":"3717-09-14T19:30:00"})", false, false},  // past what the clock can hold
         {R"({"date":20130914})", false, false},
     };
     for (const auto& c : cases) {
