@@ -920,6 +920,33 @@ TEST_F(OrganizeTest, LeavingTheScreenCancelsNextsRequestsAndTheQuestionsInFlight
     }
 }
 
+// A Next cut short by Back is over: back on the screen, the coach's next Next runs and completes.
+TEST_F(OrganizeTest, ANextCutShortByBackCanBeMadeAgainOnReturn) {
+    client = makeClientFor(service, std::chrono::seconds(60));
+    KorvelClient::setSharedInstanceForTesting(client);
+    open();
+    settle();
+    chooseCategory(Classification::Clinic);
+    controller->setPlaylistName("Clinic night");
+    service.failNext("GET", "/api/v2/teams/t1/categories", Fault::stall(std::chrono::seconds(8)), 1);
+    controller->goNext();
+    ASSERT_TRUE(RunLoop::runUntil([&] { return requestCount("GET", "/api/v2/teams/t1/categories") == 1; }));
+    controller->goBackToReview();
+    controller->viewInactive();
+    EXPECT_FALSE(controller->gettingCategory());
+    ASSERT_TRUE(RunLoop::runUntil([&] { return client->operationCount() == 0; }, std::chrono::seconds(4)));
+    posted.clear();
+    controller->viewActive();
+    settle();
+    chooseCategory(Classification::Clinic);
+    controller->setPlaylistName("Clinic night");
+    ASSERT_TRUE(controller->canGoNext());
+    controller->goNext();
+    settle();
+    EXPECT_EQ(posted, (std::vector<std::string>{Notice::OrganizeDidComplete}));
+    EXPECT_EQ(settings()->categoryId(), std::optional<std::string>("c-cl"));
+}
+
 TEST_F(OrganizeTest, NoInternetSheet) {
     network.reachable = false;
     open();
