@@ -148,8 +148,11 @@ void OrganizeController::viewInactive() {
     if (observingNetwork_ && seams_.network) seams_.network->removeObserver(networkToken_);
     observingNetwork_ = false;
     loads_->stopScheduleRefresh();
-    // Back, or Next completed: nobody takes the lists' replies any more.
+    // Back, or Next completed: nobody takes the replies of the lists, of Next's lookups or of
+    // the questions about the choice any more.
     loads_->cancelRequests();
+    next_->cancelRequests();
+    probes_->cancelRequests();
     active_ = false;
 }
 

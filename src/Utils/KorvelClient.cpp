@@ -639,9 +639,9 @@ KorvelClient::TaskPtr KorvelClient::getSchedule(const std::optional<std::string>
     return GET(path, &params, std::move(s), std::move(f));
 }
 
-void KorvelClient::getTeamCategories(const std::optional<std::string>& teamId,
-                                     const std::optional<std::string>& seasonId,
-                                     Typed<std::vector<TreeCategory>> success, Fail failure) {
+KorvelClient::TaskPtr KorvelClient::getTeamCategories(const std::optional<std::string>& teamId,
+                                                      const std::optional<std::string>& seasonId,
+                                                      Typed<std::vector<TreeCategory>> success, Fail failure) {
     const std::string path = formatPath("/api/v2/teams/%@/categories", {teamId});
     Dict params{{"type", 7}, {"seasonId", orNullValue(seasonId)}};
     auto [s, f] = typed<std::vector<TreeCategory>>(
@@ -662,19 +662,20 @@ void KorvelClient::getTeamCategories(const std::optional<std::string>& teamId,
             return out;
         },
         std::move(success), std::move(failure), "a list of categories");
-    GET(path, &params, std::move(s), std::move(f));
+    return GET(path, &params, std::move(s), std::move(f));
 }
 
-void KorvelClient::getGameCategories(const std::optional<std::string>& gameId, Typed<std::vector<TreeCategory>> success,
-                                     Fail failure) {
+KorvelClient::TaskPtr KorvelClient::getGameCategories(const std::optional<std::string>& gameId,
+                                                      Typed<std::vector<TreeCategory>> success, Fail failure) {
     const std::string path = formatPath("/api/v2/games/%@/categories", {gameId});
     auto [s, f] = typed<std::vector<TreeCategory>>(
         path, [](const std::optional<Value>& r) { return readList<TreeCategory>(r, TreeCategory::initWithJsonData); },
         std::move(success), std::move(failure), "a list of categories");
-    GET(path, nullptr, std::move(s), std::move(f));
+    return GET(path, nullptr, std::move(s), std::move(f));
 }
 
-void KorvelClient::getUsage(const std::optional<std::string>& teamId, Typed<TeamUsage> success, Fail failure) {
+KorvelClient::TaskPtr KorvelClient::getUsage(const std::optional<std::string>& teamId, Typed<TeamUsage> success,
+                                             Fail failure) {
     const std::string path = formatPath("/api/v2/teams/%@/usage", {teamId});
     auto [s, f] = typed<TeamUsage>(
         path,
@@ -687,15 +688,16 @@ void KorvelClient::getUsage(const std::optional<std::string>& teamId, Typed<Team
             return TeamUsage{*current, *available};
         },
         std::move(success), std::move(failure), "a usage object");
-    GET(path, nullptr, std::move(s), std::move(f));
+    return GET(path, nullptr, std::move(s), std::move(f));
 }
 
-void KorvelClient::getHasScore(const std::optional<std::string>& gameId, Typed<bool> success, Fail failure) {
+KorvelClient::TaskPtr KorvelClient::getHasScore(const std::optional<std::string>& gameId, Typed<bool> success,
+                                                Fail failure) {
     const std::string path = formatPath("api/v2/games/%@/score", {gameId});
     auto [s, f] = typed<bool>(
         path, [](const std::optional<Value>& r) { return boolKey(r, "hasScore"); }, std::move(success),
         std::move(failure), "a score object");
-    GET(path, nullptr, std::move(s), std::move(f));
+    return GET(path, nullptr, std::move(s), std::move(f));
 }
 
 void KorvelClient::putScore(const std::optional<std::string>& gameId, long ownScore, long opponentScore, Done success,
@@ -704,18 +706,18 @@ void KorvelClient::putScore(const std::optional<std::string>& gameId, long ownSc
     PUT(formatPath("api/v2/games/%@/score", {gameId}), &params, done(std::move(success)), plain(std::move(failure)));
 }
 
-void KorvelClient::getHasFeaturePrivilege(const std::optional<std::string>& teamId, int privilege, Typed<bool> success,
-                                          Fail failure) {
+KorvelClient::TaskPtr KorvelClient::getHasFeaturePrivilege(const std::optional<std::string>& teamId, int privilege,
+                                                           Typed<bool> success, Fail failure) {
     const std::string path = formatPath("api/v2/teams/%@/privileges/%@", {teamId, std::to_string(privilege)});
     auto [s, f] = typed<bool>(
         path, [](const std::optional<Value>& r) { return boolKey(r, "hasFeaturePrivilege"); }, std::move(success),
         std::move(failure), "a privilege object");
-    GET(path, nullptr, std::move(s), std::move(f));
+    return GET(path, nullptr, std::move(s), std::move(f));
 }
 
-void KorvelClient::getStatsImportLink(const std::optional<std::string>& teamId,
-                                      const std::optional<std::string>& gameId,
-                                      Typed<std::optional<std::string>> success, Fail failure) {
+KorvelClient::TaskPtr KorvelClient::getStatsImportLink(const std::optional<std::string>& teamId,
+                                                       const std::optional<std::string>& gameId,
+                                                       Typed<std::optional<std::string>> success, Fail failure) {
     const std::string path = formatPath("api/v2/teams/%@/games/%@/stats-import-link", {teamId, gameId});
     auto [s, f] = typed<std::optional<std::string>>(
         path,
@@ -726,7 +728,7 @@ void KorvelClient::getStatsImportLink(const std::optional<std::string>& teamId,
             return std::optional<std::optional<std::string>>(jsonread::text(*d, "statsImportLink"));
         },
         std::move(success), std::move(failure), "a stats link object");
-    GET(path, nullptr, std::move(s), std::move(f));
+    return GET(path, nullptr, std::move(s), std::move(f));
 }
 
 void KorvelClient::getAngleNames(const std::optional<std::string>& teamId, Typed<std::vector<std::string>> success,

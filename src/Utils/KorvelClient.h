@@ -144,27 +144,27 @@ public:
 
     // ---- The service's endpoints ----
     void login(const std::string& username, const std::string& password, Success success, Failure failure);
+    // getTeams through getStatsImportLink return their request, which the caller may cancel
+    // (its failure handler then gets a cancellation error).
     // Only the teams on which the user is "Coach" or "Administrator".
-    // These three return their request, which the caller may cancel (its failure handler
-    // then gets a cancellation error).
     TaskPtr getTeams(Typed<std::vector<Team>> success, Fail failure);
     TaskPtr getGroups(const std::optional<std::string>& teamId, Typed<std::vector<Group>> success, Fail failure);
     TaskPtr getSchedule(const std::optional<std::string>& teamId, const std::optional<std::string>& seasonId,
                         Typed<std::vector<Game>> success, Fail failure);
     // The subcategories of the category named "Other Items" (empty when there is none).
-    void getTeamCategories(const std::optional<std::string>& teamId, const std::optional<std::string>& seasonId,
-                           Typed<std::vector<TreeCategory>> success, Fail failure);
-    void getGameCategories(const std::optional<std::string>& gameId, Typed<std::vector<TreeCategory>> success,
-                           Fail failure);
-    void getUsage(const std::optional<std::string>& teamId, Typed<TeamUsage> success, Fail failure);
-    void getHasScore(const std::optional<std::string>& gameId, Typed<bool> success, Fail failure);
+    TaskPtr getTeamCategories(const std::optional<std::string>& teamId, const std::optional<std::string>& seasonId,
+                              Typed<std::vector<TreeCategory>> success, Fail failure);
+    TaskPtr getGameCategories(const std::optional<std::string>& gameId, Typed<std::vector<TreeCategory>> success,
+                              Fail failure);
+    TaskPtr getUsage(const std::optional<std::string>& teamId, Typed<TeamUsage> success, Fail failure);
+    TaskPtr getHasScore(const std::optional<std::string>& gameId, Typed<bool> success, Fail failure);
     void putScore(const std::optional<std::string>& gameId, long ownScore, long opponentScore, Done success,
                   Fail failure);
     // privilege 104: stats link; 42: basketball.
-    void getHasFeaturePrivilege(const std::optional<std::string>& teamId, int privilege, Typed<bool> success,
-                                Fail failure);
-    void getStatsImportLink(const std::optional<std::string>& teamId, const std::optional<std::string>& gameId,
-                            Typed<std::optional<std::string>> success, Fail failure);
+    TaskPtr getHasFeaturePrivilege(const std::optional<std::string>& teamId, int privilege, Typed<bool> success,
+                                   Fail failure);
+    TaskPtr getStatsImportLink(const std::optional<std::string>& teamId, const std::optional<std::string>& gameId,
+                               Typed<std::optional<std::string>> success, Fail failure);
     void getAngleNames(const std::optional<std::string>& teamId, Typed<std::vector<std::string>> success, Fail failure);
     void createGamePlaylist(const std::optional<std::string>& gameId, Typed<GamePlaylist> success, Fail failure);
     // A playlist without a name is called "Untitled".

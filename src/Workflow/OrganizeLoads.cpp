@@ -127,11 +127,7 @@ void OrganizeLoads::loadSchedule() {
         })));
 }
 
-void OrganizeLoads::track(const std::shared_ptr<HttpTask>& task) {
-    requests_.erase(std::remove_if(requests_.begin(), requests_.end(), [](const auto& r) { return r.expired(); }),
-                    requests_.end());
-    if (task) requests_.push_back(task);
-}
+void OrganizeLoads::track(const std::shared_ptr<HttpTask>& task) { requests_.track(task); }
 
 void OrganizeLoads::cancelRequests() {
     // Their failure handlers see a newer generation: nothing is shown or asked again.
@@ -139,10 +135,7 @@ void OrganizeLoads::cancelRequests() {
     ++groupsGeneration_;
     ++scheduleGeneration_;
     loadingTeams_ = loadingGroups_ = loadingSchedule_ = false;
-    auto requests = std::move(requests_);
-    requests_.clear();
-    for (const auto& weak : requests)
-        if (auto task = weak.lock()) task->cancel();
+    requests_.cancelAll();
 }
 
 void OrganizeLoads::dropSchedule() {

@@ -33,10 +33,9 @@
 #include "ServiceRecords/Group.h"
 #include "ServiceRecords/Team.h"
 #include "Workflow/OrganizeChoice.h"
+#include "Workflow/OrganizeRequests.h"
 
 namespace korvel {
-
-class HttpTask;
 
 // What the loads ask of the screen holding them. Everything runs on the main thread.
 class OrganizeLoadsHost {
@@ -99,8 +98,7 @@ private:
     bool loadingTeams_ = false, loadingGroups_ = false, loadingSchedule_ = false;
     bool refreshRunning_ = false;
     uint64_t teamsGeneration_ = 0, groupsGeneration_ = 0, scheduleGeneration_ = 0, refreshGeneration_ = 0;
-    // The requests sent; those that ended are let go when the next one is sent.
-    std::vector<std::weak_ptr<HttpTask>> requests_;
+    OrganizeRequestsInFlight requests_;
 };
 
 }  // namespace korvel

@@ -53,7 +53,7 @@ void OrganizeNext::getNonGameCategory() {
     const uint64_t generation = generation_;
     const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/categories", {teamId});
     const Dict params{{"type", 7}, {"seasonId", seasonId ? Value(*seasonId) : Value()}};
-    KorvelClient::sharedInstance()->getTeamCategories(
+    requests_.track(KorvelClient::sharedInstance()->getTeamCategories(
         teamId, seasonId, guarded([this, generation, classification](const std::vector<TreeCategory>& subcategories) {
             if (generation != generation_ || !running_) return;
             host_.hideConnectionError();
@@ -74,7 +74,7 @@ void OrganizeNext::getNonGameCategory() {
                 if (generation == generation_ && running_) getNonGameCategory();
             });
             host_.showConnectionError();
-        }));
+        })));
 }
 
 void OrganizeNext::getGameCategory() {
@@ -82,7 +82,7 @@ void OrganizeNext::getGameCategory() {
     const uint32_t classification = choice_.classification();
     const uint64_t generation = generation_;
     const std::string path = KorvelClient::formatPath("/api/v2/games/%@/categories", {gameId});
-    KorvelClient::sharedInstance()->getGameCategories(
+    requests_.track(KorvelClient::sharedInstance()->getGameCategories(
         gameId, guarded([this, generation, classification](const std::vector<TreeCategory>& categories) {
             if (generation != generation_ || !running_) return;
             host_.hideConnectionError();
@@ -97,7 +97,7 @@ void OrganizeNext::getGameCategory() {
                 if (generation == generation_ && running_) getGameCategory();
             });
             host_.showConnectionError();
-        }));
+        })));
 }
 
 // The usage is asked without blocking the screen: the spinner runs and Next stays disabled
@@ -107,7 +107,7 @@ void OrganizeNext::checkStorage() {
     const auto teamId = choice_.team->teamId();
     const uint64_t generation = generation_, storage = ++storageGeneration_;
     const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/usage", {teamId});
-    KorvelClient::sharedInstance()->getUsage(
+    requests_.track(KorvelClient::sharedInstance()->getUsage(
         teamId, guarded([this, generation, storage](const TeamUsage& usage) {
             if (generation != generation_ || storage != storageGeneration_ || completed_) return;
             host_.hideConnectionError();
@@ -150,7 +150,7 @@ void OrganizeNext::checkStorage() {
                 if (generation == generation_ && storage == storageGeneration_) checkStorage();
             });
             host_.showConnectionError();
-        }));
+        })));
 }
 
 void OrganizeNext::endOutOfSpaceSheet() {
@@ -169,6 +169,16 @@ void OrganizeNext::storageSheetDidEnd(StorageSheet sheet, bool byCoach) {
 }
 
 void OrganizeNext::continueOverLimit() { complete(); }
+
+void OrganizeNext::cancelRequests() {
+    // Their failure handlers see a newer generation: nothing is shown, logged or asked again.
+    ++generation_;
+    ++storageGeneration_;
+    requests_.cancelAll();
+    if (!running_) return;
+    running_ = false;
+    host_.nextStateDidChange();
+}
 
 // The one place where the choice reaches the publish settings.
 void OrganizeNext::complete() {

@@ -16,6 +16,8 @@
 //   storage authorised). An upload that goes over on the first answer shows the will-go-over
 //   sheet; continueOverLimit() completes. A storage sheet ended by the coach stops the
 //   sequence: no later storage reply or repeat acts.
+// - cancelRequests (the screen is left) cancels the lookup or storage request in flight and
+//   stops the sequence: nothing of it is shown, logged or asked again.
 // - Completion happens at most once per OrganizeNext: it writes the settings, then tells the
 //   host, which announces it.
 //
@@ -30,6 +32,7 @@
 #include "Data/Project.h"
 #include "Workflow/OrganizeChoice.h"
 #include "Workflow/OrganizeCompletion.h"
+#include "Workflow/OrganizeRequests.h"
 
 namespace korvel {
 
@@ -71,6 +74,7 @@ public:
     void storageSheetDidEnd(StorageSheet sheet, bool byCoach);
     // The coach accepted going over the storage limit.
     void continueOverLimit();
+    void cancelRequests();
 
     bool isRunning() const { return running_; }
     bool isCompleted() const { return completed_; }
@@ -98,6 +102,7 @@ private:
     bool outOfSpaceVisible_ = false;
     // One per start, and one per storage request (a re-check ended by the coach stops).
     uint64_t generation_ = 0, storageGeneration_ = 0;
+    OrganizeRequestsInFlight requests_;
 };
 
 }  // namespace korvel

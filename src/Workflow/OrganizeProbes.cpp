@@ -20,11 +20,21 @@ std::shared_ptr<OrganizeProbes> OrganizeProbes::create(OrganizeProbesHost& host)
     return std::shared_ptr<OrganizeProbes>(new OrganizeProbes(host));
 }
 
-// Replies, repeats and ticks act only while this object exists and its host is live.
+// Replies act only while this object exists, its host is live and no cancel came since the
+// request was sent.
 template <class F>
 auto OrganizeProbes::guarded(F f) {
     return whileOwnerLive(
-        weak_from_this(), [](const OrganizeProbes& self) { return self.host_.isProbeLive(); }, std::move(f));
+        weak_from_this(),
+        [generation = generation_](const OrganizeProbes& self) {
+            return self.host_.isProbeLive() && generation == self.generation_;
+        },
+        std::move(f));
+}
+
+void OrganizeProbes::cancelRequests() {
+    ++generation_;
+    requests_.cancelAll();
 }
 
 namespace {
@@ -51,30 +61,32 @@ void OrganizeProbes::checkHasGameScore() {
     // What the settings hold was answered for another choice: it goes until this one is answered.
     if (!asks || !answered_ || answeredGameId_ != gameId) forgetScoreAnswer();
     if (!asks) return;
-    KorvelClient::sharedInstance()->getHasScore(gameId, guarded([this, gameId](bool hasScore) {
-                                                    // The answer is about game footage of the game asked for;
-                                                    // another choice made since asks anew.
-                                                    const OrganizeChoice& now = host_.probeChoice();
-                                                    if (!asksForScore(now) || now.game->gameId() != gameId) return;
-                                                    auto s = host_.probeSettings();
-                                                    if (!s) return;
-                                                    answered_ = true;
-                                                    answeredGameId_ = gameId;
-                                                    s->setShowStatsSheet(!hasScore);
-                                                    if (s->showStatsSheet()) checkShouldShowStatsLink();
-                                                }),
-                                                {});
+    requests_.track(KorvelClient::sharedInstance()->getHasScore(gameId, guarded([this, gameId](bool hasScore) {
+                                                                    // The answer is about game footage of the game asked for;
+                                                                    // another choice made since asks anew.
+                                                                    const OrganizeChoice& now = host_.probeChoice();
+                                                                    if (!asksForScore(now) ||
+                                                                        now.game->gameId() != gameId)
+                                                                        return;
+                                                                    auto s = host_.probeSettings();
+                                                                    if (!s) return;
+                                                                    answered_ = true;
+                                                                    answeredGameId_ = gameId;
+                                                                    s->setShowStatsSheet(!hasScore);
+                                                                    if (s->showStatsSheet()) checkShouldShowStatsLink();
+                                                                }),
+                                                                {}));
 }
 
 void OrganizeProbes::checkShouldShowStatsLink() {
     auto s = host_.probeSettings();
     const OrganizeChoice& choice = host_.probeChoice();
     if (!s || !s->showStatsSheet() || !choice.team) return;
-    KorvelClient::sharedInstance()->getHasFeaturePrivilege(choice.team->teamId(), kStatsPrivilege,
-                                                           guarded([this](bool has) {
-                                                               if (has) refreshStatsUrl();
-                                                           }),
-                                                           {});
+    requests_.track(KorvelClient::sharedInstance()->getHasFeaturePrivilege(choice.team->teamId(), kStatsPrivilege,
+                                                                           guarded([this](bool has) {
+                                                                               if (has) refreshStatsUrl();
+                                                                           }),
+                                                                           {}));
 }
 
 void OrganizeProbes::refreshStatsUrl() {
@@ -84,7 +96,7 @@ void OrganizeProbes::refreshStatsUrl() {
     const auto teamId = choice.team->teamId();
     const auto gameId = choice.game->gameId();
     const std::string path = KorvelClient::formatPath("api/v2/teams/%@/games/%@/stats-import-link", {teamId, gameId});
-    KorvelClient::sharedInstance()->getStatsImportLink(
+    requests_.track(KorvelClient::sharedInstance()->getStatsImportLink(
         teamId, gameId, guarded([this, gameId](const std::optional<std::string>& link) {
             auto s = host_.probeSettings();
             const OrganizeChoice& now = host_.probeChoice();
@@ -96,14 +108,14 @@ void OrganizeProbes::refreshStatsUrl() {
             }
             s->setStatsUrl(link);
         }),
-        guarded([path](const Error& error) { logOrganizeNetworkFailure("Failed to refresh stats", path, error); }));
+        guarded([path](const Error& error) { logOrganizeNetworkFailure("Failed to refresh stats", path, error); })));
 }
 
 void OrganizeProbes::checkIsBasketballTeam() {
     std::shared_ptr<Team> team = host_.probeChoice().team;
     if (!team) return;
     const std::string path = KorvelClient::formatPath("api/v2/teams/%@/privileges/%@", {team->teamId(), "42"});
-    KorvelClient::sharedInstance()->getHasFeaturePrivilege(
+    requests_.track(KorvelClient::sharedInstance()->getHasFeaturePrivilege(
         team->teamId(), kBasketballPrivilege, guarded([this, team](bool has) {
             // The answer belongs to the team it was asked for, even when the coach has moved on.
             team->setIsBasketballV2Team(has);
@@ -112,7 +124,7 @@ void OrganizeProbes::checkIsBasketballTeam() {
         }),
         guarded([path](const Error& error) {
             logOrganizeNetworkFailure("Failed to check if team is basketball", path, error);
-        }));
+        })));
 }
 
 }  // namespace korvel

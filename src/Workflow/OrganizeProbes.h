@@ -14,10 +14,13 @@
 //   else.
 // - The basketball answer is stored on the team asked about even when the coach has moved on;
 //   only for the team still chosen is the host told.
+// - cancelRequests (the screen is left) cancels every question in flight; no reply or failure
+//   of a question sent before it acts or is logged.
 //
 // Thread-safety: made, used and destroyed on the main thread; replies arrive on the main
 // queue. Every callback holds a weak reference to this object and does nothing once it is
 // gone or while the host says it is not live. The host outlives this object (its owner).
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +28,7 @@
 #include "Data/PublishSettings.h"
 #include "ServiceRecords/Team.h"
 #include "Workflow/OrganizeChoice.h"
+#include "Workflow/OrganizeRequests.h"
 
 namespace korvel {
 
@@ -53,6 +57,7 @@ public:
     void checkHasGameScore();
     // Asks whether the chosen team may publish basketball video.
     void checkIsBasketballTeam();
+    void cancelRequests();
 
 private:
     explicit OrganizeProbes(OrganizeProbesHost& host) : host_(host) {}
@@ -66,6 +71,9 @@ private:
     // The game whose score answer the settings hold, once one was applied.
     bool answered_ = false;
     std::optional<std::string> answeredGameId_;
+    // Counts the cancels: a callback acts only when none came since its request was sent.
+    uint64_t generation_ = 0;
+    OrganizeRequestsInFlight requests_;
 };
 
 }  // namespace korvel

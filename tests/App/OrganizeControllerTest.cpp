@@ -835,6 +835,118 @@ TEST_F(OrganizeTest, LeavingTheScreenCancelsItsLoadsInFlight) {
     EXPECT_LE(clock->pendingCount(), timers) << "no repeat of a cancelled load";
 }
 
+// Next's lookups and the questions about the choice are cancelled as well when the screen is
+// left: the request ends at once, and its end is neither logged, shown nor asked again.
+TEST_F(OrganizeTest, LeavingTheScreenCancelsNextsRequestsAndTheQuestionsInFlight) {
+    const Date gameDay = localDate(2013, 9, 13, 8);  // game-2, no score yet
+    struct Case {
+        const char* name;
+        std::optional<Date> recorded;   // none: the fixture's day (a camp game)
+        std::function<void()> prepare;  // settles
+        const char* method;
+        const char* stalled;
+        std::function<void()> send;  // does not settle: the stalled request is in flight
+        bool leavesByNext = false;   // else by Back
+    } cases[] = {
+        {"the team's library lookup of a Next", std::nullopt,
+         [&] {
+             chooseCategory(Classification::Clinic);
+             controller->setPlaylistName("Clinic night");
+         },
+         "GET", "/api/v2/teams/t1/categories", [&] { controller->goNext(); }},
+        {"the game's library lookup of a Next", gameDay, [&] { chooseCategory(Classification::GameFootage); }, "GET",
+         "/api/v2/games/game-2/categories", [&] { controller->goNext(); }},
+        {"the storage check of a Next", gameDay, [&] { chooseCategory(Classification::Practice); }, "GET",
+         "/api/v2/teams/t1/usage", [&] { controller->goNext(); }},
+        {"the score question", gameDay, [] {}, "GET", "/api/v2/games/game-2/score",
+         [&] {
+             controller->tableSelectionDidChange(OrganizeTable::Category, categoryRow(Classification::GameFootage));
+         }},
+        {"the stats privilege question", gameDay, [] {}, "GET", "/api/v2/teams/t1/privileges/104",
+         [&] {
+             controller->tableSelectionDidChange(OrganizeTable::Category, categoryRow(Classification::GameFootage));
+         }},
+        {"the stats link request", gameDay, [] {}, "GET", "/api/v2/teams/t1/games/game-2/stats-import-link",
+         [&] {
+             controller->tableSelectionDidChange(OrganizeTable::Category, categoryRow(Classification::GameFootage));
+         }},
+        {"the basketball question", std::nullopt, [] {}, "GET", "/api/v2/teams/t2/privileges/42",
+         [&] { controller->chooseTeam(0); }},
+        {"the stats link request, left by a completed Next", gameDay, [] {}, "GET",
+         "/api/v2/teams/t1/games/game-2/stats-import-link",
+         [&] {
+             controller->tableSelectionDidChange(OrganizeTable::Category, categoryRow(Classification::GameFootage));
+         },
+         true},
+    };
+    // A client that waits for a stalled reply longer than the test does: only a cancel ends
+    // that request in time.
+    client = makeClientFor(service, std::chrono::seconds(60));
+    KorvelClient::setSharedInstanceForTesting(client);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        posted.clear();
+        view = FakeOrganizeView{};
+        if (c.recorded) project = makeProject({{c.recorded, 10}});
+        open();
+        settle();
+        c.prepare();
+        service.failNext(c.method, c.stalled, Fault::stall(std::chrono::seconds(8)), 1);
+        ScopedLogCapture log;
+        const size_t asked = requestCount(c.method, c.stalled);
+        c.send();
+        ASSERT_TRUE(RunLoop::runUntil([&] {
+            return requestCount(c.method, c.stalled) > asked && client->operationCount() >= 1 &&
+                   size_t(parsedReplies.load()) + 1 >= service.requests().size();
+        }));
+        const size_t timers = clock->pendingCount();
+        if (c.leavesByNext) {
+            controller->goNext();
+            ASSERT_TRUE(RunLoop::runUntil([&] { return !posted.empty(); }));
+        } else {
+            controller->goBackToReview();
+        }
+        // The window makes the screen inactive as it moves on.
+        controller->viewInactive();
+        EXPECT_TRUE(RunLoop::runUntil([&] { return client->operationCount() == 0; }, std::chrono::seconds(4)));
+        RunLoop::runUntilIdle();
+        EXPECT_EQ(posted,
+                  (std::vector<std::string>{c.leavesByNext ? Notice::OrganizeDidComplete : Notice::OrganizeDidGoBack}));
+        EXPECT_FALSE(view.up[int(OrganizeSheet::ConnectionError)]);
+        EXPECT_LE(clock->pendingCount(), timers) << "no repeat of a cancelled request";
+        EXPECT_EQ(log.sink().containing("Failed to"), std::vector<std::string>{});
+        EXPECT_EQ(settings()->schoolId(), c.leavesByNext ? std::optional<std::string>("school-1") : std::nullopt);
+        EXPECT_EQ(settings()->statsUrl(), std::nullopt);
+    }
+}
+
+// A Next cut short by Back is over: back on the screen, the coach's next Next runs and completes.
+TEST_F(OrganizeTest, ANextCutShortByBackCanBeMadeAgainOnReturn) {
+    client = makeClientFor(service, std::chrono::seconds(60));
+    KorvelClient::setSharedInstanceForTesting(client);
+    open();
+    settle();
+    chooseCategory(Classification::Clinic);
+    controller->setPlaylistName("Clinic night");
+    service.failNext("GET", "/api/v2/teams/t1/categories", Fault::stall(std::chrono::seconds(8)), 1);
+    controller->goNext();
+    ASSERT_TRUE(RunLoop::runUntil([&] { return requestCount("GET", "/api/v2/teams/t1/categories") == 1; }));
+    controller->goBackToReview();
+    controller->viewInactive();
+    EXPECT_FALSE(controller->gettingCategory());
+    ASSERT_TRUE(RunLoop::runUntil([&] { return client->operationCount() == 0; }, std::chrono::seconds(4)));
+    posted.clear();
+    controller->viewActive();
+    settle();
+    chooseCategory(Classification::Clinic);
+    controller->setPlaylistName("Clinic night");
+    ASSERT_TRUE(controller->canGoNext());
+    controller->goNext();
+    settle();
+    EXPECT_EQ(posted, (std::vector<std::string>{Notice::OrganizeDidComplete}));
+    EXPECT_EQ(settings()->categoryId(), std::optional<std::string>("c-cl"));
+}
+
 TEST_F(OrganizeTest, NoInternetSheet) {
     network.reachable = false;
     open();
