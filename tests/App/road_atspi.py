@@ -284,6 +284,13 @@ def walk_review(road, imported):
     # A chosen clip starts playing: paused in its middle, it stays there for the split.
     position = road.value("Playback position")
 
+    # Its movie opens first; once open it goes to the clip's start and plays. A position set
+    # before that would be undone, and the split land at the clip's start: it plays (or, a
+    # short clip, has played to its end) before it is paused.
+    def began_playing():
+        return enabled("Pause") or position.currentValue >= position.maximumValue - 0.05
+    road.wait("the chosen clip to play", began_playing)
+
     def paused_in_the_middle():
         if enabled("Pause"):
             road.press("Pause")
