@@ -152,12 +152,23 @@ protected:
         shell.reset();
         for (auto& c : made) {
             EXPECT_TRUE(RunLoop::runUntil([&] { return c->session()->isIdle(); }));
+            // A cancelled search still runs out on its queues (a step that had begun, the
+            // search's end), announcing to the main thread as it goes: it ends before the
+            // test does, or it would meet the program's teardown.
+            EXPECT_TRUE(RunLoop::runUntil([&] { return searchesEnded(*c); }));
         }
         made.clear();
         RunLoop::runUntilIdle();
         store.settle();
     }
 
+    static bool searchesEnded(const ImportScreenController& c) {
+        if (c.searchQueue()->operationCount() != 0) return false;
+        for (const auto& drive : c.drives())
+            if (drive->searchQueue()->operationCount() != 0 || drive->processQueue()->operationCount() != 0)
+                return false;
+        return true;
+    }
     std::shared_ptr<ImportScreenController> screen() { return current.lock(); }
     void mount(const std::string& path) {
         workspace.post(kWorkspaceDidMountNotification, Dict{{kWorkspaceDevicePathKey, path}});

@@ -170,8 +170,23 @@ class Road:
     def rows(self, table_name):
         """The texts of a table's cells, row by row, and the table itself."""
         table = self.wait("the table '%s'" % table_name, lambda: self.showing(table_name))
-        t = table.queryTable()
-        return table, [[(t.getAccessibleAt(r, c).name or "") for c in range(t.nColumns)] for r in range(t.nRows)]
+
+        # The cells are read one call at a time while the application may fill the table
+        # anew (an edit, an undo): a cell gone before it was read means the read began on
+        # the table before, so it starts over.
+        def whole_read():
+            t = table.queryTable()
+            cells = []
+            for r in range(t.nRows):
+                row = []
+                for c in range(t.nColumns):
+                    cell = t.getAccessibleAt(r, c)
+                    if cell is None:
+                        return None
+                    row.append(cell.name or "")
+                cells.append(row)
+            return (cells,)
+        return table, self.wait("a whole read of the table '%s'" % table_name, whole_read)[0]
 
     def select_row(self, table_name, row):
         table, _ = self.rows(table_name)
@@ -268,6 +283,13 @@ def walk_review(road, imported):
     road.select_row("Clips", row)
     # A chosen clip starts playing: paused in its middle, it stays there for the split.
     position = road.value("Playback position")
+
+    # Its movie opens first; once open it goes to the clip's start and plays. A position set
+    # before that would be undone, and the split land at the clip's start: it plays (or, a
+    # short clip, has played to its end) before it is paused.
+    def began_playing():
+        return enabled("Pause") or position.currentValue >= position.maximumValue - 0.05
+    road.wait("the chosen clip to play", began_playing)
 
     def paused_in_the_middle():
         if enabled("Pause"):

@@ -19,8 +19,16 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import Atspi
 
 WAIT_SECONDS = 60  # a safety net only: every wait below ends as soon as its condition holds
+# The application answers a call over the bus once its main thread has done what the call
+# asked: a chosen clip opens its player before the selection call returns, which takes
+# seconds on a loaded machine. The library's own wait for that answer (0.8 s) would fail a
+# call that does take effect, and a press tried again would press twice; an answer that
+# never comes still fails the call, after this long.
+REPLY_MILLISECONDS = 30000
+Atspi.set_timeout(REPLY_MILLISECONDS, REPLY_MILLISECONDS)
 
 
 def sandbox(work):
