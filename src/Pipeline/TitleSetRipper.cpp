@@ -13,6 +13,7 @@
 #include "Platform/Log.h"
 #include "Platform/PartialFile.h"
 #include "Platform/PrivateFiles.h"
+#include "Platform/UniqueFd.h"
 #include "Utils/QZLogFormatter.h"
 
 namespace korvel {
@@ -29,13 +30,6 @@ void removeQuietly(const std::string& path) {
     std::error_code ec;
     fs::remove(path, ec);
 }
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -69,7 +63,7 @@ std::string TitleSetRipper::outputPath(const std::string& videoFolder, int title
 
 bool TitleSetRipper::join(const std::vector<TitleSetFile>& files, const std::string& joined,
                           const std::string& progressKey, const std::function<bool()>& isCancelled, bool& cancelled) {
-    Fd out;
+    UniqueFd out;
     out.fd = PrivateFiles::createFile(joined);
     auto fail = [&](const char* what, const std::string& path, int error) {
         Dict details{{"File", path}, {"Error", std::strerror(error)}};
@@ -82,7 +76,7 @@ bool TitleSetRipper::join(const std::vector<TitleSetFile>& files, const std::str
     uint64_t copied = 0;
     Ffmpeg::ProgressThrottle throttle;
     for (const auto& file : files) {
-        Fd in;
+        UniqueFd in;
         in.fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (in.fd < 0) return fail("Failed to read DVD file", file.path, errno);
         for (;;) {

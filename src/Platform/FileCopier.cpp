@@ -3,6 +3,7 @@
 #include "Platform/Mutex.h"
 #include "Platform/PartialFile.h"
 #include "Platform/PrivateFiles.h"
+#include "Platform/UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,13 +18,6 @@
 namespace korvel {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Copies the extended attributes that the destination's file system accepts; the data
 // is what matters, so attributes that cannot be set are skipped.
@@ -76,7 +70,7 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
         return result;
     };
 
-    Fd source;
+    UniqueFd source;
     source.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (source.fd < 0) return fail(errno);
     struct stat info {};
@@ -90,7 +84,7 @@ FileCopier::Result FileCopier::copy(const std::filesystem::path& from, const std
     // The data goes to a partial file beside the destination, renamed once it is whole: an
     // interrupted copy never leaves a file under the final name.
     const std::filesystem::path partial = PartialFile::temporaryFor(to);
-    Fd dest;
+    UniqueFd dest;
     dest.fd = PrivateFiles::createFile(partial);
     if (dest.fd < 0) return fail(errno);
 

@@ -1,4 +1,5 @@
 #include "Platform/PrivateFiles.h"
+#include "Platform/UniqueFd.h"
 
 #include <cerrno>
 
@@ -13,13 +14,6 @@ namespace fs = std::filesystem;
 namespace PrivateFiles {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 Error refused(int errnum, const fs::path& path, const std::string& why) {
     Error e = Error::fromErrno(errnum);
@@ -39,7 +33,7 @@ std::optional<Error> makeFolders(const fs::path& root, const fs::path& folder) {
 
     std::error_code ec;
     fs::create_directories(base, ec);
-    Fd dir;
+    UniqueFd dir;
     dir.fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir.fd < 0) return refused(errno, base, "Cannot open the application's folder");
     fs::path walked = base;
@@ -50,7 +44,7 @@ std::optional<Error> makeFolders(const fs::path& root, const fs::path& folder) {
         walked /= part;
         if (::mkdirat(dir.fd, name.c_str(), kFolderMode) != 0 && errno != EEXIST)
             return refused(errno, walked, "Cannot create the folder");
-        Fd next;
+        UniqueFd next;
         next.fd = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next.fd < 0) {
             int err = errno;
@@ -84,7 +78,7 @@ int openForReading(const fs::path& path) {
 }
 
 std::optional<std::string> readFile(const fs::path& path) {
-    Fd in;
+    UniqueFd in;
     in.fd = openForReading(path);
     if (in.fd < 0) return std::nullopt;
     std::string text;
