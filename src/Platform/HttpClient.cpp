@@ -19,6 +19,7 @@
 #include "Platform/Log.h"
 #include "Platform/Mutex.h"
 #include "Platform/PrivateFiles.h"
+#include "Platform/UniqueFd.h"
 
 namespace korvel {
 
@@ -185,11 +186,7 @@ std::string HttpClient::hostOf(const std::string& url) {
 
 struct HttpClient::Impl {
     // The file of one multipart part, owned by curl's part once handed over.
-    struct PartFile {
-        int fd = -1;
-        ~PartFile() {
-            if (fd >= 0) ::close(fd);
-        }
+    struct PartFile : UniqueFd {
         static size_t read(char* buffer, size_t size, size_t n, void* user) {
             auto* p = static_cast<PartFile*>(user);
             for (;;) {

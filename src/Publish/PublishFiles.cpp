@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/Log.h"
+#include "Platform/PrivateFiles.h"
 #include "Utils/ApplicationHelper.h"
 #include "VideoInfo/Mp4Layout.h"
 
@@ -123,7 +124,7 @@ bool isPartialName(const std::string& name) {
 }
 
 bool writeNewPrivateFile(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = PrivateFiles::createFile(path);
     if (fd < 0) return false;
     size_t done = 0;
     bool ok = true;

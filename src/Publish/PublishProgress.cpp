@@ -11,9 +11,9 @@
 #include "Platform/DockBadge.h"
 #include "Platform/Log.h"
 #include "Platform/Mutex.h"
-#include "Platform/PrivateFiles.h"
 #include "Publish/PublishApplicationDelegate.h"
 #include "Publish/PublishCoordinator.h"
+#include "Publish/PublishFiles.h"
 #include "Publish/PublishNotices.h"
 #include "Publish/PublishTotals.h"
 #include "Utils/NetworkMonitor.h"
@@ -57,9 +57,8 @@ size_t PublishCoordinator::inProgressUploadCount() const {
 // ---- Totals ----
 
 PublishTotals PublishCoordinator::currentTotals() {
-    if (!totalsFollower_ || totalsFollower_->project() != project_)
-        totalsFollower_ = PublishTotalsFollower::follow(project_);
-    return totalsFollower_->totals();
+    // setProject makes the follower with the project, and the two go together.
+    return totalsFollower_ ? totalsFollower_->totals() : PublishTotals{};
 }
 
 void PublishCoordinator::setInitialProgress() {
@@ -285,15 +284,9 @@ void PublishCoordinator::setRestartCount(const Project& project, int count) {
     std::filesystem::path path = std::filesystem::path(*directory) / kRestartCountFile;
     std::filesystem::path partial = path;
     partial += ".partial";
-    {
-        // A new private file, never written through a link left under that name.
-        ::unlink(partial.c_str());
-        int fd = PrivateFiles::createFile(partial);
-        if (fd < 0) return;
-        const std::string line = project.sessionId().value_or("-") + ' ' + std::to_string(count) + '\n';
-        const bool written = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
-        if (::close(fd) != 0 || !written) return;
-    }
+    // A new private file, never written through a link left under that name.
+    ::unlink(partial.c_str());
+    if (!writeNewPrivateFile(partial, project.sessionId().value_or("-") + ' ' + std::to_string(count) + '\n')) return;
     std::error_code ec;
     std::filesystem::rename(partial, path, ec);
 }

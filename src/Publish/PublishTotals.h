@@ -67,8 +67,6 @@ public:
     void setFileState(ObjectId file, int publishState);
     void clear();
 
-    bool holdsClip(ObjectId clip) const { return clips_.count(clip) != 0; }
-    size_t clipCount() const { return clips_.size(); }
     PublishTotals totals() const;
 
 private:

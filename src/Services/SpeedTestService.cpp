@@ -36,6 +36,16 @@ std::optional<std::string> textOf(const Dict& d, const char* key) {
     return v->asString();
 }
 
+// The temporary storage credentials of a credentials reply that says it succeeded.
+std::optional<S3Credentials> credentialsIn(const Dict& reply) {
+    const Value* success = reply.find("success");
+    if (!success || success->asBool() != true) return std::nullopt;
+    auto accessKey = textOf(reply, "accessKey"), secretKey = textOf(reply, "secretKey");
+    auto sessionToken = textOf(reply, "sessionToken");
+    if (!accessKey || !secretKey || !sessionToken) return std::nullopt;
+    return S3Credentials{*accessKey, *secretKey, *sessionToken};
+}
+
 }  // namespace
 
 SpeedTestRequiredInfo SpeedTestRequiredInfo::initWithSchoolId(std::optional<std::string> schoolId,
@@ -76,12 +86,9 @@ double SpeedTestService::uploadData(const std::shared_ptr<const std::string>& da
     const std::string destination = newUUIDString();
     Dict reply = KorvelClient::sharedInstance()->requestStorageCredentials(info.schoolId, info.teamId,
                                                                            info.sessionIdentifier, destination);
-    const Value* success = reply.find("success");
-    if (!success || success->asBool() != true) return kFailed;
-    auto accessKey = textOf(reply, "accessKey"), secretKey = textOf(reply, "secretKey");
-    auto sessionToken = textOf(reply, "sessionToken"), key = textOf(reply, "destinationKey");
-    auto bucket = textOf(reply, "destinationBucket");
-    if (!accessKey || !secretKey || !sessionToken || !key || !bucket) return kFailed;
+    auto credentials = credentialsIn(reply);
+    auto key = textOf(reply, "destinationKey"), bucket = textOf(reply, "destinationBucket");
+    if (!credentials || !key || !bucket) return kFailed;
 
     Transfer transfer;
     std::optional<S3ClientConfig> config;
@@ -95,15 +102,10 @@ double SpeedTestService::uploadData(const std::shared_ptr<const std::string>& da
     // The same object's credentials once more, for the abort of a multipart upload that
     // outlived the first ones.
     clientConfig.renewCredentials = [info, destination]() -> std::optional<S3Credentials> {
-        Dict again = KorvelClient::sharedInstance()->requestStorageCredentials(info.schoolId, info.teamId,
-                                                                               info.sessionIdentifier, destination);
-        const Value* ok = again.find("success");
-        auto access = textOf(again, "accessKey"), secret = textOf(again, "secretKey");
-        auto token = textOf(again, "sessionToken");
-        if (!ok || ok->asBool() != true || !access || !secret || !token) return std::nullopt;
-        return S3Credentials{*access, *secret, *token};
+        return credentialsIn(KorvelClient::sharedInstance()->requestStorageCredentials(
+            info.schoolId, info.teamId, info.sessionIdentifier, destination));
     };
-    S3Client client({*accessKey, *secretKey, *sessionToken}, std::move(clientConfig));
+    S3Client client(std::move(*credentials), std::move(clientConfig));
     S3PutObjectRequest request;
     request.bucket = *bucket;
     request.key = *key;

@@ -148,13 +148,16 @@ std::shared_ptr<RemovableDrive> ImportScreenController::addDriveWithPath(const s
                 list.erase(std::remove(list.begin(), list.end(), d), list.end());
             }
             // The files found are still being read on the drive's own queue: its days are
-            // known once that is done.
-            DispatchQueue::global()->async([d, weak] {
-                d->processQueue()->waitUntilAllOperationsAreFinished();
-                DispatchQueue::main()->async([d, weak] {
-                    if (auto self = weak.lock()) self->driveSearchEnded(d);
-                });
+            // known once those reads are done. A step after them on that queue says so,
+            // without a thread held waiting for them.
+            auto read = BlockOperation::create([weakDrive, weak] {
+                if (auto drive = weakDrive.lock())
+                    DispatchQueue::main()->async([drive, weak] {
+                        if (auto self = weak.lock()) self->driveSearchEnded(drive);
+                    });
             });
+            for (const auto& reading : d->processQueue()->operations()) read->addDependency(reading);
+            d->processQueue()->addOperation(read);
         });
     });
     return drive;
