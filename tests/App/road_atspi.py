@@ -15,14 +15,16 @@ generated recordings of a game day:
 through: two files (a clip each: 12 s with three hard cuts, and 4 s), the road in one run.
 kill:    the file with the three hard cuts alone (a clip a scene: four); the application is
          killed (SIGKILL) once a file is uploaded and started again: it resumes at the upload
-         screen and completes with nothing made twice.
+         screen and completes with nothing made twice. The kill lands while no creation is
+         in flight: a call the service takes but whose answer dies with the process is the one
+         thing a new run may make again (the service offers no way to look it up), so the
+         service refuses angles until the kill, and the kill waits until every clip the
+         service made is in the store.
 
 A screenshot of each phase is saved in <work folder>/screenshots; with
 KORVEL_SCREENSHOTS_DIR set they are copied there too (docs/screenshots of the tree).
 
-A check that fails only because of a known fault of the application is reported as such
-("KNOWN FAULT") and the road goes on; the test then ends with code 77 (skipped, not passed).
-Any other failure ends it with a message at once.
+Any failure ends it with a message at once.
 """
 import datetime
 import hashlib
@@ -42,13 +44,7 @@ import pyatspi  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 
 GAME_DAY = "2013-09-20"  # the fake's extra game of the current season, and the recordings' day
-SKIPPED = 77
-known_faults = []
-
-
-def known_fault(what, detail):
-    print("KNOWN FAULT: %s (%s)" % (what, detail), file=sys.stderr)
-    known_faults.append(what)
+ANGLES = "/api/v2/playlists/*/clips/*/angles"
 
 
 def make_recordings(folder):
@@ -84,9 +80,11 @@ class Road:
         self.shots = os.path.join(work, "screenshots")
         os.makedirs(self.shots, exist_ok=True)
         self.state_file = os.path.join(work, "service-state.json")
+        self.faults_file = os.path.join(work, "faults.json")
+        self.set_faults([])
         service_log = open(os.path.join(work, "service.err"), "w")
         self.service = subprocess.Popen([fake_service, "--state", self.state_file, "--game-day", GAME_DAY,
-                                         "--faults", os.path.join(work, "faults.json")],
+                                         "--faults", self.faults_file],
                                         stdout=subprocess.PIPE, stderr=service_log, text=True)
         line = self.service.stdout.readline()
         if not line:
@@ -99,6 +97,12 @@ class Road:
                         KORVEL_S3_CA_FILE=self.peer["caFile"])
         self.process = None
         self.log = None
+
+    def set_faults(self, faults):
+        """The fake service reads its faults file again whenever it changes."""
+        with open(self.faults_file + ".new", "w") as f:
+            json.dump(faults, f)
+        os.replace(self.faults_file + ".new", self.faults_file)
 
     # --- the application ---
 
@@ -286,9 +290,14 @@ def walk_review(road, imported):
 
     # Its movie opens first; once open it goes to the clip's start and plays. A position set
     # before that would be undone, and the split land at the clip's start: it plays (or, a
-    # short clip, has played to its end) before it is paused.
+    # short clip, has played to its end) before it is paused. The scrubber counts
+    # milliseconds, and a movie played to its end stops a frame or a rounding short of the
+    # clip's last one (11999 of 12000 here): the end is its last fiftieth, or 100 ms.
     def began_playing():
-        return enabled("Pause") or position.currentValue >= position.maximumValue - 0.05
+        if enabled("Pause"):
+            return True
+        span = position.maximumValue - position.minimumValue
+        return position.currentValue >= position.maximumValue - max(span / 50, 100)
     road.wait("the chosen clip to play", began_playing)
 
     def paused_in_the_middle():
@@ -320,8 +329,8 @@ def walk_review(road, imported):
             break
         time.sleep(0.2)
     if problems or after != before:
-        known_fault("the undo of a split after a combine leaves overlapping clips",
-                    "%s; before %r, after %r" % (problems, before, after))
+        raise SystemExit("the undo of a split after a combine left other clips: %s; before %r, after %r"
+                         % (problems, before, after))
     road.press("Next")
 
 
@@ -393,6 +402,7 @@ def main():
     # Two files make a clip each; the one with three hard cuts alone makes a clip a scene.
     if scenario == "kill":
         files, imported = files[:1], 4
+        road.set_faults([{"method": "POST", "path": ANGLES, "fault": "status", "status": 503, "times": 1000000}])
     else:
         imported = 2
     try:
@@ -422,12 +432,20 @@ def main():
         walk_organise(road)
 
         if scenario == "kill":
-            # Killed once the first file is in storage, then started again with nothing.
-            def uploading():
-                return any(f["publishState"] >= 2 for c in road.projects()[0]["clips"] for f in c["files"])
-            road.wait("the first upload", uploading)
+            # Killed once the first file is in storage and every clip the service made is
+            # in the store (each clip is asked for once, so none is then in flight), then
+            # started again with nothing; the angles come only after the restart.
+            def settled_upload():
+                clips = road.projects()[0]["clips"]
+                if not any(f["publishState"] >= 2 for c in clips for f in c["files"]):
+                    return False
+                made = set(road.service_state()["clips"])
+                stored = {c["clipId"] for c in clips if c["clipId"]}
+                return len(made) == len(clips) and made == stored
+            road.wait("the first upload with every clip made and stored", settled_upload)
             road.process.send_signal(signal.SIGKILL)
             road.process.wait()
+            road.set_faults([])
             files = [f for c in road.projects()[0]["clips"] for f in c["files"]]
             print("killed with %d of %d files uploaded, the playlist at status %r" % (
                 sum(f["publishState"] >= 2 for f in files), len(files),
@@ -460,10 +478,7 @@ def main():
             time.sleep(0.2)
             problems = check_published(road)
         if problems:
-            if scenario == "kill":
-                known_fault("a kill during the publish makes things twice", "; ".join(problems))
-            else:
-                raise SystemExit("not published as it should be: " + "; ".join(problems))
+            raise SystemExit("not published as it should be: " + "; ".join(problems))
     except BaseException:
         if road.process and road.process.poll() is None:
             road.shot("failure")
@@ -481,9 +496,6 @@ def main():
         os.makedirs(target, exist_ok=True)
         for name in sorted(os.listdir(road.shots)):
             shutil.copy(os.path.join(road.shots, name), os.path.join(target, name))
-    if known_faults:
-        print("the road went through with known faults: " + "; ".join(known_faults))
-        sys.exit(SKIPPED)
     print("ok")
 
 
