@@ -447,9 +447,11 @@ def main():
             road.process.wait()
             road.set_faults([])
             files = [f for c in road.projects()[0]["clips"] for f in c["files"]]
-            print("killed with %d of %d files uploaded, the playlist at status %r" % (
-                sum(f["publishState"] >= 2 for f in files), len(files),
-                [p["status"] for p in road.service_state()["playlists"].values()]))
+            state = road.service_state()
+            print("killed with %d of %d files uploaded, %d clips and %d angles on the service, the playlist at status %r"
+                  % (sum(f["publishState"] >= 2 for f in files), len(files), len(state["clips"]),
+                     sum(len(c["angleIds"]) for c in state["clips"].values()),
+                     [p["status"] for p in state["playlists"].values()]))
             road.start()
             # Where the desktop keeps no password (no secret service on this bus), the
             # restarted window asks again before it goes on.
