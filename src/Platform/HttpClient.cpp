@@ -185,7 +185,8 @@ std::string HttpClient::hostOf(const std::string& url) {
 }
 
 struct HttpClient::Impl {
-    // The file of one multipart part, owned by curl's part once handed over.
+    // The file of a streamed body (owned by its transfer) or of one multipart part (owned by
+    // curl's part once handed over).
     struct PartFile : UniqueFd {
         static size_t read(char* buffer, size_t size, size_t n, void* user) {
             auto* p = static_cast<PartFile*>(user);
@@ -218,7 +219,7 @@ struct HttpClient::Impl {
         bool tooLarge = false;
         size_t maxResponseBytes = 0;
         std::string host;
-        FILE* bodyFile = nullptr;
+        PartFile bodyFile;
         bool bodyFileMissing = false;  // ends at once, nothing sent
         std::optional<Error> invalid;  // a request that must not be sent; ends at once
         curl_off_t lastUploaded = -1;
@@ -228,7 +229,6 @@ struct HttpClient::Impl {
             if (easy) curl_easy_cleanup(easy);
             if (headerList) curl_slist_free_all(headerList);
             if (mime) curl_mime_free(mime);
-            if (bodyFile) std::fclose(bodyFile);
         }
     };
 
@@ -306,14 +306,6 @@ struct HttpClient::Impl {
         return size * n;
     }
 
-    static size_t onRead(char* buffer, size_t size, size_t n, void* user) {
-        auto* t = static_cast<Transfer*>(user);
-        if (!t->bodyFile) return CURL_READFUNC_ABORT;
-        size_t got = std::fread(buffer, 1, size * n, t->bodyFile);
-        if (got == 0 && std::ferror(t->bodyFile)) return CURL_READFUNC_ABORT;
-        return got;
-    }
-
     static int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
         auto* t = static_cast<Transfer*>(user);
         if (t->task->isCancelled()) return 1;
@@ -389,16 +381,14 @@ struct HttpClient::Impl {
         if (r.bodyFile) {
             // Streamed from the file; a file that cannot be opened, or a link in its place,
             // fails the transfer.
-            int fd = PrivateFiles::openForReading(*r.bodyFile);
-            t->bodyFile = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
-            if (fd >= 0 && !t->bodyFile) ::close(fd);
-            t->bodyFileMissing = t->bodyFile == nullptr;
-            std::error_code ec;
-            auto size = std::filesystem::file_size(*r.bodyFile, ec);
+            // Its length is the opened file's: a name swapped since says nothing of it.
+            t->bodyFile.fd = PrivateFiles::openForReading(*r.bodyFile);
+            struct stat st {};
+            t->bodyFileMissing = t->bodyFile.fd < 0 || ::fstat(t->bodyFile.fd, &st) != 0;
             curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::onRead);
-            curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-            curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(ec ? 0 : size));
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, &PartFile::read);
+            curl_easy_setopt(e, CURLOPT_READDATA, &t->bodyFile);
+            curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, curl_off_t(t->bodyFileMissing ? 0 : st.st_size));
             if (r.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
             if (!hasContentType) t->headerList = curl_slist_append(t->headerList, "Content-Type:");
         } else if (!r.files.empty()) {

@@ -54,7 +54,7 @@ std::optional<Error> makeFolders(const fs::path& root, const fs::path& folder) {
                                                           : "Cannot open the folder");
         }
         ::fchmod(next.fd, kFolderMode);
-        std::swap(dir.fd, next.fd);
+        dir.reset(next.release());
     }
     return std::nullopt;
 }

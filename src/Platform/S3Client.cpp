@@ -38,10 +38,7 @@ struct CurlGlobal {
 };
 void ensureCurl() { static CurlGlobal global; }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using HeaderText::lower;
 
 bool hasControlCharacter(const std::string& s) {
     for (unsigned char c : s)

@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "Platform/HeaderText.h"
+
 namespace korvel {
 namespace Digest {
 
@@ -135,10 +137,7 @@ std::string canonicalQuery(const std::vector<std::pair<std::string, std::string>
 }
 
 namespace {
-std::string lower(std::string s) {
-    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using HeaderText::lower;
 
 // Leading and trailing blanks go, inner runs of blanks become one.
 std::string trimValue(const std::string& v) {

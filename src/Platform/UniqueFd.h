@@ -11,10 +11,22 @@ struct UniqueFd {
     int fd = -1;
 
     UniqueFd() = default;
+    explicit UniqueFd(int owned) : fd(owned) {}
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd; }
+    // Closes the descriptor held, if any, and holds `owned` instead.
+    void reset(int owned = -1) {
         if (fd >= 0) ::close(fd);
+        fd = owned;
+    }
+    // Gives the descriptor up without closing it.
+    int release() {
+        int out = fd;
+        fd = -1;
+        return out;
     }
 };
 

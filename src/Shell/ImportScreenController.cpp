@@ -23,6 +23,11 @@ void logWorkflowEvent(std::string_view event, const Dict* details = nullptr) {
     KLOG_INFO("{}", logWorkflow(event, details));
 }
 
+// A disc's or drive's name as the alerts quote it, or the words for it when it has none.
+std::string quotedName(const std::string& name, const char* unnamed) {
+    return name.empty() ? std::string(unnamed) : "\u201c" + name + "\u201d";
+}
+
 }  // namespace
 
 std::shared_ptr<ImportScreenController> ImportScreenController::create(Seams seams) {
@@ -517,18 +522,16 @@ AlertSpec ImportScreenController::noVideoFilesAlert() {
 }
 
 AlertSpec ImportScreenController::noTitleSetsAlert(const std::string& discName) {
-    const std::string disc = discName.empty() ? std::string("this disc") : "\u201c" + discName + "\u201d";
     return {AlertStyle::Informational,
             "This disc has no video to import",
-            "No title set with video was found on " + disc +
+            "No title set with video was found on " + quotedName(discName, "this disc") +
                 ". Try another disc, or choose its video files on the Files tab.",
             {"OK"}};
 }
 
 AlertSpec ImportScreenController::noRecordingsAlert(const std::string& driveName) {
-    const std::string drive = driveName.empty() ? std::string("this drive") : "\u201c" + driveName + "\u201d";
     return {AlertStyle::Informational,
-            "No recordings were found on " + drive,
+            "No recordings were found on " + quotedName(driveName, "this drive"),
             "It holds no video that can be imported. Try another card or drive, or choose the video files on the "
             "Files tab.",
             {"OK"}};

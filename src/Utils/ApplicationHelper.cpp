@@ -16,6 +16,7 @@
 
 #include "BuildConfig.h"
 #include "Platform/Log.h"
+#include "Platform/UniqueFd.h"
 
 namespace korvel {
 
@@ -40,29 +41,6 @@ fs::path xdgBase(const char* variable, const char* fallbackBelowHome) {
     return homeDirectory() / fallbackBelowHome;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 std::string errnoText(int err) { return std::strerror(err); }
 
 // The current errno as an error whose description names what failed on which entry.
@@ -77,7 +55,7 @@ Error systemError(const char* what, const char* name) {
 std::optional<Error> removeEntryAt(int dirFd, const char* name) {
     if (::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) return std::nullopt;
     if (errno != EISDIR && errno != EPERM) return systemError("cannot remove", name);
-    Fd child(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd child(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (child.get() < 0) return systemError("cannot open", name);
     DIR* dir = ::fdopendir(child.get());
     if (!dir) return systemError("cannot read", name);
@@ -134,7 +112,7 @@ namespace {
 // folder that holds its last part (opened with O_NOFOLLOW all the way), or missing when a
 // folder on the way is not there.
 struct WalkBelow {
-    Fd folder;
+    UniqueFd folder;
     std::string last;
     bool missing = false;
 };
@@ -184,7 +162,7 @@ std::optional<Error> walkBelowApplicationFolder(const fs::path& path, const char
     std::vector<fs::path> parts(rest->begin(), rest->end());
     walk.last = parts.back().string();
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        Fd next(::openat(walk.folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(walk.folder.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) {
             if (errno == ENOENT) {
                 walk.missing = true;

@@ -124,6 +124,38 @@ TEST(StoreFile, FileOfANewerVersionIsLeftUntouchedAndTheProcessRunsWithoutStore)
     EXPECT_TRUE(errorLogged);
 }
 
+// A link put where the store belongs never sends the store's writes elsewhere: neither to
+// where it points (made there for a dangling one, or another database written through it)
+// nor by moving it aside for a fresh store; the process runs without a store.
+TEST(StoreFile, LinkInPlaceOfTheStoreIsNeitherFollowedNorMovedAside) {
+    for (bool targetExists : {false, true}) {
+        SCOPED_TRACE(targetExists ? "link to another database" : "dangling link");
+        StoreFixture store;
+        saveProject("elsewhere");
+        store.settle();
+        store.close();
+        char tmpl[] = "/tmp/korvel-store-link-XXXXXX";
+        const fs::path outside = mkdtemp(tmpl);
+        const fs::path target = outside / "target.storedata";
+        if (targetExists) fs::copy_file(store.storeFile(), target);
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(store.storeFile().string() + suffix);
+        fs::create_symlink(target, store.storeFile());
+        const std::string before = targetExists ? readAll(target) : "";
+
+        ScopedLogCapture capture;
+        store.reopen();
+        EXPECT_FALSE(store.coreData()->hasStore());
+        EXPECT_EQ(fs::exists(target), targetExists);
+        if (targetExists) EXPECT_EQ(readAll(target), before);
+        EXPECT_FALSE(fs::exists(target.string() + "-wal"));
+        EXPECT_TRUE(fs::is_symlink(store.storeFile()));
+        EXPECT_TRUE(brokenFiles(store.applicationFolder()).empty());
+        store.close();
+        fs::remove(store.storeFile());
+        fs::remove_all(outside);
+    }
+}
+
 TEST(StoreFile, LockedFileIsLeftUntouched) {
     StoreFixture store;
     store.close();

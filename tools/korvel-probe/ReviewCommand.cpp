@@ -136,7 +136,11 @@ int runReview(const std::vector<std::string>& args) {
         } else if (action == "next") {
             controller->goNext();
         } else {
-            fmt::print(stderr, "korvel-probe review: cannot do \"{}\"\n", action);
+            if (parts.size() >= 2 && !clip)
+                fmt::print(stderr, "korvel-probe review: cannot do \"{}\": the clips are numbered 1 to {}\n", action,
+                           controller->clips().size());
+            else
+                fmt::print(stderr, "korvel-probe review: cannot do \"{}\"\n", action);
             return usage();
         }
     }

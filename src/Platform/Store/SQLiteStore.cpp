@@ -136,7 +136,7 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::filesystem::path& path
     // A file that is no database is told by its header before SQLite opens it: SQLite would
     // discard the -wal file beside it, which is worth keeping for a look at what went wrong.
     std::error_code ec;
-    if (std::filesystem::file_size(path, ec) > 0 && !ec) {
+    if (PrivateFiles::isPlainFile(path) && std::filesystem::file_size(path, ec) > 0 && !ec) {
         std::ifstream in(path, std::ios::binary);
         char header[16] = {};
         in.read(header, sizeof header);
@@ -147,16 +147,19 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::filesystem::path& path
     }
     // The store holds the coach's user, team and playlist ids: it is the user's alone. SQLite
     // gives its -wal and -shm files the mode of the database file, so the file is made (or
-    // left) 0600 before SQLite opens it; a link in its place is not followed.
+    // left) 0600 before SQLite opens it. A link in its place is neither followed nor opened:
+    // the store stays where the application keeps it.
     if (int fd = PrivateFiles::createFile(path); fd >= 0) {
         ::close(fd);
-    } else if (PrivateFiles::isPlainFile(path)) {
+    } else {
         for (const char* suffix : {"", "-wal", "-shm"})
-            ::chmod((path.string() + suffix).c_str(), PrivateFiles::kFileMode);
+            if (const std::string file = path.string() + suffix; PrivateFiles::isPlainFile(file))
+                ::chmod(file.c_str(), PrivateFiles::kFileMode);
     }
     sqlite3* db = nullptr;
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                             nullptr);
     if (rc != SQLITE_OK) {
         if (error)
             *error =
