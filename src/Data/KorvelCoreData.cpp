@@ -180,11 +180,13 @@ bool KorvelCoreData::openStore(Error* error) {
 void KorvelCoreData::makeStack() {
     std::error_code ec;
     fs::path folder = storeURL_.parent_path();
-    // With its missing parents: a fresh account may have no ~/.local/share yet, and without
-    // the folder there would be no store at all. A failure shows at the open.
-    if (!folder.empty()) fs::create_directories(folder, ec);
-    // The folder of the store and the projects is the user's alone.
-    if (!folder.empty()) PrivateFiles::makeFolders(folder.parent_path(), folder);
+    // The folder of the store and the projects is the user's alone, made with its missing
+    // parents (a fresh account may have no ~/.local/share yet). A folder that cannot be made
+    // shows at the open; one that is a link (a coach who keeps the videos on another disk)
+    // is the user's own arrangement and is used as it is, only said in the log.
+    if (!folder.empty())
+        if (auto refused = PrivateFiles::makeFolders(folder.parent_path(), folder))
+            KLOG_INFO("the application folder is left as it is: {}", refused->description);
     if (!storeURL_.empty() && !fs::exists(storeURL_, ec)) KLOG_INFO("AppInstalled Func=Installed Op=App");
     if (!model_) {
         KLOG_ERROR("error creating core data stack: no object model");
@@ -242,21 +244,8 @@ void KorvelCoreData::saveMasterContext() {
 }
 
 bool KorvelCoreData::saveContextChanges(Error* error) {
-    if (!master_) {
-        Logger::shared().flush();
-        return true;
-    }
-    Error failure;
-    bool ok = true;
     // What the screens and uploads changed last is still in the main context.
-    main_->performAndWait([&] { ok = main_->save(&failure); });
-    if (ok) {
-        master_->performAndWait([&] {
-            if (master_->hasChanges()) ok = master_->save(&failure);
-        });
-        if (!ok) KLOG_ERROR("error saving the project store at quit: {}", failure.text());
-    }
-    if (!ok && error) *error = failure;
+    bool ok = !master_ || saveToDisk(main_, error);
     // The application ends soon after this save: the Info lines still queued go out now.
     Logger::shared().flush();
     return ok;

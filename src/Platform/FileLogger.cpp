@@ -104,9 +104,9 @@ void FileLogger::writeOutLocked() {
 }
 
 bool FileLogger::openNewFileLocked() {
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    // The logs folder is the user's alone, like the log files in it.
+    // The logs folder is the user's alone, like the log files in it (made with its parents
+    // when missing). A link the user put in its place is left to them: it fails nothing here,
+    // and the files are still made only as new files.
     PrivateFiles::makeFolders(folder_.parent_path(), folder_);
     const std::string base = options_.bundleIdentifier + " " + minuteStamp(options_.clock());
     for (unsigned n = 1; n < 10000; ++n) {

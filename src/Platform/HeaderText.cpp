@@ -76,6 +76,10 @@ std::optional<int64_t> parseHttpDate(const std::string& text) {
         return std::nullopt;
     for (int i = 0; i < 12; ++i) {
         if (std::strcmp(mon, months[i]) != 0) continue;
+        // Nor is a day past its month's end (31 April, 29 February of a common year).
+        static const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+        if (day > monthDays[i] + (i == 1 && leap ? 1 : 0)) return std::nullopt;
         struct tm tm {};
         tm.tm_year = year - 1900;
         tm.tm_mon = i;

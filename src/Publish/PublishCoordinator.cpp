@@ -925,9 +925,6 @@ void PublishCoordinator::completePublish() {
     for (const auto& clip : clips)
         if (clip->minimumPublishState() < PublishStateAttached) return;
     refreshCaptured();
-    // Every file is on the service: what the encodes kept for the next one has no use now.
-    if (auto directory = project_->directory(); present(directory))
-        EncodeOperation::removeScratch(std::filesystem::path(*directory) / "Publish");
     if (project_->progressState() != ProjectProgressPublished) {
         // The final state is saved only once the service has the share and the complete
         // status, so that a run ending before either leaves them to the next run. The share's
@@ -952,6 +949,9 @@ void PublishCoordinator::completePublish() {
         // A later call tells the service once more.
         if (capturedPlaylistId_) sendFinalStatus(*capturedPlaylistId_, 2, kFinalStatusAttempts);
     }
+    // The publish is complete: what the encodes kept for the next one has no use now.
+    if (auto directory = project_->directory(); present(directory))
+        EncodeOperation::removeScratch(std::filesystem::path(*directory) / "Publish");
     lastBadgePercent_ = 100;
     DockBadge::shared().setPercentage(100);
     ProjectNotices::post(ProjectNotices::PublishDidComplete{});

@@ -111,7 +111,6 @@ public:
     PublishTotalsFollower(const PublishTotalsFollower&) = delete;
     PublishTotalsFollower& operator=(const PublishTotalsFollower&) = delete;
 
-    const std::shared_ptr<Project>& project() const { return project_; }
     PublishTotals totals() const;
     // Every clip of the list is followed (none waits for its slice).
     bool isCaughtUp() const { return waiting_.empty(); }

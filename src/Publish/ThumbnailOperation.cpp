@@ -234,7 +234,9 @@ void ThumbnailOperation::performOperationInContext(const KorvelContextPtr& conte
         made = !ec;
     }
     if (isCancelled()) return;
-    if (!made && failedOnWrite()) {
+    // A still that was made but could not be renamed is a disk-side failure already: no
+    // second decode is needed to tell it from a source that cannot be read.
+    if (!made && (ec || failedOnWrite())) {
         retryLater(Dict{{"Output", fileName}, {"Error", ec ? ec.message() : std::string(kNull)}});
         return;
     }

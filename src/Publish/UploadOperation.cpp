@@ -434,11 +434,12 @@ UploadOperation::CredentialsReply UploadOperation::getUploadInfo() {
                 if (auto id = server ? server->asInt() : std::nullopt; id && *id >= INT16_MIN && *id <= INT16_MAX)
                     settings->setContentServerId(int16_t(*id));
             }
-            // The key and the session it was asked under are on disk before the file goes:
-            // a run resumed after a kill asks under the same session and sends it to the
-            // same object.
-            KorvelCoreData::sharedInstance()->saveToDisk(context_);
         });
+        // The key and the session it was asked under are on disk before the file goes: a run
+        // resumed after a kill asks under the same session and sends it to the same object.
+        // Written from this upload's thread: the main thread is held only for the save into
+        // the store's memory, never for the disk.
+        KorvelCoreData::sharedInstance()->saveToDisk(context_);
         return CredentialsReply::Usable;
     }
     if (textOf(reply, "statusCode") == std::string("401")) {

@@ -55,6 +55,12 @@ TEST(HeaderText, AnHttpDateIsReadOnlyWithEveryFieldInItsRange) {
         {"Fri, 24 May 10000 00:00:00 GMT", std::nullopt},
         {"Fri, 24 May -2147483648 00:00:00 GMT", std::nullopt},
         {"Fri, 24 May 2147483647 00:00:00 GMT", std::nullopt},
+        {"Thu, 31 Feb 2013 00:00:00 GMT", std::nullopt},
+        {"Fri, 29 Feb 2013 00:00:00 GMT", std::nullopt},
+        {"Wed, 31 Apr 2013 00:00:00 GMT", std::nullopt},
+        {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
+        {"Wed, 29 Feb 2012 00:00:00 GMT", 1330473600},
+        {"Thu, 29 Feb 2100 00:00:00 GMT", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parseHttpDate(c.text), c.seconds) << c.text;
 }
