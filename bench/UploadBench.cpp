@@ -71,17 +71,15 @@ struct UploadWorkspace {
     FakeS3 s3{service.certificates()};
     fs::path file;
     ObjectId video = 0;
+    Dict fakeS3Credentials;  // the service's own, which the fake S3 accepts
 
     UploadWorkspace() {
         setMainThreadToCurrent();
         NetworkMonitor::setSharedSourceFactory([] { return std::make_unique<AlwaysReachable>(); });
         s3.setKeepBodies(false);
         service.seedStandardData();
+        service.withState([&](FakeVideoService::State& s) { fakeS3Credentials = s.storageCredentials; });
         KorvelClient::setSharedInstanceForTesting(makeClientFor(service));
-        S3ClientConfig config;
-        config.endpoint = *S3Endpoint::parse(s3.endpointURL());
-        config.caFile = service.caFile();
-        UploadOperation::setClientConfigForTesting(config);
         const fs::path project = ApplicationHelper::applicationFilesDirectory() / "2026_12_19 10_00_00";
         fs::create_directories(project / "Publish");
         KorvelCoreData::executeReadWriteOperation([&](const KorvelContextPtr& ctx) {
@@ -117,6 +115,15 @@ struct UploadWorkspace {
             auto v = EncodedVideo::existingObjectWithId(video, ctx);
             v->clip()->project()->publishSettings()->setSchoolId(std::string("s1"));
         });
+    }
+    // Points the operation's credentials and storage at the fake S3. Each benchmark aims the
+    // operation at its own peer, so that none inherits the peer of the one before it.
+    void aimAtFakeS3() {
+        service.withState([&](FakeVideoService::State& s) { s.storageCredentials = fakeS3Credentials; });
+        S3ClientConfig config;
+        config.endpoint = *S3Endpoint::parse(s3.endpointURL());
+        config.caFile = service.caFile();
+        UploadOperation::setClientConfigForTesting(config);
     }
     ~UploadWorkspace() {
         UploadOperation::setClientConfigForTesting(std::nullopt);
@@ -179,6 +186,7 @@ struct Report {
 
 void BM_UploadThroughTheOperation(benchmark::State& state) {
     auto& w = workspace();
+    w.aimAtFakeS3();
     auto scheduler = std::make_shared<VirtualScheduler>();
     Scheduler::setSharedInstanceForTesting(scheduler);
     auto queues = std::make_shared<PublishQueues>();

@@ -182,16 +182,21 @@ TEST_F(LoginSheetTest, CancelOnASheetRaisedByTheLogUploadOnlyDismissesIt) {
     EXPECT_FALSE(sheet->holdsHandlers());
     EXPECT_FALSE(session->loginInFlight());
 
-    // The next sheet, one the coach's own step asks for, asks before it gives the project up.
     std::optional<Error> rejected;
+    // Cancel asks once; the start-over answer turns the coach's step down and counts a cancel.
+    auto cancelAndStartOver = [&](int cancelsAfter) {
+        sheet->cancelLogin();
+        ASSERT_EQ(view->alerts.shown.size(), 1u);
+        EXPECT_EQ(view->alerts.shown[0].alert.message, "Cancel and Start Over");
+        view->alerts.answer("Cancel & Start Over");
+        ASSERT_TRUE(RunLoop::runUntil([&] { return rejected.has_value(); }));
+        EXPECT_EQ(cancels, cancelsAfter);
+    };
+
+    // The next sheet, one the coach's own step asks for, asks before it gives the project up.
     session->ensureSession().then([](const Nothing&) {}, [&](const Error& e) { rejected = e; });
     ASSERT_TRUE(RunLoop::runUntil([&] { return view->visible; }));
-    sheet->cancelLogin();
-    ASSERT_EQ(view->alerts.shown.size(), 1u);
-    EXPECT_EQ(view->alerts.shown[0].alert.message, "Cancel and Start Over");
-    view->alerts.answer("Cancel & Start Over");
-    ASSERT_TRUE(RunLoop::runUntil([&] { return rejected.has_value(); }));
-    EXPECT_EQ(cancels, 1);
+    ASSERT_NO_FATAL_FAILURE(cancelAndStartOver(1));
 
     // A step of the coach's that joins the log upload's login (organise waits for a session)
     // makes that sheet the coach's: Cancel asks again.
@@ -201,12 +206,7 @@ TEST_F(LoginSheetTest, CancelOnASheetRaisedByTheLogUploadOnlyDismissesIt) {
     ASSERT_TRUE(RunLoop::runUntil([&] { return view->visible; }));
     session->ensureSession().then([](const Nothing&) {}, [&](const Error& e) { rejected = e; });
     RunLoop::runUntilIdle();
-    sheet->cancelLogin();
-    ASSERT_EQ(view->alerts.shown.size(), 1u);
-    EXPECT_EQ(view->alerts.shown[0].alert.message, "Cancel and Start Over");
-    view->alerts.answer("Cancel & Start Over");
-    ASSERT_TRUE(RunLoop::runUntil([&] { return rejected.has_value(); }));
-    EXPECT_EQ(cancels, 2);
+    cancelAndStartOver(2);
 }
 
 TEST_F(LoginSheetTest, ErrorsShowTheirAlertAndEnableLoginAgain) {

@@ -227,6 +227,18 @@ class Road:
         return json.loads(out.stdout)
 
 
+def settle(check, seconds=20):
+    """Polls check (the problems it finds, a list) until it finds none or the time is up;
+    the last problems found. For the files the application and the service write after
+    what the screen shows: they may land a moment later."""
+    deadline = time.monotonic() + seconds
+    problems = check()
+    while problems and time.monotonic() < deadline:
+        time.sleep(0.2)
+        problems = check()
+    return problems
+
+
 def spans(clips):
     """What footage each clip holds: its file and its span (a whole-file clip all of it)."""
     return [(c["file"],) + ((0.0, c["fileDuration"]) if c["isFullFile"] else (c["markIn"], c["markOut"]))
@@ -321,14 +333,15 @@ def walk_review(road, imported):
     road.press("Undo")
     road.wait("as many clips as imported after two undos", lambda: len(road.rows("Clips")[1]) == imported)
     # The store follows the main context's save; give it until the clips read as shown.
-    deadline = time.monotonic() + 20
-    while True:
+    after = None
+
+    def undone():
+        nonlocal after
         clips, problems = check_no_footage_twice(road.projects(), sources, "after the undos")
         after = spans(clips)
-        if (not problems and after == before) or time.monotonic() > deadline:
-            break
-        time.sleep(0.2)
-    if problems or after != before:
+        return problems if after == before else problems + ["the clips' spans differ from before the split"]
+    problems = settle(undone)
+    if problems:
         raise SystemExit("the undo of a split after a combine left other clips: %s; before %r, after %r"
                          % (problems, before, after))
     road.press("Next")
@@ -474,11 +487,7 @@ def main():
         road.wait("the score sheet to close", lambda: not road.field("Your score"))
         road.shot("5-published")
         # The service's state file follows each request; the last may land a moment later.
-        deadline = time.monotonic() + 20
-        problems = check_published(road)
-        while problems and time.monotonic() < deadline:
-            time.sleep(0.2)
-            problems = check_published(road)
+        problems = settle(lambda: check_published(road))
         if problems:
             raise SystemExit("not published as it should be: " + "; ".join(problems))
     except BaseException:

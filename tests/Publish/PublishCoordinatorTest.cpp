@@ -902,7 +902,7 @@ TEST(PublishSequence, AStoredPlaylistTheServiceHasNotIsMadeAgainOnceWithItsClips
         orders.push_back(bodyOf(r)["order"].intOr());
     std::sort(orders.begin(), orders.end());
     EXPECT_EQ(orders, (std::vector<int64_t>{0, 1, 2}));
-    EXPECT_EQ(log.sink().containing("lost-1").size() >= 1, true);
+    EXPECT_FALSE(log.sink().containing("lost-1").empty()) << "no log line names the playlist the service lost";
     EXPECT_EQ(log.sink().containing("making a new one").size(), 1u);
     const size_t sent = f.service.requests().size();
     f.advance(600);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -13,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "BuildConfig.h"
+#include "Data/KorvelCoreData.h"
 #include "Publish/PublishEndToEnd.h"
 #include "support/StoreFileReader.h"
 
@@ -119,12 +122,13 @@ TEST(PublishKillLoop, SeededKillsAcrossThePublishMakeNothingTwice) {
     std::vector<Phase> points;
     for (auto [phase, n] : {std::pair{Phase::Clips, 1}, {Phase::Encode, 9}, {Phase::Upload, 4}, {Phase::Completion, 4}})
         for (int i = 0; i < n; ++i) points.push_back(phase);
-    const std::string storeFile = e2e.data + "/Korvel Velmoor/KorvelVelmoor.storedata";
+    // The probe's application folder under its data home, as the application names it.
+    const std::string storeFile =
+        (std::filesystem::path(e2e.data) / KORVEL_APP_NAME / KorvelCoreData::kStoreFilename).string();
     StoreFileReader disk(storeFile);
 
     std::map<Phase, int> killedIn;
     int kills = 0, unsettled = 0;
-    bool finished = false;
     for (Phase point : points) {
         const Counts before = countsOf(e2e.service);
         const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(rng));
@@ -148,10 +152,7 @@ TEST(PublishKillLoop, SeededKillsAcrossThePublishMakeNothingTwice) {
             ++unsettled;
             return true;
         });
-        if (run.exitStatus == 0) {
-            finished = true;
-            break;
-        }
+        if (run.exitStatus == 0) break;  // finished before the points ran out: the run below reports it
         ASSERT_EQ(run.signal, SIGKILL) << nameOf(point) << ": " << run.standardError;
         ++kills;
         ++killedIn[*landed];
@@ -165,7 +166,6 @@ TEST(PublishKillLoop, SeededKillsAcrossThePublishMakeNothingTwice) {
         EXPECT_GE(killedIn[p], 1) << nameOf(p);
     EXPECT_EQ(unsettled, 0) << "kills that had to land with a creation in flight";
 
-    (void)finished;  // a finished project is only reported by this run
     auto last = e2e.publish();
     e2e.expectCompletePublish(last, size_t(kills));
     auto result = last.result();

@@ -44,8 +44,10 @@ TEST(FakeServiceFiles, TheStateFileAfterAPublishReadsBackToTheSameState) {
     peer.service.seedStandardData();
     peer.service.setStateFile(file);
     // A playlist with a clip, an angle, a share and a score: every kind of record the
-    // routes add.
-    peer.service.withState([](FakeVideoService::State& s) {
+    // routes add; and every other member of the state away from its default, so that one
+    // the file leaves out reads back different.
+    FakeVideoService::State seeded;
+    peer.service.withState([&](FakeVideoService::State& s) {
         s.users.front().token = "token-1";
         s.playlists["p1"] = {"p1", "NHS vs East", "c-gf", "t1", "game-1", 2, {"g1"}, {"clip-1"}};
         s.clips["clip-1"] = {"clip-1", "p1", 1, 1, 0, {Dict{{"angleName", "Sideline"}}}, {"angle-1"}};
@@ -53,6 +55,9 @@ TEST(FakeServiceFiles, TheStateFileAfterAPublishReadsBackToTheSameState) {
         s.scores["game-1"] = {21, 14};
         s.hasScore["game-1"] = true;
         s.logFiles.push_back({"logfile", "a.log", "text/plain", "x"});
+        s.keysCarrySessionIdentifier = true;
+        s.nextId = 4321;
+        seeded = s;
     });
     ASSERT_EQ(peer.status("POST", "/api/v2/login", R"({"username":"coach","password":"secret"})"), 200);
 
@@ -62,6 +67,42 @@ TEST(FakeServiceFiles, TheStateFileAfterAPublishReadsBackToTheSameState) {
     peer.service.withState([&](FakeVideoService::State& s) { expected = FakeVideoService::stateToJson(s); });
     EXPECT_EQ(written->toJson(), expected.toJson());
     EXPECT_EQ(FakeVideoService::stateToJson(FakeVideoService::stateFromJson(*written)).toJson(), expected.toJson());
+
+    // Member by member against what was seeded: a member neither written nor read would
+    // pass the comparisons of JSON above, not this one.
+    using State = FakeVideoService::State;
+    const State read = FakeVideoService::stateFromJson(*written);
+    const State defaults;
+    auto member = [&](auto State::*m, const char* name) {
+        EXPECT_FALSE(seeded.*m == defaults.*m) << name << " is seeded with its default";
+        EXPECT_TRUE(read.*m == seeded.*m) << name << " does not read back as written";
+    };
+    member(&State::users, "users");
+    member(&State::teams, "teams");
+    member(&State::groups, "groups");
+    member(&State::schedules, "schedules");
+    member(&State::teamCategories, "teamCategories");
+    member(&State::gameCategories, "gameCategories");
+    member(&State::usage, "usage");
+    member(&State::hasScore, "hasScore");
+    member(&State::scores, "scores");
+    member(&State::privileges, "privileges");
+    member(&State::statsLinks, "statsLinks");
+    member(&State::angleNames, "angleNames");
+    member(&State::playlists, "playlists");
+    member(&State::gamePlaylists, "gamePlaylists");
+    member(&State::clips, "clips");
+    member(&State::storageCredentials, "storageCredentials");
+    member(&State::keysCarrySessionIdentifier, "keysCarrySessionIdentifier");
+    member(&State::nextId, "nextId");
+    // Of a log file only its names: its content is not part of the file.
+    auto names = [](const std::vector<FakeVideoService::UploadedFile>& files) {
+        std::vector<std::string> out;
+        for (const auto& f : files) out.push_back(f.field + "/" + f.fileName + "/" + f.contentType);
+        return out;
+    };
+    EXPECT_EQ(names(read.logFiles), names(seeded.logFiles));
+    EXPECT_EQ(names(seeded.logFiles), std::vector<std::string>{"logfile/a.log/text/plain"});
     const Dict& d = *written->asDict();
     EXPECT_EQ(d["playlists"].asDict()->operator[]("p1").asDict()->operator[]("sharedWith").toJson(),
               nlohmann::ordered_json::array({"g1"}));

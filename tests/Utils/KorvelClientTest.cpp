@@ -700,10 +700,38 @@ struct ScopedRenewer {
     std::shared_ptr<FakeSessionRenewer> renewer;
 };
 
+// Makes a client the shared one for the scope of a test, so that an assertion that ends the
+// test early still leaves no shared client behind whose service is gone.
+struct ScopedSharedClient {
+    explicit ScopedSharedClient(std::shared_ptr<KorvelClient> client) {
+        KorvelClient::setSharedInstanceForTesting(std::move(client));
+    }
+    ~ScopedSharedClient() { KorvelClient::setSharedInstanceForTesting(nullptr); }
+    ScopedSharedClient(const ScopedSharedClient&) = delete;
+    ScopedSharedClient& operator=(const ScopedSharedClient&) = delete;
+};
+
+// A log upload's setting: the client shared, a session granted, a token, and log files in a
+// temporary folder as the client's source.
+class KorvelClientLogUploadTest : public KorvelClientTest {
+protected:
+    void SetUp() override {
+        KorvelClientTest::SetUp();
+        shared.emplace(client);
+        granting.emplace(true);
+        client->setAccessToken("token-for-upload");
+        client->setLogFileSource(logs);
+    }
+
+    std::shared_ptr<FakeLogFiles> logs = std::make_shared<FakeLogFiles>();
+    std::optional<ScopedRenewer> granting;
+    std::optional<ScopedSharedClient> shared;  // goes first, before the renewer
+};
+
 }  // namespace
 
 TEST_F(KorvelClientTest, LogUploadWaitsForASessionAndSendsNothingWithoutOne) {
-    KorvelClient::setSharedInstanceForTesting(client);
+    ScopedSharedClient shared(client);
     auto logs = std::make_shared<FakeLogFiles>();
     client->setLogFileSource(logs);
     auto a = logs->write("a.log", "line a\n");
@@ -719,15 +747,9 @@ TEST_F(KorvelClientTest, LogUploadWaitsForASessionAndSendsNothingWithoutOne) {
     EXPECT_TRUE(service.requests("POST", "/api/v2/logfile").empty());
     EXPECT_EQ(logs->rolls, 0);
     EXPECT_TRUE(std::filesystem::exists(a));
-    KorvelClient::setSharedInstanceForTesting(nullptr);
 }
 
-TEST_F(KorvelClientTest, LogUploadSendsClosedFilesAndDeletesOnlyAcceptedOnes) {
-    KorvelClient::setSharedInstanceForTesting(client);
-    ScopedRenewer granting(true);
-    client->setAccessToken("token-for-upload");
-    auto logs = std::make_shared<FakeLogFiles>();
-    client->setLogFileSource(logs);
+TEST_F(KorvelClientLogUploadTest, LogUploadSendsClosedFilesAndDeletesOnlyAcceptedOnes) {
     auto a = logs->write("a.log", "line a\n");
     auto b = logs->write("b.log", "line b\n");
     logs->closed = {a, logs->dir / "missing.log", b};
@@ -774,16 +796,10 @@ TEST_F(KorvelClientTest, LogUploadSendsClosedFilesAndDeletesOnlyAcceptedOnes) {
         [&] { return !std::filesystem::exists(a) && !std::filesystem::exists(b) && !std::filesystem::exists(opened); },
         10s));
     EXPECT_EQ(service.requests("POST", "/api/v2/logfile").size(), 1u);
-    EXPECT_EQ(granting.renewer->requests, 2);  // one session check per upload
-    KorvelClient::setSharedInstanceForTesting(nullptr);
+    EXPECT_EQ(granting->renewer->requests, 2);  // one session check per upload
 }
 
-TEST_F(KorvelClientTest, LogUploadNeverSendsWhatALinkPointsTo) {
-    KorvelClient::setSharedInstanceForTesting(client);
-    ScopedRenewer granting(true);
-    client->setAccessToken("token-for-upload");
-    auto logs = std::make_shared<FakeLogFiles>();
-    client->setLogFileSource(logs);
+TEST_F(KorvelClientLogUploadTest, LogUploadNeverSendsWhatALinkPointsTo) {
     auto secret = logs->write("outside.txt", "secret text\n");
     auto link = logs->dir / "linked.log";
     std::filesystem::create_symlink(secret, link);
@@ -797,15 +813,11 @@ TEST_F(KorvelClientTest, LogUploadNeverSendsWhatALinkPointsTo) {
     EXPECT_EQ(sent[0].files[0].fileName, "a.log");
     EXPECT_TRUE(std::filesystem::exists(secret));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
-    KorvelClient::setSharedInstanceForTesting(nullptr);
 }
 
-TEST_F(KorvelClientTest, LogUploadWithTheFileLoggerSendsTheRolledFile) {
-    KorvelClient::setSharedInstanceForTesting(client);
-    ScopedRenewer granting(true);
-    client->setAccessToken("token-for-upload");
-    FakeLogFiles folder;  // only for its temporary folder
-    auto logger = std::make_shared<FileLogger>(folder.dir, [](const LogMessage& m) { return m.message; });
+TEST_F(KorvelClientLogUploadTest, LogUploadWithTheFileLoggerSendsTheRolledFile) {
+    // The logger writes into the fake's folder and takes its place as the source.
+    auto logger = std::make_shared<FileLogger>(logs->dir, [](const LogMessage& m) { return m.message; });
     LogMessage line;
     line.message = "the line written before the upload";
     logger->write(line);
@@ -825,11 +837,10 @@ TEST_F(KorvelClientTest, LogUploadWithTheFileLoggerSendsTheRolledFile) {
         EXPECT_NE(s.logFiles[0].content.find("the line written before the upload"), std::string::npos);
         EXPECT_EQ(s.logFiles[0].fileName.substr(s.logFiles[0].fileName.size() - 4), ".log");
     });
-    KorvelClient::setSharedInstanceForTesting(nullptr);
 }
 
 TEST_F(KorvelClientTest, ARefusedSessionGoesToTheInstalledSessionOrDropsTheToken) {
-    KorvelClient::setSharedInstanceForTesting(client);
+    ScopedSharedClient shared(client);
     for (bool installed : {true, false}) {
         SCOPED_TRACE(installed ? "installed" : "none");
         std::optional<ScopedRenewer> scope;
@@ -850,5 +861,4 @@ TEST_F(KorvelClientTest, ARefusedSessionGoesToTheInstalledSessionOrDropsTheToken
             EXPECT_EQ(std::get<1>(*result).code, KorvelClientError::NoSession);
         }
     }
-    KorvelClient::setSharedInstanceForTesting(nullptr);
 }

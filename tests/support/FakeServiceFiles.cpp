@@ -103,6 +103,7 @@ Value FakeVideoService::stateToJson(const State& s) {
                                   {"angleIds", strings(c.angleIds)}});
             }));
     out.set("storageCredentials", s.storageCredentials);
+    out.set("keysCarrySessionIdentifier", s.keysCarrySessionIdentifier);
     // The names of received log files only: their content is not part of the file.
     Array logFiles;
     for (const auto& f : s.logFiles)
@@ -153,6 +154,7 @@ FakeVideoService::State FakeVideoService::stateFromJson(const Value& json) {
         return c;
     });
     s.storageCredentials = dictOf(in["storageCredentials"]);
+    s.keysCarrySessionIdentifier = in["keysCarrySessionIdentifier"].boolOr(s.keysCarrySessionIdentifier);
     for (const auto& item : arrayOf(in["logFiles"])) {
         Dict f = dictOf(item);
         s.logFiles.push_back({f["field"].stringOr(), f["fileName"].stringOr(), f["contentType"].stringOr(), {}});

@@ -109,6 +109,7 @@ public:
         // One entry per team: the roles the user has there ("Coach", "Administrator", ...).
         std::vector<std::vector<std::string>> teamRoles;
         std::string token;  // made at the first login when empty
+        bool operator==(const User&) const = default;
     };
 
     struct Playlist {
@@ -116,6 +117,7 @@ public:
         int status = 0;  // 1 publishing, 2 complete, 4 cancelled
         std::vector<std::string> sharedWith;
         std::vector<std::string> clipIds;
+        bool operator==(const Playlist&) const = default;
     };
 
     struct Clip {
@@ -123,6 +125,7 @@ public:
         int order = 0, clipNumber = 0, isPrivate = 0;
         std::vector<Dict> angles;  // the "angle" objects posted, in order
         std::vector<std::string> angleIds;
+        bool operator==(const Clip&) const = default;
     };
 
     // Everything the fake knows; read and changed through withState().
