@@ -45,7 +45,8 @@ ImportScreenController::ImportScreenController(Seams seams)
 // A screen that goes while an import runs abandons it: nothing of it reaches the next screen.
 ImportScreenController::~ImportScreenController() {
     stopObserving();
-    for (auto& [dvd, token] : dvdObservations_) dvd->removeObserver(token);
+    for (auto& [weakDvd, token] : dvdObservations_)
+        if (auto dvd = weakDvd.lock()) dvd->removeObserver(token);
     searchQueue_->cancelAllOperations();
     std::vector<std::shared_ptr<RemovableDrive>> drives;
     {
