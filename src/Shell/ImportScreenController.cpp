@@ -437,13 +437,7 @@ void ImportScreenController::importReachedDeadEnd(ImportDeadEnd deadEnd) {
     case ImportDeadEnd::NoRecordings:
         showDeadEnd(noRecordingsAlert(selectedDrive_ ? selectedDrive_->name() : std::string()));
         return;
-    case ImportDeadEnd::NoTitleSets:
-        if (!project()) {
-            showDeadEnd(noTitleSetsAlert(lastDiscName_));
-            return;
-        }
-        prepError();
-        return;
+    case ImportDeadEnd::NoTitleSets: showDeadEnd(noTitleSetsAlert(lastDiscName_)); return;
     case ImportDeadEnd::NoClips:
         endSheet(kSheetNoClips);
         // An import that made no clip cannot go on, whatever its source: one alert, then
