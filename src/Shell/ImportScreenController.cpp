@@ -504,15 +504,11 @@ void ImportScreenController::postProjectDidCancel() {
 }
 
 AlertSpec ImportScreenController::noVideoFilesAlert() {
-    std::string extensions;
-    for (const auto& ext : PreferenceController::supportedExtensions()) {
-        if (!extensions.empty()) extensions += ", ";
-        extensions += ext;
-    }
     return {AlertStyle::Informational,
             "No video files to import",
-            "None of the files you chose is a video file that can be imported (" + extensions +
-                "). Choose video files, or a folder that holds them.",
+            "None of the files you chose is a video file that can be imported " +
+                ImportSources::listText(PreferenceController::supportedExtensions()) +
+                ". Choose video files, or a folder that holds them.",
             {"OK"}};
 }
 
