@@ -171,12 +171,14 @@ std::shared_ptr<RemovableDrive> ImportScreenController::addDriveWithPath(const s
 
 void ImportScreenController::setupDVDPaths() {
     dvds_.clear();
+    forgetGoneSources();
     for (const auto& path : seams_.findVolumes(true))
         if (ImportSources::isDvdPath(path)) addDvdWithPath(path);
 }
 
 void ImportScreenController::setupDrivePaths() {
     drives_.clear();
+    forgetGoneSources();
     for (const auto& path : seams_.findVolumes(false)) addDriveWithPath(path);
 }
 
@@ -223,8 +225,16 @@ void ImportScreenController::diskUnmounted(const std::string& path) {
             dvds_.erase(dvd);
         }
     }
+    forgetGoneSources();
     updateCounts();
     if (seams_.view) seams_.view->sourcesChanged();
+}
+
+void ImportScreenController::forgetGoneSources() {
+    auto gone = [](const auto& source) { return source.expired(); };
+    std::erase_if(readDvds_, gone);
+    std::erase_if(searchedDrives_, gone);
+    std::erase_if(dvdObservations_, [&](const auto& observation) { return gone(observation.first); });
 }
 
 // ---- Tabs, selections and Next ----

@@ -175,6 +175,8 @@ private:
     // chosen drive searched without a recording day.
     void sayWhenTheChosenSourceIsEmpty();
     void driveSearchEnded(const std::shared_ptr<RemovableDrive>& drive);
+    // Drops what is left of the sources that are gone.
+    void forgetGoneSources();
     void showDeadEnd(const AlertSpec& alert);
 
     // The session's events.
