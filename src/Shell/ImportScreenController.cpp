@@ -45,7 +45,8 @@ ImportScreenController::ImportScreenController(Seams seams)
 // A screen that goes while an import runs abandons it: nothing of it reaches the next screen.
 ImportScreenController::~ImportScreenController() {
     stopObserving();
-    for (auto& [dvd, token] : dvdObservations_) dvd->removeObserver(token);
+    for (auto& [weakDvd, token] : dvdObservations_)
+        if (auto dvd = weakDvd.lock()) dvd->removeObserver(token);
     searchQueue_->cancelAllOperations();
     std::vector<std::shared_ptr<RemovableDrive>> drives;
     {
@@ -170,12 +171,14 @@ std::shared_ptr<RemovableDrive> ImportScreenController::addDriveWithPath(const s
 
 void ImportScreenController::setupDVDPaths() {
     dvds_.clear();
+    forgetGoneSources();
     for (const auto& path : seams_.findVolumes(true))
         if (ImportSources::isDvdPath(path)) addDvdWithPath(path);
 }
 
 void ImportScreenController::setupDrivePaths() {
     drives_.clear();
+    forgetGoneSources();
     for (const auto& path : seams_.findVolumes(false)) addDriveWithPath(path);
 }
 
@@ -222,8 +225,16 @@ void ImportScreenController::diskUnmounted(const std::string& path) {
             dvds_.erase(dvd);
         }
     }
+    forgetGoneSources();
     updateCounts();
     if (seams_.view) seams_.view->sourcesChanged();
+}
+
+void ImportScreenController::forgetGoneSources() {
+    auto gone = [](const auto& source) { return source.expired(); };
+    std::erase_if(readDvds_, gone);
+    std::erase_if(searchedDrives_, gone);
+    std::erase_if(dvdObservations_, [&](const auto& observation) { return gone(observation.first); });
 }
 
 // ---- Tabs, selections and Next ----
@@ -436,13 +447,7 @@ void ImportScreenController::importReachedDeadEnd(ImportDeadEnd deadEnd) {
     case ImportDeadEnd::NoRecordings:
         showDeadEnd(noRecordingsAlert(selectedDrive_ ? selectedDrive_->name() : std::string()));
         return;
-    case ImportDeadEnd::NoTitleSets:
-        if (!project()) {
-            showDeadEnd(noTitleSetsAlert(lastDiscName_));
-            return;
-        }
-        prepError();
-        return;
+    case ImportDeadEnd::NoTitleSets: showDeadEnd(noTitleSetsAlert(lastDiscName_)); return;
     case ImportDeadEnd::NoClips:
         endSheet(kSheetNoClips);
         // An import that made no clip cannot go on, whatever its source: one alert, then
@@ -509,15 +514,11 @@ void ImportScreenController::postProjectDidCancel() {
 }
 
 AlertSpec ImportScreenController::noVideoFilesAlert() {
-    std::string extensions;
-    for (const auto& ext : PreferenceController::supportedExtensions()) {
-        if (!extensions.empty()) extensions += ", ";
-        extensions += ext;
-    }
     return {AlertStyle::Informational,
             "No video files to import",
-            "None of the files you chose is a video file that can be imported (" + extensions +
-                "). Choose video files, or a folder that holds them.",
+            "None of the files you chose is a video file that can be imported " +
+                ImportSources::listText(PreferenceController::supportedExtensions()) +
+                ". Choose video files, or a folder that holds them.",
             {"OK"}};
 }
 

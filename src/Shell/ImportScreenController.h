@@ -175,6 +175,8 @@ private:
     // chosen drive searched without a recording day.
     void sayWhenTheChosenSourceIsEmpty();
     void driveSearchEnded(const std::shared_ptr<RemovableDrive>& drive);
+    // Drops what is left of the sources that are gone.
+    void forgetGoneSources();
     void showDeadEnd(const AlertSpec& alert);
 
     // The session's events.
@@ -197,12 +199,13 @@ private:
     };
     std::shared_ptr<SearchState> search_ = std::make_shared<SearchState>();
     std::shared_ptr<OperationQueue> searchQueue_;
-    // The end of each disc's parse re-decides Next.
-    std::vector<std::pair<std::shared_ptr<Dvd>, Observable::Token>> dvdObservations_;
+    // The end of each disc's parse re-decides Next. None of these keeps an ejected source
+    // alive: a disc or card goes with its eject (a read or search may end after it).
+    std::vector<std::pair<std::weak_ptr<Dvd>, Observable::Token>> dvdObservations_;
     // The discs read and the drives searched to the end (their files read as well), and the
     // chosen source the coach was told is empty.
-    std::set<std::shared_ptr<Dvd>> readDvds_;
-    std::set<std::shared_ptr<RemovableDrive>> searchedDrives_;
+    std::set<std::weak_ptr<Dvd>, std::owner_less<>> readDvds_;
+    std::set<std::weak_ptr<RemovableDrive>, std::owner_less<>> searchedDrives_;
     const void* toldEmpty_ = nullptr;
 
     int selectedTabIndex_ = kTabFiles;

@@ -168,11 +168,12 @@ void ReviewController::startObserving() {
         });
     });
     // A clip whose source no player reads (a camera's stream file) plays from its encoded
-    // copy: the clip shown while that was being made plays once it is there.
+    // copy: the clip shown while that was being made plays once it is there. A clip whose
+    // play file the player refused is not tried again: the coach has been told once.
     observations_.add(Notice::ClipEncodingDidComplete, [weak](const Notification&) {
         DispatchQueue::main()->async([weak] {
             auto self = weak.lock();
-            if (!self || !self->active_ || self->movie_ || !self->selectedClip_) return;
+            if (!self || !self->active_ || self->movie_ || self->movieProblem_ || !self->selectedClip_) return;
             if (!validClipFileName(*self->selectedClip_)) return;
             // The row was let go while nothing could play: choosing it again plays it, as a
             // click would.

@@ -48,7 +48,6 @@ void UploadViewController::render() {
     const QString heading = s.isProjectComplete ? tr("Your clips are published.") : tr("Publishing your clips");
     ui_->titleLabel->setText(heading);
     ui_->titleLabel->setAccessibleName(s.isProjectComplete ? tr("Your clips are published") : heading);
-    ui_->completeLabel->setVisible(false);
     ui_->cancelButton->setVisible(!s.isProjectComplete);
     if (s.noInternetText) {
         QString text = QString::fromStdString(*s.noInternetText);

@@ -22,7 +22,8 @@ bool hasAcceptedExtension(const std::string& path);
 // path that does not exist, or a folder that cannot be listed, gives nothing.
 std::vector<std::string> addFilesFromFolders(const std::vector<std::string>& paths);
 
-// "(a, b)", as the import's log details list paths.
+// "(a, b)": how the import's log details list paths, and the empty drop's alert the
+// accepted extensions.
 std::string listText(const std::vector<std::string>& paths);
 
 }  // namespace ImportSources

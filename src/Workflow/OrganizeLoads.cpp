@@ -36,24 +36,24 @@ void OrganizeLoads::loadTeams() {
     host_.teamsWillLoad();
     host_.loadStateDidChange();
     const uint64_t generation = ++teamsGeneration_;
-    track(KorvelClient::sharedInstance()->getTeams(guarded([this, generation](const std::vector<Team>& teams) {
-                                                       if (generation != teamsGeneration_) return;
-                                                       host_.hideConnectionError();
-                                                       loadingTeams_ = false;
-                                                       host_.teamsDidLoad(teams);
-                                                   }),
-                                                   guarded([this, generation](const Error& error) {
-                                                       if (generation != teamsGeneration_) return;
-                                                       logOrganizeNetworkFailure("Failed to load teams",
-                                                                                 "/api/v2/teams", error);
-                                                       loadingTeams_ = false;
-                                                       host_.loadStateDidChange();
-                                                       // A newer load since makes this repeat moot.
-                                                       afterDelay(kOrganizeRepeatDelay, [this, generation] {
-                                                           if (generation == teamsGeneration_) loadTeams();
-                                                       });
-                                                       host_.showConnectionError();
-                                                   })));
+    requests_.track(KorvelClient::sharedInstance()->getTeams(
+        guarded([this, generation](const std::vector<Team>& teams) {
+            if (generation != teamsGeneration_) return;
+            host_.hideConnectionError();
+            loadingTeams_ = false;
+            host_.teamsDidLoad(teams);
+        }),
+        guarded([this, generation](const Error& error) {
+            if (generation != teamsGeneration_) return;
+            logOrganizeNetworkFailure("Failed to load teams", "/api/v2/teams", error);
+            loadingTeams_ = false;
+            host_.loadStateDidChange();
+            // A newer load since makes this repeat moot.
+            afterDelay(kOrganizeRepeatDelay, [this, generation] {
+                if (generation == teamsGeneration_) loadTeams();
+            });
+            host_.showConnectionError();
+        })));
 }
 
 // ---- Share groups ----
@@ -72,7 +72,7 @@ void OrganizeLoads::loadGroups() {
     host_.loadStateDidChange();
     const auto teamId = team ? team->teamId() : std::nullopt;
     const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/groups", {teamId});
-    track(KorvelClient::sharedInstance()->getGroups(
+    requests_.track(KorvelClient::sharedInstance()->getGroups(
         teamId, guarded([this, generation](const std::vector<Group>& reply) {
             if (generation != groupsGeneration_) return;
             host_.hideConnectionError();
@@ -108,7 +108,7 @@ void OrganizeLoads::loadSchedule() {
     const uint64_t generation = ++scheduleGeneration_;
     const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/schedule", {teamId});
     const Dict params{{"season", seasonId ? Value(*seasonId) : Value()}};
-    track(KorvelClient::sharedInstance()->getSchedule(
+    requests_.track(KorvelClient::sharedInstance()->getSchedule(
         teamId, seasonId, guarded([this, generation](const std::vector<Game>& games) {
             if (generation != scheduleGeneration_) return;
             host_.hideConnectionError();
@@ -126,8 +126,6 @@ void OrganizeLoads::loadSchedule() {
             host_.showConnectionError();
         })));
 }
-
-void OrganizeLoads::track(const std::shared_ptr<HttpTask>& task) { requests_.track(task); }
 
 void OrganizeLoads::cancelRequests() {
     // Their failure handlers see a newer generation: nothing is shown or asked again.
@@ -155,7 +153,7 @@ void OrganizeLoads::refreshSchedule() {
     const uint64_t generation = ++scheduleGeneration_;
     const std::string path = KorvelClient::formatPath("/api/v2/teams/%@/schedule", {teamId});
     const Dict params{{"season", seasonId ? Value(*seasonId) : Value()}};
-    track(KorvelClient::sharedInstance()->getSchedule(
+    requests_.track(KorvelClient::sharedInstance()->getSchedule(
         teamId, seasonId, guarded([this, generation, keptGameId](const std::vector<Game>& games) {
             if (generation != scheduleGeneration_) return;
             host_.hideConnectionError();

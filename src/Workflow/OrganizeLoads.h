@@ -92,7 +92,6 @@ private:
     auto guarded(F f);
     void afterDelay(double seconds, std::function<void()> work);
     void refreshTick(uint64_t generation);
-    void track(const std::shared_ptr<HttpTask>& task);
 
     OrganizeLoadsHost& host_;
     bool loadingTeams_ = false, loadingGroups_ = false, loadingSchedule_ = false;

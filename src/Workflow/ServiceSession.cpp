@@ -29,16 +29,15 @@ std::shared_ptr<ServiceSession> ServiceSession::current() {
     return std::make_shared<ServiceSession>();
 }
 
-Promise<Nothing> ServiceSession::ensureSession() {
+Promise<Nothing> ServiceSession::ensureSession() { return ensureSessionJoining(Start::JoinUnderWay); }
+
+Promise<Nothing> ServiceSession::ensureSessionInBackground() { return ensureSessionJoining(Start::JoinInBackground); }
+
+Promise<Nothing> ServiceSession::ensureSessionJoining(Start how) {
     // A token held is a session; a login under way is joined, so a refusal that cleared the
     // token meanwhile is answered by that one login.
     if (KorvelClient::sharedInstance()->accessToken()) return Promise<Nothing>::fulfilled({});
-    return startOrJoinLogin(Start::JoinUnderWay, false);
-}
-
-Promise<Nothing> ServiceSession::ensureSessionInBackground() {
-    if (KorvelClient::sharedInstance()->accessToken()) return Promise<Nothing>::fulfilled({});
-    return startOrJoinLogin(Start::JoinInBackground, false);
+    return startOrJoinLogin(how, false);
 }
 
 Promise<Nothing> ServiceSession::renewAfterUnauthorized() {

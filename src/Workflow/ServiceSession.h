@@ -88,6 +88,8 @@ private:
     // JoinInBackground: as JoinUnderWay, for work the coach did not ask for; the sheet of a
     // login it starts gives nothing up on Cancel, until a step of the coach's joins it.
     enum class Start { JoinUnderWay, JoinInBackground, OwnInitiatedByUser };
+    // A session at hand, or a login started or joined `how` (never the coach's own).
+    Promise<Nothing> ensureSessionJoining(Start how);
     // A renewal (after a refusal) asks the coach when the refused token was a renewal's own.
     Promise<Nothing> startOrJoinLogin(Start how, bool renewal);
     void loginSettled(uint64_t id, uint64_t epoch, const std::optional<Error>& failure,

@@ -337,6 +337,40 @@ TEST_F(ImportScreenTest, ChoosingAnotherDriveClearsTheDay) {
     EXPECT_FALSE(s->canGoNext());
 }
 
+// A card searched to the end, or a disc read to the end, goes with its eject once another
+// source is chosen: the screen keeps nothing of it.
+TEST_F(ImportScreenTest, AnEjectedSourceIsLetGo) {
+    drivefixtures::TemporaryVolume first("FIRST");
+    drivefixtures::TemporaryVolume second("SECOND");
+    for (auto* card : {&first, &second})
+        ASSERT_TRUE(drivefixtures::makeClip(card->path() / "Movies" / "game.mov", "mov"));
+    shell->loadInitialScreen();
+    auto s = screen();
+    auto searchedToTheEnd = [&] {
+        ASSERT_TRUE(RunLoop::runUntil([&] { return searchesEnded(*s); }));
+        RunLoop::runUntilIdle();
+    };
+    ASSERT_TRUE(chooseCard(first.string()));
+    std::weak_ptr<RemovableDrive> ejectedCard = s->selectedDrive();
+    ASSERT_TRUE(chooseCard(second.string()));
+    searchedToTheEnd();
+    unmount(first.string());
+    EXPECT_TRUE(ejectedCard.expired());
+
+    // Discs without titles: each says so once it is read.
+    const std::string blank = dvdFolder("BLANK");
+    std::weak_ptr<Dvd> ejectedDisc;
+    for (const std::string& disc : {blank, dvdFolder("OTHER")}) {
+        mount(disc);
+        if (disc == blank) ejectedDisc = s->selectedDvd();
+        ASSERT_TRUE(RunLoop::runUntil([&] { return alerts.waiting() > 0; }));
+        alerts.answer("OK");
+    }
+    searchedToTheEnd();
+    unmount(blank);
+    EXPECT_TRUE(ejectedDisc.expired());
+}
+
 TEST_F(ImportScreenTest, ADroppedFileBecomesAProjectOfClipsAndTheReviewScreen) {
     const std::string file = clip("game.mov");
     drivefixtures::TemporaryVolume card("CARD");

@@ -452,6 +452,21 @@ TEST_F(ReviewControllerTest, TheShownClipPlaysOnceItsEncodedCopyIsMade) {
     EXPECT_EQ(player.opened.size(), 1u);
 }
 
+// A clip whose file the player refused is not tried again each time some encode finishes:
+// the coach is told once, not once per encode.
+TEST_F(ReviewControllerTest, AClipThatCouldNotOpenIsNotRetriedWhenEncodesFinish) {
+    makeClip(makeFile("/v/broken.mov", 60), 0, 10);
+    player.failures["/v/broken.mov"] = Error("QTMovieErrorDomain", -2048, "The file is not a movie.");
+    start();
+    ASSERT_EQ(noticeNames(), std::vector<std::string>{Notice::DisplayError});
+    ASSERT_EQ(player.opened.size(), 1u);
+
+    for (int encode = 0; encode < 2; ++encode) PublishNotices::post(PublishNotices::ClipEncodingDidComplete{});
+    RunLoop::runUntilIdle();
+    EXPECT_EQ(noticeNames(), std::vector<std::string>{Notice::DisplayError});
+    EXPECT_EQ(player.opened.size(), 1u);
+}
+
 TEST_F(ReviewControllerTest, SplitMakesTwoPiecesAFrameApartAndUndoRedoCountsAndRestores) {
     auto file = makeFile("/v/a.mov", 100);
     file->setRecordingDate(Date{} + std::chrono::hours(24 * 365 * 40));
