@@ -146,9 +146,7 @@ TEST(StoreFile, LinkInPlaceOfTheStoreIsNeitherFollowedNorMovedAside) {
         store.reopen();
         EXPECT_FALSE(store.coreData()->hasStore());
         EXPECT_EQ(fs::exists(target), targetExists);
-        if (targetExists) {
-            EXPECT_EQ(readAll(target), before);
-        }
+        if (targetExists) { EXPECT_EQ(readAll(target), before); }
         EXPECT_FALSE(fs::exists(target.string() + "-wal"));
         EXPECT_TRUE(fs::is_symlink(store.storeFile()));
         EXPECT_TRUE(brokenFiles(store.applicationFolder()).empty());
