@@ -355,7 +355,8 @@ TEST_F(ImportScreenTest, AnEjectedSourceIsLetGo) {
     ASSERT_TRUE(chooseCard(second.string()));
     searchedToTheEnd();
     unmount(first.string());
-    EXPECT_TRUE(ejectedCard.expired());
+    // A queue's thread may still be letting go of the search's last step as the count falls.
+    EXPECT_TRUE(RunLoop::runUntil([&] { return ejectedCard.expired(); }));
 
     // Discs without titles: each says so once it is read.
     const std::string blank = dvdFolder("BLANK");
@@ -368,7 +369,7 @@ TEST_F(ImportScreenTest, AnEjectedSourceIsLetGo) {
     }
     searchedToTheEnd();
     unmount(blank);
-    EXPECT_TRUE(ejectedDisc.expired());
+    EXPECT_TRUE(RunLoop::runUntil([&] { return ejectedDisc.expired(); }));
 }
 
 TEST_F(ImportScreenTest, ADroppedFileBecomesAProjectOfClipsAndTheReviewScreen) {
